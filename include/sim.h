@@ -1,0 +1,133 @@
+/*
+ * sim.h - public interface of the SIM model library.
+ *
+ * The library evaluates one system-dynamics model for a host simulation
+ * engine. The host owns every byte the library touches: it fills a gv block
+ * (struct sim_gv_block) with its stores and two callbacks, and calls the
+ * entry points below in this order for one run:
+ *
+ *     set_gv, init_time, comp_init, then at each evaluation point
+ *     comp_aux followed by comp_rate; the host integrates between points.
+ *
+ * The library keeps no state of its own, starts no thread and takes no lock.
+ * One gv block (with its work area) serves one call at a time; blocks with
+ * their own stores, lookup records and work areas may be used from different
+ * threads at once.
+ *
+ * This header compiles as C11 and as C++; the layout below is fixed to the
+ * byte for a 64-bit little-endian target and is checked at compile time.
+ */
+#ifndef SIM_H
+#define SIM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Identification ---------------------------------------------------- */
+
+/* Value returned by version_info(). */
+#define SIM_VERSION 62051
+/* Text returned by mdl_desc(): 41 characters and a terminating NUL. */
+#define SIM_DESCRIPTION "(Mon Mar 18 18:28:44 2024) From Model.mdl"
+
+/* ---- Sizes and signature words ---------------------------------------- */
+
+#define SIM_HEAD_SIG 0x3F278CB1u      /* gv block byte 0, read by set_gv   */
+#define SIM_TAIL_SIG 0x872E1DF3u      /* gv block byte 816, read by set_gv */
+#define SIM_GV_BLOCK_SIZE 832         /* minimum size of a gv block        */
+#define SIM_VAR_SLOTS 533             /* minimum doubles in the variable store */
+#define SIM_RATE_SLOTS 89             /* doubles written in the rate store */
+#define SIM_ELEMENTS 8                /* elements of every subscripted block */
+#define SIM_LOOKUP_RECORD_SIZE 64     /* bytes per lookup record           */
+#define SIM_WORK_SIZE 1128            /* bytes requested through alloc_fn  */
+#define SIM_ELEM_COUNTER_OFFSET 1060  /* int32 element counter in the work area */
+
+/* ---- Host callbacks ----------------------------------------------------- */
+
+/* One host-owned lookup record; its 64 bytes mean whatever the host wants.
+ * The library only forms record addresses (lookups + e) and passes them on. */
+typedef struct sim_lookup_record {
+    uint8_t bytes[SIM_LOOKUP_RECORD_SIZE];
+} sim_lookup_record;
+
+/* Evaluates a lookup record at x. Called by comp_aux only, eight times per
+ * pass, on the calling thread; cur_slot already names the slot that receives
+ * the result, which the library stores unchanged. The callback must not start
+ * a pass on the same gv block. */
+typedef double (*sim_lookup_fn)(sim_lookup_record *record, double x);
+
+/* Hands out memory. Called by init_time only, when the block has no work
+ * area, as alloc_fn(NULL, 0, SIM_WORK_SIZE). The result is stored in `work`
+ * unchecked; it must be at least SIM_WORK_SIZE writable bytes, 4-byte aligned,
+ * that stay in place while the block is in use. The library never frees it. */
+typedef void *(*sim_alloc_fn)(void *ptr, int64_t flags, int64_t size);
+
+/* ---- The gv block -------------------------------------------------------- */
+
+/* Shared state of one run. The host allocates and fills it and passes its
+ * address to every working entry point; the library never keeps the address
+ * between calls. reserved_* bytes belong to the host and are never touched. */
+typedef struct sim_gv_block {
+    uint32_t head_sig;              /*   0 host writes; set_gv reads       */
+    uint8_t reserved_4[4];          /*   4 host-owned                      */
+    int64_t cur_slot;               /*   8 passes write the slot being computed; host reads */
+    double *vars;                   /*  16 host: variable store, >= 533 doubles */
+    double *rates;                  /*  24 host: rate store, >= 89 doubles */
+    sim_lookup_record *lookups;     /*  32 host: eight lookup records      */
+    uint8_t reserved_40[464];       /*  40 host-owned                      */
+    sim_lookup_fn lookup_fn;        /* 504 host: lookup evaluation          */
+    uint8_t reserved_512[72];       /* 512 host-owned                      */
+    sim_alloc_fn alloc_fn;          /* 584 host: work area allocation       */
+    uint8_t reserved_592[224];      /* 592 host-owned                      */
+    uint32_t tail_sig;              /* 816 host writes; set_gv reads       */
+    uint8_t reserved_820[4];        /* 820 host-owned                      */
+    void *work;                     /* 824 set_gv clears; init_time fills; passes read */
+} sim_gv_block;
+
+/* ---- Entry points --------------------------------------------------------
+ * Exported undecorated; on Windows with the ordinals given in brackets. */
+
+void comp_rate(sim_gv_block *gv);          /* [2]  rate pass: fills R[0..88]     */
+void comp_aux(sim_gv_block *gv);           /* [3]  auxiliary pass                */
+void comp_init(sim_gv_block *gv);          /* [4]  initial values of the levels  */
+void comp_reinit(sim_gv_block *ignored);   /* [5]  no effect                     */
+void init_time(sim_gv_block *gv);          /* [6]  work area, clock = V[290]     */
+void init_tstep(sim_gv_block *ignored);    /* [7]  no effect                     */
+const char *mdl_desc(void);                /* [8]  SIM_DESCRIPTION, same pointer */
+void comp_delay(sim_gv_block *ignored);    /* [9]  no effect                     */
+int32_t set_gv(sim_gv_block *gv);          /* [10] 1 accepted (work = NULL), 0 refused */
+int32_t execute_curloop(sim_gv_block *ignored);    /* [11] returns 0         */
+int32_t version_info(void);                /* [12] returns SIM_VERSION           */
+void comp_tstep(sim_gv_block *ignored);    /* [13] no effect                     */
+int32_t check_struct_sizes(sim_gv_block *ignored); /* [14] returns 0         */
+
+/* ---- Layout checks ------------------------------------------------------- */
+
+#ifdef __cplusplus
+#define SIM_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define SIM_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+SIM_STATIC_ASSERT(sizeof(void *) == 8, "the gv block layout needs 8-byte pointers");
+SIM_STATIC_ASSERT(offsetof(sim_gv_block, head_sig) == 0, "head_sig at byte 0");
+SIM_STATIC_ASSERT(offsetof(sim_gv_block, cur_slot) == 8, "cur_slot at byte 8");
+SIM_STATIC_ASSERT(offsetof(sim_gv_block, vars) == 16, "vars at byte 16");
+SIM_STATIC_ASSERT(offsetof(sim_gv_block, rates) == 24, "rates at byte 24");
+SIM_STATIC_ASSERT(offsetof(sim_gv_block, lookups) == 32, "lookups at byte 32");
+SIM_STATIC_ASSERT(offsetof(sim_gv_block, lookup_fn) == 504, "lookup_fn at byte 504");
+SIM_STATIC_ASSERT(offsetof(sim_gv_block, alloc_fn) == 584, "alloc_fn at byte 584");
+SIM_STATIC_ASSERT(offsetof(sim_gv_block, tail_sig) == 816, "tail_sig at byte 816");
+SIM_STATIC_ASSERT(offsetof(sim_gv_block, work) == 824, "work at byte 824");
+SIM_STATIC_ASSERT(sizeof(sim_gv_block) == SIM_GV_BLOCK_SIZE, "gv block is 832 bytes");
+SIM_STATIC_ASSERT(sizeof(sim_lookup_record) == SIM_LOOKUP_RECORD_SIZE, "lookup record is 64 bytes");
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* SIM_H */

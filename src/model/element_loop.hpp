@@ -1,0 +1,91 @@
+// The element loop: the one mechanism under which every subscripted equation
+// of every pass runs, and the only code of the library that touches cur_slot
+// or the element counter.
+//
+// For the equation of block b:
+//   1. write 0 into the element counter (int32 at byte 1060 of the work area);
+//   2. while the counter is below 8:
+//   3.   announce: cur_slot = b + elem_offsets[counter], sign-extended;
+//   4.   compute the element from element e = elem_offsets[counter] of its
+//        operand blocks and store it at slot b + e of the target store;
+//   5.   counter = counter + 1.
+// The counter has no home but the work area, and `work` is taken from the gv
+// block at each use, so a host that changes either from its lookup callback
+// sees the loop follow it.
+//
+// Ordering for an observer. A host that stops the library at any instruction
+// (a floating-point trap, a debugger) must find in cur_slot and the counter the
+// element whose arithmetic is running. Two empty asm statements pin that down
+// without a full memory clobber:
+//   - announce_fence reads cur_slot and the counter, so their stores are done
+//     before it, and passes the variable store's address through a register,
+//     so no operand of the element can be loaded before it;
+//   - settle_fence reads the stored result, cur_slot and the counter, so the
+//     result is stored before it and the next element's announcement (a later
+//     store to cur_slot and the counter) cannot move above it.
+// Volatile asm statements keep their order among themselves, and an element's
+// arithmetic depends on operands loaded after its announce_fence and feeds a
+// store before its settle_fence, so it lies between the two.
+#pragma once
+
+#include <cstdint>
+
+#include "sim.h"
+#include "slots.hpp"
+
+namespace sim::model {
+
+// Element offset table: counter value i selects element e = elem_offsets[i].
+// The end marker is never read: the loop stops when the counter reaches 8.
+inline constexpr std::int32_t elem_offsets[SIM_ELEMENTS + 1] = {0, 1, 2, 3, 4, 5, 6, 7, -1};
+
+// The element counter, in the work area that the gv block designates now.
+[[gnu::always_inline]] inline std::int32_t *elem_counter(sim_gv_block *gv) {
+    return reinterpret_cast<std::int32_t *>(static_cast<unsigned char *>(gv->work) +
+                                            SIM_ELEM_COUNTER_OFFSET);
+}
+
+// Element e of a pass's operands: x[level_49] is V[49+e], x[clock_0] is V[0].
+struct element {
+    sim_gv_block *gv;
+    const double *vars;  // the variable store, as passed through announce_fence
+    std::int32_t e;
+
+    [[gnu::always_inline]] double operator[](block b) const { return vars[b.first + e]; }
+    [[gnu::always_inline]] double operator[](scalar s) const { return vars[s.slot]; }
+};
+
+// Which store an equation writes: the variable store or the rate store.
+enum class target { vars, rates };
+
+[[gnu::always_inline]] inline const double *announce_fence(sim_gv_block *gv, double *vars) {
+    asm volatile("" : "+r"(vars) : "m"(gv->cur_slot), "m"(*elem_counter(gv)));
+    return vars;
+}
+
+[[gnu::always_inline]] inline void settle_fence(sim_gv_block *gv, double *stored) {
+    asm volatile("" : : "m"(*stored), "m"(gv->cur_slot), "m"(*elem_counter(gv)));
+}
+
+// Runs the equation `formula` (element -> double) for the eight elements of
+// block b, storing element e at slot b + e of the target store.
+template <target T, typename Formula>
+[[gnu::always_inline]] inline void each_element(sim_gv_block *gv, block b, Formula formula) {
+    *elem_counter(gv) = 0;
+    while (*elem_counter(gv) < SIM_ELEMENTS) {
+        gv->cur_slot = static_cast<std::int64_t>(b.first + elem_offsets[*elem_counter(gv)]);
+        const double *vars = announce_fence(gv, gv->vars);
+
+        const double result = formula(element{gv, vars, elem_offsets[*elem_counter(gv)]});
+
+        // Taken afresh after the formula: a lookup callback may have moved them.
+        double *store = (T == target::vars) ? gv->vars : gv->rates;
+        double *slot = store + (b.first + elem_offsets[*elem_counter(gv)]);
+        *slot = result;
+        settle_fence(gv, slot);
+
+        *elem_counter(gv) = *elem_counter(gv) + 1;
+    }
+}
+
+}  // namespace sim::model

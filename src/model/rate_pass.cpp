@@ -1,0 +1,45 @@
+// Rate pass (comp_rate): R[0] for the clock, then the rates of the 11 level
+// blocks. Reads only the variable store and writes only R[0] to R[88].
+#include "passes.hpp"
+
+namespace sim::model {
+
+void rate_pass(sim_gv_block *gv) {
+    constexpr auto rates = target::rates;
+
+    // The clock's rate, before the first element loop touches the counter.
+    gv->rates[0] = 1.0;
+
+    each_element<rates>(gv, level_1, [](element x) {
+        return (x[level_17] - x[level_1]) / x[aux_89];
+    });
+    each_element<rates>(gv, level_9, [](element x) {
+        return ((clamp_at_zero(1.0 - x[aux_307]) * x[input_217]) - x[level_9]) / x[aux_89];
+    });
+    each_element<rates>(gv, level_17, [](element x) {
+        return (x[level_9] - x[level_17]) / x[aux_89];
+    });
+    each_element<rates>(gv, level_25, [](element x) { return copy_bits(x[aux_121]); });
+    each_element<rates>(gv, level_33, [](element x) {
+        return (x[aux_339] + x[aux_193]) - x[aux_274];
+    });
+    // 41: rises with time constant V[484], falls (or holds) with V[492]; an
+    // ordered test, so a NaN on either side takes V[492].
+    each_element<rates>(gv, level_41, [](element x) {
+        const double target_value = x[aux_129];
+        const double level = x[level_41];
+        const double divisor = (target_value > level) ? x[input_484] : x[input_492];
+        return (target_value - level) / divisor;
+    });
+    each_element<rates>(gv, level_49, [](element x) {
+        return (x[aux_274] - x[aux_121]) - x[aux_387];
+    });
+    each_element<rates>(gv, level_57, [](element x) {
+        return (x[aux_129] - x[level_57]) / x[input_500];
+    });
+    each_element<rates>(gv, level_65, [](element x) { return copy_bits(x[aux_387]); });
+    each_element<rates>(gv, level_73, [](element x) { return x[aux_129] / x[input_266]; });
+    each_element<rates>(gv, level_81, [](element x) { return flip_sign(x[aux_193]); });
+}
+
+}  // namespace sim::model

@@ -1,0 +1,4 @@
+// The public header compiles as C++, with its layout checks.
+#include "sim.h"
+
+static_assert(sizeof(sim_gv_block) == SIM_GV_BLOCK_SIZE);

@@ -1,0 +1,190 @@
+#include "sim_host.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace simtest {
+
+std::string library_path() {
+    if (const char *env = std::getenv("SIM_LIBRARY"); env != nullptr && *env != '\0') return env;
+    return SIM_LIBRARY_DEFAULT;
+}
+
+namespace {
+[[noreturn]] void fail_load(const std::string &what) {
+    std::fprintf(stderr, "cannot use the library %s: %s\n", library_path().c_str(), what.c_str());
+    std::abort();
+}
+
+template <typename Fn>
+void resolve(void *handle, const char *name, Fn &slot) {
+    void *p = dlsym(handle, name);
+    if (p == nullptr) fail_load(std::string("missing entry point ") + name);
+    slot = reinterpret_cast<Fn>(p);
+}
+
+sim_api load() {
+    void *handle = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) fail_load(dlerror());
+    sim_api a{};
+    resolve(handle, "comp_rate", a.comp_rate);
+    resolve(handle, "comp_aux", a.comp_aux);
+    resolve(handle, "comp_init", a.comp_init);
+    resolve(handle, "comp_reinit", a.comp_reinit);
+    resolve(handle, "init_time", a.init_time);
+    resolve(handle, "init_tstep", a.init_tstep);
+    resolve(handle, "mdl_desc", a.mdl_desc);
+    resolve(handle, "comp_delay", a.comp_delay);
+    resolve(handle, "set_gv", a.set_gv);
+    resolve(handle, "execute_curloop", a.execute_curloop);
+    resolve(handle, "version_info", a.version_info);
+    resolve(handle, "comp_tstep", a.comp_tstep);
+    resolve(handle, "check_struct_sizes", a.check_struct_sizes);
+    return a;
+}
+
+struct alloc_state {
+    std::vector<alloc_call> calls;
+    std::vector<std::unique_ptr<unsigned char[]>> areas;
+};
+alloc_state &allocs() {
+    thread_local alloc_state state;
+    return state;
+}
+}  // namespace
+
+const sim_api &api() {
+    static const sim_api loaded = load();
+    return loaded;
+}
+
+std::vector<alloc_call> &alloc_log() { return allocs().calls; }
+
+void reset_alloc_log() {
+    allocs().calls.clear();
+    allocs().areas.clear();
+}
+
+void *recording_alloc(void *ptr, int64_t flags, int64_t size) {
+    auto area = std::make_unique<unsigned char[]>(static_cast<size_t>(size > 0 ? size : 1));
+    std::memset(area.get(), work_pattern, static_cast<size_t>(size > 0 ? size : 1));
+    void *result = area.get();
+    allocs().areas.push_back(std::move(area));
+    allocs().calls.push_back({ptr, flags, size, result});
+    return result;
+}
+
+bool is_fixture_area(const void *p) {
+    if (p == nullptr) return false;
+    for (const auto &area : allocs().areas)
+        if (area.get() == p) return true;
+    return false;
+}
+
+lookup_recorder &lookups() {
+    thread_local lookup_recorder recorder;
+    return recorder;
+}
+
+double recording_lookup(sim_lookup_record *record, double x) {
+    lookup_recorder &r = lookups();
+    lookup_call call{record, x, 0, 0};
+    if (r.gv != nullptr) {
+        call.cur_slot = r.gv->cur_slot;
+        std::memcpy(&call.elem_counter,
+                    static_cast<unsigned char *>(r.gv->work) + SIM_ELEM_COUNTER_OFFSET, 4);
+    }
+    r.calls.push_back(call);
+    return r.behaviour ? r.behaviour(record, x) : x;
+}
+
+host::host() : vars(SIM_VAR_SLOTS + guard_slots), rates(SIM_RATE_SLOTS + guard_slots) {
+    std::memset(&gv, block_pattern, sizeof gv);
+    gv.head_sig = SIM_HEAD_SIG;
+    gv.tail_sig = SIM_TAIL_SIG;
+    gv.cur_slot = -12345;
+    gv.vars = vars.data();
+    gv.rates = rates.data();
+    gv.lookups = records.data();
+    gv.lookup_fn = recording_lookup;
+    gv.alloc_fn = recording_alloc;
+    gv.work = nullptr;
+    for (size_t s = 0; s < vars.size(); ++s) vars[s] = 1000.0 + static_cast<double>(s) + 0.25;
+    for (size_t s = 0; s < rates.size(); ++s) rates[s] = -2000.0 - static_cast<double>(s) - 0.75;
+    for (size_t e = 0; e < records.size(); ++e) std::memset(records[e].bytes, 0x30 + static_cast<int>(e), SIM_LOOKUP_RECORD_SIZE);
+    lookups().gv = &gv;
+}
+
+int32_t host::counter() const {
+    int32_t value;
+    std::memcpy(&value, static_cast<const unsigned char *>(gv.work) + SIM_ELEM_COUNTER_OFFSET, 4);
+    return value;
+}
+
+void host::set_counter(int32_t value) {
+    std::memcpy(static_cast<unsigned char *>(gv.work) + SIM_ELEM_COUNTER_OFFSET, &value, 4);
+}
+
+void host::make_ready() {
+    if (api().set_gv(&gv) != 1) {
+        std::fprintf(stderr, "set_gv refused the fixture's block\n");
+        std::abort();
+    }
+    api().init_time(&gv);
+}
+
+namespace {
+template <typename T>
+std::vector<unsigned char> bytes_of(const T *p, size_t n) {
+    std::vector<unsigned char> out(n * sizeof(T));
+    if (n != 0) std::memcpy(out.data(), p, out.size());
+    return out;
+}
+}  // namespace
+
+snapshot::snapshot(const host &h)
+    : gv(bytes_of(&h.gv, 1)),
+      vars(bytes_of(h.vars.data(), h.vars.size())),
+      rates(bytes_of(h.rates.data(), h.rates.size())),
+      records(bytes_of(h.records.data(), h.records.size())),
+      work(is_fixture_area(h.gv.work) ? bytes_of(static_cast<const unsigned char *>(h.gv.work), SIM_WORK_SIZE)
+                     : std::vector<unsigned char>{}) {}
+
+std::vector<std::string> unexpected_changes(const snapshot &before, const snapshot &after,
+                                            const allowed_changes &allowed) {
+    std::vector<std::string> out;
+    auto report = [&](const char *what, size_t i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%s changed at %zu", what, i);
+        out.emplace_back(line);
+    };
+    for (size_t i = 0; i < before.gv.size(); ++i) {
+        bool ok = false;
+        for (auto [b, e] : allowed.gv_bytes) ok = ok || (i >= b && i < e);
+        if (!ok && before.gv[i] != after.gv[i]) report("gv block byte", i);
+    }
+    auto stores = [&](const char *what, const std::vector<unsigned char> &b4,
+                      const std::vector<unsigned char> &af, const std::vector<std::pair<int, int>> &ok_slots) {
+        for (size_t s = 0; s * 8 < b4.size(); ++s) {
+            bool ok = false;
+            for (auto [f, l] : ok_slots) ok = ok || (static_cast<int>(s) >= f && static_cast<int>(s) <= l);
+            if (!ok && std::memcmp(&b4[s * 8], &af[s * 8], 8) != 0) report(what, s);
+        }
+    };
+    stores("variable store slot", before.vars, after.vars, allowed.var_slots);
+    stores("rate store slot", before.rates, after.rates, allowed.rate_slots);
+    for (size_t i = 0; i < before.records.size(); ++i)
+        if (before.records[i] != after.records[i]) report("lookup record byte", i);
+    if (!before.work.empty() && !after.work.empty()) {
+        for (size_t i = 0; i < before.work.size(); ++i) {
+            const bool counter = i >= SIM_ELEM_COUNTER_OFFSET && i < SIM_ELEM_COUNTER_OFFSET + 4;
+            if (!(counter && allowed.elem_counter) && before.work[i] != after.work[i]) report("work area byte", i);
+        }
+    }
+    return out;
+}
+
+}  // namespace simtest
