@@ -1,10 +1,13 @@
 #include "sim_host.hpp"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 namespace simtest {
 
@@ -48,7 +51,7 @@ sim_api load() {
 
 struct alloc_state {
     std::vector<alloc_call> calls;
-    std::vector<std::unique_ptr<unsigned char[]>> areas;
+    std::vector<std::unique_ptr<guarded_region>> areas;
 };
 alloc_state &allocs() {
     thread_local alloc_state state;
@@ -69,20 +72,22 @@ void reset_alloc_log() {
 }
 
 void *recording_alloc(void *ptr, int64_t flags, int64_t size) {
-    auto area = std::make_unique<unsigned char[]>(static_cast<size_t>(size > 0 ? size : 1));
-    std::memset(area.get(), work_pattern, static_cast<size_t>(size > 0 ? size : 1));
-    void *result = area.get();
+    auto area = std::make_unique<guarded_region>(static_cast<size_t>(size > 0 ? size : 1));
+    std::memset(area->data(), work_pattern, area->size());
+    void *result = area->data();
     allocs().areas.push_back(std::move(area));
     allocs().calls.push_back({ptr, flags, size, result});
     return result;
 }
 
-bool is_fixture_area(const void *p) {
-    if (p == nullptr) return false;
+const guarded_region *fixture_area(const void *p) {
+    if (p == nullptr) return nullptr;
     for (const auto &area : allocs().areas)
-        if (area.get() == p) return true;
-    return false;
+        if (area->data() == p) return area.get();
+    return nullptr;
 }
+
+bool is_fixture_area(const void *p) { return fixture_area(p) != nullptr; }
 
 lookup_recorder &lookups() {
     thread_local lookup_recorder recorder;
@@ -101,7 +106,42 @@ double recording_lookup(sim_lookup_record *record, double x) {
     return r.behaviour ? r.behaviour(record, x) : x;
 }
 
-host::host() : vars(SIM_VAR_SLOTS + guard_slots), rates(SIM_RATE_SLOTS + guard_slots) {
+guarded_region::guarded_region(size_t size) : size_(size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t body = (size + page - 1) / page * page;
+    mapping_size_ = body + 2 * page;
+    mapping_ = mmap(nullptr, mapping_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping_ == MAP_FAILED) {
+        std::perror("guarded_region: mmap");
+        std::abort();
+    }
+    unsigned char *first = static_cast<unsigned char *>(mapping_) + page;
+    if (mprotect(first, body, PROT_READ | PROT_WRITE) != 0) {
+        std::perror("guarded_region: mprotect");
+        std::abort();
+    }
+    lead_size_ = body - size;
+    data_ = first + lead_size_;
+    std::memset(first, lead_pattern, lead_size_);
+}
+
+guarded_region::~guarded_region() { munmap(mapping_, mapping_size_); }
+
+size_t host::checked(int s, size_t n, const char *store) {
+    if (s < 0 || static_cast<size_t>(s) >= n)
+        throw std::out_of_range(std::string("slot ") + std::to_string(s) + " is outside the " + store);
+    return static_cast<size_t>(s);
+}
+
+host::host()
+    : gv_region_(sizeof(sim_gv_block)),
+      vars_region_(SIM_VAR_SLOTS * sizeof(double)),
+      rates_region_(SIM_RATE_SLOTS * sizeof(double)),
+      records_region_(SIM_ELEMENTS * sizeof(sim_lookup_record)),
+      gv(*reinterpret_cast<sim_gv_block *>(gv_region_.data())),
+      vars(vars_region_.as<double>()),
+      rates(rates_region_.as<double>()),
+      records(records_region_.as<sim_lookup_record>()) {
     std::memset(&gv, block_pattern, sizeof gv);
     gv.head_sig = SIM_HEAD_SIG;
     gv.tail_sig = SIM_TAIL_SIG;
@@ -128,6 +168,10 @@ void host::set_counter(int32_t value) {
     std::memcpy(static_cast<unsigned char *>(gv.work) + SIM_ELEM_COUNTER_OFFSET, &value, 4);
 }
 
+std::array<const guarded_region *, 4> host::regions() const {
+    return {&gv_region_, &vars_region_, &rates_region_, &records_region_};
+}
+
 void host::make_ready() {
     if (api().set_gv(&gv) != 1) {
         std::fprintf(stderr, "set_gv refused the fixture's block\n");
@@ -151,7 +195,11 @@ snapshot::snapshot(const host &h)
       rates(bytes_of(h.rates.data(), h.rates.size())),
       records(bytes_of(h.records.data(), h.records.size())),
       work(is_fixture_area(h.gv.work) ? bytes_of(static_cast<const unsigned char *>(h.gv.work), SIM_WORK_SIZE)
-                     : std::vector<unsigned char>{}) {}
+                     : std::vector<unsigned char>{}) {
+    for (const guarded_region *r : h.regions()) leads.push_back(bytes_of(r->lead(), r->lead_size()));
+    const guarded_region *area = fixture_area(h.gv.work);
+    leads.push_back(area ? bytes_of(area->lead(), area->lead_size()) : std::vector<unsigned char>{});
+}
 
 std::vector<std::string> unexpected_changes(const snapshot &before, const snapshot &after,
                                             const allowed_changes &allowed) {
@@ -178,6 +226,18 @@ std::vector<std::string> unexpected_changes(const snapshot &before, const snapsh
     stores("rate store slot", before.rates, after.rates, allowed.rate_slots);
     for (size_t i = 0; i < before.records.size(); ++i)
         if (before.records[i] != after.records[i]) report("lookup record byte", i);
+    static const char *const below[] = {"the gv block", "the variable store", "the rate store",
+                                        "the lookup records", "the work area"};
+    for (size_t r = 0; r < before.leads.size() && r < after.leads.size(); ++r) {
+        const auto &b4 = before.leads[r], &af = after.leads[r];
+        if (b4.size() != af.size()) continue;  // the block has another work area now
+        for (size_t i = 0; i < b4.size(); ++i) {
+            if (b4[i] == af[i]) continue;
+            char line[96];
+            std::snprintf(line, sizeof line, "byte %zu below %s changed", b4.size() - i, below[r]);
+            out.emplace_back(line);
+        }
+    }
     if (!before.work.empty() && !after.work.empty()) {
         for (size_t i = 0; i < before.work.size(); ++i) {
             const bool counter = i >= SIM_ELEM_COUNTER_OFFSET && i < SIM_ELEM_COUNTER_OFFSET + 4;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ inline double signalling_nan(uint64_t payload = 0x5A5A) { return from_bits(0x7FF
 // A test that takes any NaN: any pattern with all exponent bits set and a nonzero fraction.
 inline bool is_nan_bits(uint64_t b) { return (b & 0x7FF0000000000000u) == 0x7FF0000000000000u && (b & 0xFFFFFFFFFFFFFu) != 0; }
 
+class guarded_region;  // below
+
 // ---- Host callbacks ---------------------------------------------------------
 // alloc_fn of the fixture: records every call and hands out work areas filled
 // with a pattern; the areas live until reset_alloc_log().
@@ -68,6 +71,8 @@ void reset_alloc_log();
 void *recording_alloc(void *ptr, int64_t flags, int64_t size);
 // True for a work area that recording_alloc handed out on this thread.
 bool is_fixture_area(const void *p);
+// The guarded region of such a work area, or null.
+const guarded_region *fixture_area(const void *p);
 
 // lookup_fn of the fixture: records each call together with what the host
 // could observe at that moment, then asks the installed behaviour for the
@@ -86,36 +91,84 @@ struct lookup_recorder {
 lookup_recorder &lookups();  // of this thread
 double recording_lookup(sim_lookup_record *record, double x);
 
+// ---- Guarded host memory -------------------------------------------------------
+// A stretch of host memory that ends exactly where an inaccessible page
+// begins, with another inaccessible page before its first page: a read or
+// write one byte past its end faults at once. The bytes between the start of
+// its first page and the stretch itself (its "lead") hold lead_pattern, so a
+// write just below the stretch shows in a snapshot. The stretch starts
+// size-aligned up to the page size (8-byte aligned for any multiple of 8).
+inline constexpr unsigned char lead_pattern = 0xE7;
+
+class guarded_region {
+public:
+    explicit guarded_region(size_t size);
+    ~guarded_region();
+    guarded_region(const guarded_region &) = delete;
+    guarded_region &operator=(const guarded_region &) = delete;
+
+    unsigned char *data() const { return data_; }
+    size_t size() const { return size_; }
+    const unsigned char *lead() const { return data_ - lead_size_; }
+    size_t lead_size() const { return lead_size_; }
+    template <typename T>
+    std::span<T> as() const { return {reinterpret_cast<T *>(data_), size_ / sizeof(T)}; }
+
+private:
+    void *mapping_;
+    size_t mapping_size_;
+    unsigned char *data_;
+    size_t size_;
+    size_t lead_size_;
+};
+
 // ---- A gv block with its stores ------------------------------------------------
-// Every host-owned byte of the block carries a pattern; both stores have guard
-// slots past their used ends; the stores start filled with distinct finite
-// values so that any stray write shows.
-inline constexpr size_t guard_slots = 16;
+// The gv block (832 bytes), the variable store (533 slots), the rate store
+// (89 slots), the eight lookup records and every work area the fixture hands
+// out each lie in guarded memory: byte 832 of the block, slot 533, rate slot
+// 89, the byte past the records and byte 1128 of the work area are on
+// inaccessible pages. Every host-owned byte of the block carries a pattern; the
+// stores start filled with distinct finite values so that any stray write
+// shows. (The guard pages replace the guard slots of earlier versions of this
+// fixture: there are none, so guard_slots is 0.)
+inline constexpr size_t guard_slots = 0;
 inline constexpr unsigned char block_pattern = 0x5C;
 
 struct host {
-    sim_gv_block gv{};
-    std::vector<double> vars;
-    std::vector<double> rates;
-    std::array<sim_lookup_record, SIM_ELEMENTS> records{};
+private:
+    guarded_region gv_region_, vars_region_, rates_region_, records_region_;
+
+public:
+    sim_gv_block &gv;
+    std::span<double> vars;
+    std::span<double> rates;
+    std::span<sim_lookup_record> records;
 
     host();
     host(const host &) = delete;
     host &operator=(const host &) = delete;
 
-    double &V(int s) { return vars.at(static_cast<size_t>(s)); }
-    double &R(int s) { return rates.at(static_cast<size_t>(s)); }
+    double &V(int s) { return vars[checked(s, vars.size(), "variable store")]; }
+    double &R(int s) { return rates[checked(s, rates.size(), "rate store")]; }
     // The element counter in the current work area.
     int32_t counter() const;
     void set_counter(int32_t value);
     // set_gv, then init_time: a ready block.
     void make_ready();
+    // The guarded regions of the block, the two stores and the records, in
+    // that order (for checks of the bytes below them).
+    std::array<const guarded_region *, 4> regions() const;
+
+private:
+    static size_t checked(int s, size_t n, const char *store);
 };
 
 // A byte-for-byte picture of everything the library can reach through a host
-// (the work area only when the fixture handed it out).
+// (the work area only when the fixture handed it out), and of the lead bytes
+// below each guarded region.
 struct snapshot {
     std::vector<unsigned char> gv, vars, rates, records, work;
+    std::vector<std::vector<unsigned char>> leads;  // gv, vars, rates, records, work
     explicit snapshot(const host &h);
 };
 
