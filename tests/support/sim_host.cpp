@@ -209,28 +209,39 @@ std::vector<std::string> unexpected_changes(const snapshot &before, const snapsh
         std::snprintf(line, sizeof line, "%s changed at %zu", what, i);
         out.emplace_back(line);
     };
-    for (size_t i = 0; i < before.gv.size(); ++i) {
-        bool ok = false;
-        for (auto [b, e] : allowed.gv_bytes) ok = ok || (i >= b && i < e);
-        if (!ok && before.gv[i] != after.gv[i]) report("gv block byte", i);
+    // Each part is compared whole first: most come through unchanged.
+    if (before.gv != after.gv) {
+        for (size_t i = 0; i < before.gv.size(); ++i) {
+            if (before.gv[i] == after.gv[i]) continue;
+            bool ok = false;
+            for (auto [b, e] : allowed.gv_bytes) ok = ok || (i >= b && i < e);
+            if (!ok) report("gv block byte", i);
+        }
     }
     auto stores = [&](const char *what, const std::vector<unsigned char> &b4,
                       const std::vector<unsigned char> &af, const std::vector<std::pair<int, int>> &ok_slots) {
+        if (b4 == af) return;
         for (size_t s = 0; s * 8 < b4.size(); ++s) {
+            uint64_t was, is;
+            std::memcpy(&was, &b4[s * 8], 8);
+            std::memcpy(&is, &af[s * 8], 8);
+            if (was == is) continue;
             bool ok = false;
             for (auto [f, l] : ok_slots) ok = ok || (static_cast<int>(s) >= f && static_cast<int>(s) <= l);
-            if (!ok && std::memcmp(&b4[s * 8], &af[s * 8], 8) != 0) report(what, s);
+            if (!ok) report(what, s);
         }
     };
     stores("variable store slot", before.vars, after.vars, allowed.var_slots);
     stores("rate store slot", before.rates, after.rates, allowed.rate_slots);
-    for (size_t i = 0; i < before.records.size(); ++i)
-        if (before.records[i] != after.records[i]) report("lookup record byte", i);
+    if (before.records != after.records) {
+        for (size_t i = 0; i < before.records.size(); ++i)
+            if (before.records[i] != after.records[i]) report("lookup record byte", i);
+    }
     static const char *const below[] = {"the gv block", "the variable store", "the rate store",
                                         "the lookup records", "the work area"};
     for (size_t r = 0; r < before.leads.size() && r < after.leads.size(); ++r) {
         const auto &b4 = before.leads[r], &af = after.leads[r];
-        if (b4.size() != af.size()) continue;  // the block has another work area now
+        if (b4.size() != af.size() || b4 == af) continue;  // unchanged, or another work area now
         for (size_t i = 0; i < b4.size(); ++i) {
             if (b4[i] == af[i]) continue;
             char line[96];
@@ -238,7 +249,7 @@ std::vector<std::string> unexpected_changes(const snapshot &before, const snapsh
             out.emplace_back(line);
         }
     }
-    if (!before.work.empty() && !after.work.empty()) {
+    if (!before.work.empty() && !after.work.empty() && before.work != after.work) {
         for (size_t i = 0; i < before.work.size(); ++i) {
             const bool counter = i >= SIM_ELEM_COUNTER_OFFSET && i < SIM_ELEM_COUNTER_OFFSET + 4;
             if (!(counter && allowed.elem_counter) && before.work[i] != after.work[i]) report("work area byte", i);

@@ -1,0 +1,365 @@
+// Fuzz target for the library as a host sees it.
+//
+// The input is a program for a host: a sequence of operations that fill the
+// variable and rate stores (any bit pattern, with the special values easy to
+// reach), set switch patterns, preset the element counter, choose what the
+// lookup function returns, corrupt or restore the signature words, change
+// the allocation function, and call any of the thirteen entry points in any
+// order. It runs on the guarded fixture host, whose gv block, stores, lookup
+// records and work area end on inaccessible pages. After each call it checks
+// that no byte changed that the call may not change (the gv block's host-owned
+// bytes, input and untouched slots, rate slots outside a rate pass, the work
+// area apart from its counter, the lead bytes below each region) and that the
+// call's documented traces hold: results of set_gv, version_info and
+// mdl_desc, the clock copy, the one allocation per acceptance, cur_slot and the
+// counter after each pass, and the eight lookup calls of the auxiliary pass.
+// Any breach prints what differs and aborts, which libFuzzer reports.
+//
+// Input format (bytes, read in order; past the end every byte reads 0): an
+// operation byte, then its arguments. A value is one byte: below 224 it picks
+// an entry of `special_values`, otherwise the next 8 bytes are its bit pattern.
+// Slot numbers are 16-bit little-endian and taken modulo the store size.
+#include <cfloat>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+#include "support/sim_host.hpp"
+
+using namespace simtest;
+
+namespace {
+
+// ---- Reading the input --------------------------------------------------------
+
+const double special_values[] = {
+    0.0, -0.0, 1.0, -1.0, 2.0, 0.5, 3.0, 5.0, 2.64, 0.125, 10.0, 100.0, 1e-3, -2.5,
+    1e300, -1e300, DBL_MAX, -DBL_MAX, DBL_MIN, -DBL_MIN, 4.9406564584124654e-324,
+    -4.9406564584124654e-324, 709.8, -745.2, 1.0000000000000002, 0.9999999999999999,
+    inf(), -inf(), payload_nan(), from_bits(0xFFF8000000000000u | 0xBEEF), signalling_nan(),
+    from_bits(0xFFF0000000000000u | 0x1), 7.0, -7.0, 0.25, 1290.25,
+};
+constexpr unsigned special_count = sizeof special_values / sizeof special_values[0];
+
+struct reader {
+    const uint8_t *p, *end;
+    bool done() const { return p >= end; }
+    uint8_t byte() { return p < end ? *p++ : 0; }
+    uint64_t little_endian(int n) {
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v |= uint64_t{byte()} << (8 * i);
+        return v;
+    }
+    int slot(int store_size) { return static_cast<int>(little_endian(2) % static_cast<unsigned>(store_size)); }
+    double value() {
+        const uint8_t b = byte();
+        if (b < 224) return special_values[b % special_count];
+        return from_bits(little_endian(8));
+    }
+};
+
+// ---- What each call may change ------------------------------------------------
+
+constexpr std::pair<size_t, size_t> cur_slot_bytes{8, 16};
+constexpr std::pair<size_t, size_t> work_field_bytes{824, 832};
+
+std::vector<std::pair<int, int>> blocks(std::initializer_list<int> firsts) {
+    std::vector<std::pair<int, int>> out;
+    for (int b : firsts) out.emplace_back(b, b + SIM_ELEMENTS - 1);
+    return out;
+}
+
+const auto init_writes = blocks({1, 9, 17, 25, 33, 41, 49, 57, 65, 73, 81, 121, 129, 403});
+const auto aux_writes = blocks({89, 105, 121, 129, 153, 161, 169, 177, 185, 193, 201, 274,
+                                291, 299, 307, 331, 339, 347, 387, 395, 403, 420, 525});
+
+[[noreturn]] void finding(const std::string &call, const std::vector<std::string> &what) {
+    std::fprintf(stderr, "sim_fuzz: %s broke the contract:\n", call.c_str());
+    for (const std::string &line : what) std::fprintf(stderr, "  %s\n", line.c_str());
+    std::abort();
+}
+
+void expect(bool ok, const std::string &call, const std::string &what) {
+    if (!ok) finding(call, {what});
+}
+
+void expect_unchanged_except(const std::string &call, const snapshot &before, const host &h,
+                             const allowed_changes &allowed) {
+    const auto diffs = unexpected_changes(before, snapshot(h), allowed);
+    if (!diffs.empty()) finding(call, diffs);
+}
+
+// ---- The host program ----------------------------------------------------------
+
+void *null_alloc(void *, int64_t, int64_t) { return nullptr; }
+
+struct session {
+    host h;
+    // What the lookup function returns for each element: x itself, or a fixed value.
+    bool echo[SIM_ELEMENTS] = {true, true, true, true, true, true, true, true};
+    double result[SIM_ELEMENTS] = {};
+
+    session() {
+        lookups().behaviour = [this](sim_lookup_record *record, double x) {
+            const long e = record - h.records.data();
+            return (e >= 0 && e < SIM_ELEMENTS && !echo[e]) ? result[e] : x;
+        };
+    }
+    ~session() {
+        lookups().behaviour = nullptr;
+        lookups().calls.clear();
+        reset_alloc_log();
+    }
+
+    bool ready() const { return h.gv.work != nullptr && h.gv.vars != nullptr; }
+
+    // A pass: only its own slots, cur_slot and the counter change, and it
+    // leaves cur_slot at its last slot and the counter at 8.
+    void pass(const char *name, void (*entry)(sim_gv_block *), bool runs, allowed_changes allowed,
+              int64_t last_slot) {
+        lookups().calls.clear();
+        const size_t allocs = alloc_log().size();
+        const snapshot before(h);
+        entry(&h.gv);
+        if (!runs) {
+            expect_unchanged_except(name, before, h, {});
+            expect(lookups().calls.empty(), name, "called lookup_fn on a block it cannot run on");
+            return;
+        }
+        allowed.gv_bytes.push_back(cur_slot_bytes);
+        allowed.elem_counter = true;
+        expect_unchanged_except(name, before, h, allowed);
+        expect(h.gv.cur_slot == last_slot, name, "cur_slot after the pass is " + std::to_string(h.gv.cur_slot));
+        expect(h.counter() == SIM_ELEMENTS, name, "element counter after the pass is " + std::to_string(h.counter()));
+        expect(alloc_log().size() == allocs, name, "called alloc_fn");
+    }
+
+    void comp_init() {
+        pass("comp_init", api().comp_init, ready(), {.var_slots = init_writes}, 88);
+        expect(lookups().calls.empty(), "comp_init", "called lookup_fn");
+    }
+
+    void comp_aux() {
+        pass("comp_aux", api().comp_aux, ready(), {.var_slots = aux_writes}, 402);
+        if (!ready()) return;
+        const auto &calls = lookups().calls;
+        expect(calls.size() == SIM_ELEMENTS, "comp_aux", std::to_string(calls.size()) + " lookup calls");
+        for (int e = 0; e < SIM_ELEMENTS; ++e) {
+            const lookup_call &c = calls[static_cast<size_t>(e)];
+            const std::string at = "lookup call " + std::to_string(e) + ": ";
+            expect(c.record == h.gv.lookups + e, "comp_aux", at + "wrong record address");
+            expect(c.cur_slot == 291 + e, "comp_aux", at + "cur_slot " + std::to_string(c.cur_slot));
+            expect(c.elem_counter == e, "comp_aux", at + "element counter " + std::to_string(c.elem_counter));
+            const double x = h.V(73 + e) * h.V(234 + e);
+            expect(bits(c.x) == bits(x) || (std::isnan(c.x) && std::isnan(x)), "comp_aux", at + "wrong x");
+            const double stored = echo[e] ? c.x : result[e];
+            expect(bits(h.V(291 + e)) == bits(stored), "comp_aux", at + "result not stored unchanged");
+        }
+    }
+
+    void comp_rate() {
+        const bool runs = ready() && h.gv.rates != nullptr;
+        pass("comp_rate", api().comp_rate, runs, {.rate_slots = {{0, 88}}}, 88);
+        if (runs) expect(bits(h.R(0)) == bits(1.0), "comp_rate", "R[0] is not 1");
+        expect(lookups().calls.empty(), "comp_rate", "called lookup_fn");
+    }
+
+    void set_gv(bool null_block) {
+        const snapshot before(h);
+        const bool good = h.gv.head_sig == SIM_HEAD_SIG && h.gv.tail_sig == SIM_TAIL_SIG;
+        const int32_t r = api().set_gv(null_block ? nullptr : &h.gv);
+        if (null_block || !good) {
+            expect(r == 0, "set_gv", "accepted a null block or a wrong signature");
+            expect_unchanged_except("set_gv (refused)", before, h, {});
+            return;
+        }
+        expect(r == 1, "set_gv", "refused a block with good signatures");
+        expect(h.gv.work == nullptr, "set_gv", "work not cleared");
+        expect_unchanged_except("set_gv", before, h, {.gv_bytes = {work_field_bytes}});
+    }
+
+    void init_time() {
+        const snapshot before(h);
+        const size_t allocs = alloc_log().size();
+        void *const old_work = h.gv.work;
+        const bool allocates = old_work == nullptr && h.gv.alloc_fn != nullptr;
+        const bool counted = h.gv.alloc_fn == recording_alloc;
+        api().init_time(&h.gv);
+        if (allocates && counted) {
+            expect(alloc_log().size() == allocs + 1, "init_time", "not exactly one allocation");
+            const alloc_call &c = alloc_log().back();
+            expect(c.ptr == nullptr && c.flags == 0 && c.size == SIM_WORK_SIZE, "init_time",
+                   "allocation arguments are not (null, 0, 1128)");
+            expect(h.gv.work == c.result, "init_time", "work is not the allocation's result");
+        } else {
+            expect(alloc_log().size() == allocs, "init_time", "allocated although it may not");
+            // An allocation function that gave nothing leaves work null.
+            expect(h.gv.work == (allocates ? nullptr : old_work), "init_time", "work is not what it should be");
+        }
+        if (h.gv.vars != nullptr)
+            expect(bits(h.V(0)) == bits(h.V(290)), "init_time", "clock is not a copy of V[290]");
+        allowed_changes allowed{.gv_bytes = {work_field_bytes}, .var_slots = {{0, 0}}};
+        expect_unchanged_except("init_time", before, h, allowed);
+    }
+
+    // The six entry points without effect, given the block, null or a pointer
+    // to nothing: no byte changes.
+    void no_effect(int which, uint8_t arg) {
+        sim_gv_block *p = arg % 3 == 0   ? &h.gv
+                          : arg % 3 == 1 ? nullptr
+                                         : reinterpret_cast<sim_gv_block *>(uintptr_t{0x10});
+        const snapshot before(h);
+        switch (which) {
+            case 0: api().comp_reinit(p); break;
+            case 1: api().init_tstep(p); break;
+            case 2: api().comp_delay(p); break;
+            case 3: api().comp_tstep(p); break;
+            case 4: expect(api().execute_curloop(p) == 0, "execute_curloop", "nonzero result"); break;
+            default: expect(api().check_struct_sizes(p) == 0, "check_struct_sizes", "nonzero result"); break;
+        }
+        expect_unchanged_except("an entry point without effect", before, h, {});
+    }
+
+    void identify() {
+        static const char *const first = api().mdl_desc();
+        const snapshot before(h);
+        expect(api().mdl_desc() == first, "mdl_desc", "another pointer");
+        expect(std::strcmp(first, SIM_DESCRIPTION) == 0, "mdl_desc", "wrong text");
+        expect(api().version_info() == SIM_VERSION, "version_info", "wrong version");
+        expect_unchanged_except("mdl_desc/version_info", before, h, {});
+    }
+
+    // One of the thirteen entry points, chosen by the input.
+    void call(reader &in) {
+        const uint8_t which = in.byte() % 13;
+        const uint8_t arg = in.byte();
+        switch (which) {
+            case 0: comp_rate(); break;
+            case 1: comp_aux(); break;
+            case 2: comp_init(); break;
+            case 3: init_time(); break;
+            case 4: set_gv(arg % 16 == 0); break;
+            case 5: identify(); break;
+            default: no_effect(which - 6, arg); break;
+        }
+    }
+
+    void step(reader &in) {
+        switch (in.byte() % 14) {
+            case 0: call(in); break;
+            case 1: {  // one slot
+                const int s = in.slot(SIM_VAR_SLOTS);
+                h.V(s) = in.value();
+                break;
+            }
+            case 2: {  // a run of up to 16 slots with one value
+                const int first = in.slot(SIM_VAR_SLOTS);
+                const int count = in.byte() % 17;
+                const double v = in.value();
+                for (int s = first; s < first + count && s < SIM_VAR_SLOTS; ++s) h.V(s) = v;
+                break;
+            }
+            case 3: {  // eight slots, each its own value
+                const int first = in.slot(SIM_VAR_SLOTS);
+                for (int s = first; s < first + SIM_ELEMENTS; ++s) {
+                    const double v = in.value();
+                    if (s < SIM_VAR_SLOTS) h.V(s) = v;
+                }
+                break;
+            }
+            case 4: {  // a switch block: zero (+0 or -0) or a value, element by element
+                static const int switches[] = {436, 444, 452, 460, 468};
+                const int b = switches[in.byte() % 5];
+                const uint8_t zero = in.byte(), negative = in.byte();
+                const double v = in.value();
+                for (int e = 0; e < SIM_ELEMENTS; ++e)
+                    h.V(b + e) = (zero >> e & 1) ? ((negative >> e & 1) ? neg_zero() : 0.0) : v;
+                break;
+            }
+            case 5: {  // one rate slot (the passes never read the rate store)
+                const int s = in.slot(SIM_RATE_SLOTS);
+                h.R(s) = in.value();
+                break;
+            }
+            case 6: {  // a preset element counter: any 32-bit value
+                const auto c = static_cast<int32_t>(static_cast<uint32_t>(in.little_endian(4)));
+                if (h.gv.work != nullptr) h.set_counter(c);
+                break;
+            }
+            case 7: {  // the lookup result of one element
+                const int e = in.byte() % SIM_ELEMENTS;
+                echo[e] = in.byte() % 4 == 0;
+                result[e] = in.value();
+                break;
+            }
+            case 8: {  // a signature word: corrupted, or both restored
+                const uint8_t which = in.byte();
+                const auto word = static_cast<uint32_t>(in.little_endian(4));
+                if (which % 3 == 0) h.gv.head_sig = word;
+                else if (which % 3 == 1) h.gv.tail_sig = word;
+                else h.gv.head_sig = SIM_HEAD_SIG, h.gv.tail_sig = SIM_TAIL_SIG;
+                break;
+            }
+            case 9: {  // the allocation function
+                const uint8_t which = in.byte() % 3;
+                h.gv.alloc_fn = which == 0 ? recording_alloc : which == 1 ? null_alloc : nullptr;
+                break;
+            }
+            case 10: {  // store pointers: missing, or back
+                const uint8_t which = in.byte() % 4;
+                if (which == 0) h.gv.vars = nullptr;
+                else if (which == 1) h.gv.rates = nullptr;
+                else h.gv.vars = h.vars.data(), h.gv.rates = h.rates.data();
+                break;
+            }
+            case 11: {  // pulse times that the clock meets exactly
+                const uint8_t mask = in.byte();
+                const double t = in.value();
+                h.V(0) = t;
+                for (int e = 0; e < SIM_ELEMENTS; ++e)
+                    if (mask >> e & 1) h.V(476 + e) = t;
+                break;
+            }
+            case 12: {  // one slot takes another's bit pattern
+                const int from = in.slot(SIM_VAR_SLOTS), to = in.slot(SIM_VAR_SLOTS);
+                h.V(to) = h.V(from);
+                break;
+            }
+            default: {  // one whole evaluation point of a host
+                const uint8_t from_start = in.byte() & 1;
+                if (from_start) {
+                    set_gv(false);
+                    init_time();
+                    comp_init();
+                }
+                comp_aux();
+                comp_rate();
+                break;
+            }
+        }
+    }
+};
+
+constexpr int max_steps = 256;
+
+}  // namespace
+
+// The library is loaded before fuzzing starts, so that libFuzzer counts its
+// coverage from the first input on.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    (void)api();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    reader in{data, data + size};
+    session s;
+    for (int n = 0; n < max_steps && !in.done(); ++n) s.step(in);
+    return 0;
+}
