@@ -13,6 +13,9 @@
 // call's documented traces hold: results of set_gv, version_info and
 // mdl_desc, the clock copy, the one allocation per acceptance, cur_slot and the
 // counter after each pass, and the eight lookup calls of the auxiliary pass.
+// Each pass is then run again on a twin block whose slots that the pass may
+// not read (and whose rate store, counter and cur_slot) hold other values:
+// what the pass writes must come out the same, bit for bit.
 // Any breach prints what differs and aborts, which libFuzzer reports.
 //
 // Input format (bytes, read in order; past the end every byte reads 0): an
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <concepts>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,14 +74,31 @@ constexpr std::pair<size_t, size_t> cur_slot_bytes{8, 16};
 constexpr std::pair<size_t, size_t> work_field_bytes{824, 832};
 
 std::vector<std::pair<int, int>> blocks(std::initializer_list<int> firsts) {
-    std::vector<std::pair<int, int>> out;
+    std::vector<std::pair<int, int>> out;  // [first, last] of each block
     for (int b : firsts) out.emplace_back(b, b + SIM_ELEMENTS - 1);
     return out;
 }
 
-const auto init_writes = blocks({1, 9, 17, 25, 33, 41, 49, 57, 65, 73, 81, 121, 129, 403});
-const auto aux_writes = blocks({89, 105, 121, 129, 153, 161, 169, 177, 185, 193, 201, 274,
-                                291, 299, 307, 331, 339, 347, 387, 395, 403, 420, 525});
+using slot_ranges = std::vector<std::pair<int, int>>;  // [first, last]
+
+slot_ranges operator+(slot_ranges a, const slot_ranges &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// What each pass writes, and which variable slots it reads before it has
+// written them (its own results it reads only after storing them).
+const slot_ranges init_writes = blocks({1, 9, 17, 25, 33, 41, 49, 57, 65, 73, 81, 121, 129, 403});
+const slot_ranges init_reads = blocks({137, 266, 363, 436, 517});
+const slot_ranges aux_writes = blocks({89, 105, 121, 129, 153, 161, 169, 177, 185, 193, 201, 274,
+                                       291, 299, 307, 331, 339, 347, 387, 395, 403, 420, 525});
+const slot_ranges aux_reads =
+    slot_ranges{{0, 0}, {508, 508}} +
+    blocks({1,   25,  33,  41,  49,  57,  65,  73,  81,  97,  113, 137, 209, 234, 242, 250, 258,
+            266, 282, 315, 363, 371, 379, 411, 428, 436, 444, 452, 460, 468, 476, 509, 517});
+const slot_ranges rate_writes{{0, 88}};
+const slot_ranges rate_reads =
+    blocks({1, 9, 17, 41, 57, 89, 121, 129, 193, 274, 307, 339, 387, 217, 266, 484, 492, 500});
 
 [[noreturn]] void finding(const std::string &call, const std::vector<std::string> &what) {
     std::fprintf(stderr, "sim_fuzz: %s broke the contract:\n", call.c_str());
@@ -85,8 +106,14 @@ const auto aux_writes = blocks({89, 105, 121, 129, 153, 161, 169, 177, 185, 193,
     std::abort();
 }
 
-void expect(bool ok, const std::string &call, const std::string &what) {
+void expect(bool ok, const char *call, const char *what) {
     if (!ok) finding(call, {what});
+}
+
+// The same with a message made only when the check fails.
+template <std::invocable Describe>
+void expect(bool ok, const char *call, Describe describe) {
+    if (!ok) finding(call, {describe()});
 }
 
 void expect_unchanged_except(const std::string &call, const snapshot &before, const host &h,
@@ -100,6 +127,10 @@ void expect_unchanged_except(const std::string &call, const snapshot &before, co
 void *null_alloc(void *, int64_t, int64_t) { return nullptr; }
 
 struct session {
+    // A second ready block on which each pass is run again with every slot
+    // that it may not read holding other values (constructed first, so that
+    // the fixture's lookup recorder observes h).
+    host twin;
     host h;
     // What the lookup function returns for each element: x itself, or a fixed value.
     bool echo[SIM_ELEMENTS] = {true, true, true, true, true, true, true, true};
@@ -107,9 +138,11 @@ struct session {
 
     session() {
         lookups().behaviour = [this](sim_lookup_record *record, double x) {
-            const long e = record - h.records.data();
+            long e = record - h.records.data();
+            if (e < 0 || e >= SIM_ELEMENTS) e = record - twin.records.data();
             return (e >= 0 && e < SIM_ELEMENTS && !echo[e]) ? result[e] : x;
         };
+        twin.make_ready();
     }
     ~session() {
         lookups().behaviour = nullptr;
@@ -120,9 +153,10 @@ struct session {
     bool ready() const { return h.gv.work != nullptr && h.gv.vars != nullptr; }
 
     // A pass: only its own slots, cur_slot and the counter change, and it
-    // leaves cur_slot at its last slot and the counter at 8.
+    // leaves cur_slot at its last slot and the counter at 8. Its results
+    // depend on the slots it reads alone.
     void pass(const char *name, void (*entry)(sim_gv_block *), bool runs, allowed_changes allowed,
-              int64_t last_slot) {
+              const slot_ranges &reads, int64_t last_slot) {
         lookups().calls.clear();
         const size_t allocs = alloc_log().size();
         const snapshot before(h);
@@ -135,37 +169,64 @@ struct session {
         allowed.gv_bytes.push_back(cur_slot_bytes);
         allowed.elem_counter = true;
         expect_unchanged_except(name, before, h, allowed);
-        expect(h.gv.cur_slot == last_slot, name, "cur_slot after the pass is " + std::to_string(h.gv.cur_slot));
-        expect(h.counter() == SIM_ELEMENTS, name, "element counter after the pass is " + std::to_string(h.counter()));
+        expect(h.gv.cur_slot == last_slot, name, [&] { return "cur_slot after the pass is " + std::to_string(h.gv.cur_slot); });
+        expect(h.counter() == SIM_ELEMENTS, name,
+               [&] { return "element counter after the pass is " + std::to_string(h.counter()); });
         expect(alloc_log().size() == allocs, name, "called alloc_fn");
+        replay_on_twin(name, entry, allowed, reads);
+    }
+
+    void replay_on_twin(const char *name, void (*entry)(sim_gv_block *), const allowed_changes &writes,
+                        const slot_ranges &reads) {
+        for (int s = 0; s < SIM_VAR_SLOTS; ++s) twin.V(s) = -1234.5 - s;
+        for (auto [f, l] : reads)
+            for (int s = f; s <= l; ++s) twin.V(s) = h.V(s);
+        for (int s = 0; s < SIM_RATE_SLOTS; ++s) twin.R(s) = 4321.5 + s;
+        twin.set_counter(h.counter() ^ 0x40000005);
+        twin.gv.cur_slot = ~h.gv.cur_slot;
+        const size_t lookup_calls = lookups().calls.size();
+        entry(&twin.gv);
+        lookups().calls.resize(lookup_calls);  // the twin's calls are not h's
+        auto same = [&](std::span<double> mine, std::span<double> its, const slot_ranges &ranges) {
+            for (auto [f, l] : ranges)
+                for (int s = f; s <= l; ++s)
+                    if (bits(mine[s]) != bits(its[s]))
+                        finding(name, {"slot " + std::to_string(s) + " depends on a slot the pass may not read"});
+        };
+        same(twin.vars, h.vars, writes.var_slots);
+        same(twin.rates, h.rates, writes.rate_slots);
+        expect(twin.gv.cur_slot == h.gv.cur_slot && twin.counter() == h.counter(), name,
+               "cur_slot or the counter depend on what the block held before");
     }
 
     void comp_init() {
-        pass("comp_init", api().comp_init, ready(), {.var_slots = init_writes}, 88);
+        pass("comp_init", api().comp_init, ready(), {.var_slots = init_writes}, init_reads, 88);
         expect(lookups().calls.empty(), "comp_init", "called lookup_fn");
     }
 
     void comp_aux() {
-        pass("comp_aux", api().comp_aux, ready(), {.var_slots = aux_writes}, 402);
+        pass("comp_aux", api().comp_aux, ready(), {.var_slots = aux_writes}, aux_reads, 402);
         if (!ready()) return;
         const auto &calls = lookups().calls;
-        expect(calls.size() == SIM_ELEMENTS, "comp_aux", std::to_string(calls.size()) + " lookup calls");
+        expect(calls.size() == SIM_ELEMENTS, "comp_aux", [&] { return std::to_string(calls.size()) + " lookup calls"; });
         for (int e = 0; e < SIM_ELEMENTS; ++e) {
             const lookup_call &c = calls[static_cast<size_t>(e)];
-            const std::string at = "lookup call " + std::to_string(e) + ": ";
-            expect(c.record == h.gv.lookups + e, "comp_aux", at + "wrong record address");
-            expect(c.cur_slot == 291 + e, "comp_aux", at + "cur_slot " + std::to_string(c.cur_slot));
-            expect(c.elem_counter == e, "comp_aux", at + "element counter " + std::to_string(c.elem_counter));
+            auto at = [e](const char *what) {
+                return [=] { return "lookup call " + std::to_string(e) + ": " + what; };
+            };
+            expect(c.record == h.gv.lookups + e, "comp_aux", at("wrong record address"));
+            expect(c.cur_slot == 291 + e, "comp_aux", at("cur_slot is not 291 + e"));
+            expect(c.elem_counter == e, "comp_aux", at("element counter is not e"));
             const double x = h.V(73 + e) * h.V(234 + e);
-            expect(bits(c.x) == bits(x) || (std::isnan(c.x) && std::isnan(x)), "comp_aux", at + "wrong x");
+            expect(bits(c.x) == bits(x) || (std::isnan(c.x) && std::isnan(x)), "comp_aux", at("wrong x"));
             const double stored = echo[e] ? c.x : result[e];
-            expect(bits(h.V(291 + e)) == bits(stored), "comp_aux", at + "result not stored unchanged");
+            expect(bits(h.V(291 + e)) == bits(stored), "comp_aux", at("result not stored unchanged"));
         }
     }
 
     void comp_rate() {
         const bool runs = ready() && h.gv.rates != nullptr;
-        pass("comp_rate", api().comp_rate, runs, {.rate_slots = {{0, 88}}}, 88);
+        pass("comp_rate", api().comp_rate, runs, {.rate_slots = rate_writes}, rate_reads, 88);
         if (runs) expect(bits(h.R(0)) == bits(1.0), "comp_rate", "R[0] is not 1");
         expect(lookups().calls.empty(), "comp_rate", "called lookup_fn");
     }
