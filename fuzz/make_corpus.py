@@ -16,7 +16,7 @@ ZERO, NEG_ZERO, ONE, MINUS_ONE, TWO, HALF = range(6)
 DBL_MAX, DENORM, EXP_OVERFLOW, INF, NEG_INF, QNAN, NEG_QNAN, SNAN = 16, 20, 22, 26, 27, 28, 29, 30
 
 
-def call(entry, arg=1):  # arg 0 would hand set_gv a null block
+def call(entry, arg=1):  # arg 0 hands a working entry point a null block
     return [CALL, entry, arg]
 
 
@@ -39,7 +39,7 @@ def point():
 seeds = {
     'normal_run': start() + point() * 3,
     'special_values': start()
-        + [RUN, *slot(89), 16, NEG_ZERO, RUN, *slot(411), 8, MINUS_ONE, RUN, *slot(517), 8, ZERO]
+        + [RUN, *slot(89), 16, NEG_ZERO, RUN, *slot(411), 4, MINUS_ONE, RUN, *slot(415), 2, NEG_ZERO, RUN, *slot(517), 8, ZERO]
         + [EIGHT, *slot(363), ZERO, NEG_ZERO, INF, NEG_INF, QNAN, SNAN, DENORM, DBL_MAX]
         + [SLOT, *slot(508), NEG_ZERO, SLOT, *slot(379), EXP_OVERFLOW] + point() + start(),
     'switches': sum(([SWITCH, i, 0b10101010 >> i, 0b11001100 >> i, v] for i, v in
@@ -52,18 +52,21 @@ seeds = {
     'lookup_results': [LOOKUP, 0, 1, QNAN, LOOKUP, 3, 1, INF, LOOKUP, 7, 1, SNAN, LOOKUP, 5, 0, ZERO]
         + start() + point(),
     'signatures': [SIG, 0, 0xB0, 0x8C, 0x27, 0x3F] + call(SET_GV) + call(SET_GV, 0)
-        + [SIG, 1, 0xF3, 0x1D, 0x2E, 0x87] + call(SET_GV)
+        + [SIG, 2, 0, 0, 0, 0, SIG, 1, 0xF2, 0x1D, 0x2E, 0x87] + call(SET_GV)
         + [SIG, 2, 0, 0, 0, 0] + call(SET_GV) + call(INIT_TIME) + call(SET_GV) + call(INIT_TIME)
         + call(INIT_PASS),
     'allocation': [ALLOC, 1] + call(SET_GV) + call(INIT_TIME) + call(INIT_PASS) + call(AUX_PASS)
         + [ALLOC, 2] + call(INIT_TIME) + [ALLOC, 0] + call(INIT_TIME) + call(INIT_TIME) + point(),
-    'no_effect': sum((call(e, a) for e in NO_EFFECT for a in range(3)), []) + start()
+    'no_effect': call(IDENTIFY) + sum((call(e, a) for e in NO_EFFECT for a in range(3)), []) + start()
+        + call(IDENTIFY)
         + sum((call(e, a) for e in NO_EFFECT for a in range(3)), []),
     'pulse': start() + [SLOT, *slot(508), ZERO, PULSE, 0b00100100, HALF] + call(AUX_PASS)
         + [PULSE, 0b00000001, NEG_ZERO, SLOT, *slot(476), ZERO, SLOT, *slot(508), NEG_ZERO] + call(AUX_PASS)
         + call(RATE_PASS),
-    'missing_stores': start() + [STORES, 0] + point() + [STORES, 1] + call(RATE_PASS) + call(AUX_PASS)
+    'missing_stores': start() + [STORES, 0] + point() + call(INIT_TIME) + [STORES, 2, STORES, 1] + call(RATE_PASS) + call(AUX_PASS)
         + [STORES, 2] + point(),
+    'null_blocks': sum((call(e, 0) for e in range(5)), []) + start()
+        + sum((call(e, 0) for e in range(5)), []),
     'rates_and_copies': start() + [RATE, *slot(0), QNAN, RATE, *slot(88), NEG_INF]
         + [COPY, *slot(129), *slot(41), COPY, *slot(123), *slot(500)] + call(RATE_PASS)
         + [SLOT, *slot(315)] + raw(-1.5e-308) + point(),

@@ -297,15 +297,29 @@ struct session {
     }
 
     // One of the thirteen entry points, chosen by the input.
+    // A working entry point given a null block: nothing anywhere changes.
+    void null_block(void (*entry)(sim_gv_block *)) {
+        const snapshot before(h);
+        const size_t allocs = alloc_log().size();
+        lookups().calls.clear();
+        entry(nullptr);
+        expect_unchanged_except("an entry point given a null block", before, h, {});
+        expect(alloc_log().size() == allocs && lookups().calls.empty(), "an entry point given a null block",
+               "called a host function");
+    }
+
+    // One of the thirteen entry points, chosen by the input; the five working
+    // ones are given a null block now and then.
     void call(reader &in) {
         const uint8_t which = in.byte() % 13;
         const uint8_t arg = in.byte();
+        const bool null = arg % 16 == 0;
         switch (which) {
-            case 0: comp_rate(); break;
-            case 1: comp_aux(); break;
-            case 2: comp_init(); break;
-            case 3: init_time(); break;
-            case 4: set_gv(arg % 16 == 0); break;
+            case 0: null ? null_block(api().comp_rate) : comp_rate(); break;
+            case 1: null ? null_block(api().comp_aux) : comp_aux(); break;
+            case 2: null ? null_block(api().comp_init) : comp_init(); break;
+            case 3: null ? null_block(api().init_time) : init_time(); break;
+            case 4: set_gv(null); break;
             case 5: identify(); break;
             default: no_effect(which - 6, arg); break;
         }
