@@ -139,7 +139,10 @@ const fault_case cases[] = {
     {pass::init, 403, 0, FPE_FLTINV, "0 / +0", [](host &h, int e) { h.V(517 + e) = 0.0; }},
     {pass::init, 403, 7, FPE_FLTINV, "0 / -0", [](host &h, int e) { h.V(517 + e) = neg_zero(); }},
     {pass::init, 403, 4, FPE_FLTINV, "0 / signalling NaN", [](host &h, int e) { h.V(517 + e) = signalling_nan(); }},
+    {pass::init, 121, 7, FPE_FLTINV, "V[403+e] = +0 times V[266+e] = inf", [](host &h, int e) { h.V(266 + e) = inf_; }},
     // Auxiliary pass.
+    {pass::aux, 169, 0, FPE_FLTINV, "exp(-inf * 0), the first equation that can fault",
+     [](host &h, int e) { h.V(242 + e) = inf_, h.V(41 + e) = 0.0; }},
     {pass::aux, 403, 0, FPE_FLTDIV, "level / 0",
      [](host &h, int e) { h.V(49 + e) = 2.0, h.V(517 + e) = 0.0; }},
     {pass::aux, 403, 5, FPE_FLTINV, "0 / 0", [](host &h, int e) { h.V(49 + e) = 0.0, h.V(517 + e) = 0.0; }},
@@ -151,8 +154,16 @@ const fault_case cases[] = {
     {pass::aux, 274, 4, FPE_FLTINV, "0 / 0", [](host &h, int e) { h.V(33 + e) = 0.0, h.V(258 + e) = 0.0; }},
     {pass::aux, 339, 2, FPE_FLTDIV, "pulse 1 / V[508] = 0 on the one matching element",
      [](host &h, int e) { h.V(0) = h.V(476 + e), h.V(508) = 0.0; }},
+    {pass::aux, 291, 3, FPE_FLTINV, "lookup argument 0 * inf", [](host &h, int e) { h.V(234 + e) = inf_; }},
+    {pass::aux, 299, 4, FPE_FLTINV, "lookup result inf: (1 - inf) * V[105+e] + inf", [](host &, int e) {
+         lookups().behaviour = [e](sim_lookup_record *record, double x) {
+             return record->bytes[0] == 0x30 + e ? inf_ : x;  // the fixture's records carry 0x30 + e
+         };
+     }},
     {pass::aux, 339, 7, FPE_FLTDIV, "pulse 1 / V[508] = -0 on the one matching element",
      [](host &h, int e) { h.V(0) = h.V(476 + e), h.V(508) = neg_zero(); }},
+    {pass::aux, 395, 7, FPE_FLTINV, "inf + -inf in the last element of the last equation",
+     [](host &h, int e) { h.V(65 + e) = inf_, h.V(25 + e) = -inf_; }},
     // Rate pass.
     {pass::rate, 1, 0, FPE_FLTDIV, "(V[17+e] - V[1+e]) / 0",
      [](host &h, int e) { h.V(17 + e) = 1.0, h.V(89 + e) = 0.0; }},
@@ -168,6 +179,8 @@ const fault_case cases[] = {
     {pass::rate, 41, 1, FPE_FLTINV, "level at its target, V[492+e] = 0", [](host &h, int e) {
          h.V(41 + e) = h.V(129 + e), h.V(492 + e) = 0.0;
      }},
+    {pass::rate, 49, 5, FPE_FLTINV, "(inf - inf) - V[387+e]",
+     [](host &h, int e) { h.V(274 + e) = inf_, h.V(121 + e) = inf_; }},
     {pass::rate, 57, 7, FPE_FLTDIV, "(V[129+e] - V[57+e]) / 0",
      [](host &h, int e) { h.V(57 + e) = h.V(129 + e) + 1.0, h.V(500 + e) = 0.0; }},
     {pass::rate, 73, 0, FPE_FLTDIV, "V[129+e] / 0", [](host &h, int e) { h.V(266 + e) = 0.0; }},
@@ -186,6 +199,9 @@ class TrappedFault : public ::testing::TestWithParam<fault_case> {};
 TEST_P(TrappedFault, NamesItsSlotAndStopsAtIt) {
     const fault_case &c = GetParam();
     SCOPED_TRACE(describe(c));
+    struct lookup_reset {
+        ~lookup_reset() { lookups().behaviour = nullptr; }
+    } reset;  // a case may install a lookup behaviour
 
     // The same block run without traps: the values the pass stores.
     host reference;
