@@ -139,10 +139,13 @@ private:
     guarded_region gv_region_, vars_region_, rates_region_, records_region_;
 
 public:
+    // Views of the guarded memory; const so that they cannot be pointed
+    // elsewhere (the elements are writable, and copying stores is
+    // std::copy(a.vars.begin(), a.vars.end(), b.vars.begin())).
     sim_gv_block &gv;
-    std::span<double> vars;
-    std::span<double> rates;
-    std::span<sim_lookup_record> records;
+    const std::span<double> vars;
+    const std::span<double> rates;
+    const std::span<sim_lookup_record> records;
 
     host();
     host(const host &) = delete;
