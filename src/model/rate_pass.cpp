@@ -7,8 +7,10 @@ namespace sim::model {
 void rate_pass(sim_gv_block *gv) {
     constexpr auto rates = target::rates;
 
-    // The clock's rate, before the first element loop touches the counter.
+    // The clock's rate, before the first element loop touches the counter or
+    // cur_slot: the fence keeps the compiler from sinking the store below them.
     gv->rates[0] = 1.0;
+    settle_fence(gv, &gv->rates[0]);
 
     each_element<rates>(gv, level_1, [](element x) {
         return (x[level_17] - x[level_1]) / x[aux_89];
