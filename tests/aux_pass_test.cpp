@@ -38,8 +38,8 @@ void expect_equations(const host &h, const std::vector<double> &before,
     expected_aux(expected, lookup);
     for (int b : aux_blocks)
         for (int e = 0; e < SIM_ELEMENTS; ++e) {
-            const double got = h.vars[static_cast<size_t>(b + e)];
-            const double want_value = expected[static_cast<size_t>(b + e)];
+            const double got = h.vars[b + e];
+            const double want_value = expected[b + e];
             if (!exact_nans && std::isnan(got) && std::isnan(want_value)) continue;
             EXPECT_BITS(got, want_value) << "block " << b << " element " << e;
         }
@@ -168,18 +168,21 @@ TEST(AuxPass, LookupCallsAndTheirResults) {
     ASSERT_EQ(calls.size(), 8u);
     for (int e = 0; e < SIM_ELEMENTS; ++e) {
         SCOPED_TRACE("element " + std::to_string(e));
-        const lookup_call &c = calls[static_cast<size_t>(e)];
+        const lookup_call &c = calls[e];
         EXPECT_EQ(reinterpret_cast<const unsigned char *>(c.record),
                   reinterpret_cast<const unsigned char *>(h.gv.lookups) + 64 * e);
-        EXPECT_BITS(c.x, before[static_cast<size_t>(73 + e)] * before[static_cast<size_t>(234 + e)]);
+        EXPECT_BITS(c.x, before[73 + e] * before[234 + e]);
         EXPECT_EQ(c.cur_slot, 291 + e);
         EXPECT_EQ(c.elem_counter, e);
         EXPECT_BITS(h.V(291 + e), returned[e]);
-        if (std::isnan(returned[e])) EXPECT_WANT(h.V(299 + e), some_nan());
-        if (e % 2 == 0)
+        if (std::isnan(returned[e])) {
+            EXPECT_WANT(h.V(299 + e), some_nan());
+        }
+        if (e % 2 == 0) {
             EXPECT_EQ(bits(h.V(307 + e)), bits(h.V(299 + e)));
-        else
+        } else {
             EXPECT_BITS(h.V(307 + e), -7.0 - e);
+        }
     }
     expect_equations(h, before, [&](int e, double) { return returned[e]; }, false);
 }
@@ -223,7 +226,7 @@ TEST(AuxPass, LookupCallbackThatMovesTheCounter) {
             EXPECT_EQ(calls[i].cur_slot, 291 + c.called[i]);
         }
         for (int e = 0; e < SIM_ELEMENTS; ++e) {
-            const int from = c.stored_from[static_cast<size_t>(e)];
+            const int from = c.stored_from[e];
             EXPECT_BITS(h.V(291 + e), from < 0 ? payload_nan(0x291) : 100.0 + from) << "element " << e;
         }
         EXPECT_EQ(h.counter(), 8) << "the later steps count in the area that work designates";
@@ -243,7 +246,7 @@ TEST(AuxPass, LookupCallbackThatRepointsTheStore) {
     host h;
     prepare(h);
     std::vector<double> other = h.vars;
-    for (int e = 0; e < SIM_ELEMENTS; ++e) other[static_cast<size_t>(73 + e)] = 2.0 + e;  // other x for e > 3
+    for (int e = 0; e < SIM_ELEMENTS; ++e) other[73 + e] = 2.0 + e;  // other x for e > 3
     const std::vector<double> other_before = other;
     reset_lookups(h, [&](sim_lookup_record *record, double x) {
         if (record_element(h, record) == 3) h.gv.vars = other.data();
@@ -383,13 +386,16 @@ TEST(AuxPass, SwitchesCompareWithZeroAndCopyBits) {
         SCOPED_TRACE("element " + std::to_string(e) + ", switch " + describe(switches[e]));
         EXPECT_BITS(h.V(331 + e), signalling_nan(0x100 + e));
         for (const sw &s : all) {
-            if (e < 2)
+            if (e < 2) {
                 EXPECT_EQ(bits(h.V(s.block + e)), bits(h.V(s.when_zero + e))) << "block " << s.block;
-            else
+            } else {
                 EXPECT_BITS(h.V(s.block + e), signalling_nan(static_cast<uint64_t>(s.otherwise * 16 + e)))
                     << "block " << s.block;
+            }
         }
-        if (e < 2) EXPECT_BITS(h.V(201 + e), signalling_nan(0x100 + e));
+        if (e < 2) {
+            EXPECT_BITS(h.V(201 + e), signalling_nan(0x100 + e));
+        }
     }
 }
 

@@ -24,9 +24,9 @@ void fill_rates(host &h, double value) {
 void expect_rates(const host &h, const std::vector<double> &store, bool exact_nans = true) {
     const std::vector<double> expected = expected_rates(store);
     for (int s = 0; s < SIM_RATE_SLOTS; ++s) {
-        const double got = h.rates[static_cast<size_t>(s)];
-        if (!exact_nans && std::isnan(got) && std::isnan(expected[static_cast<size_t>(s)])) continue;
-        EXPECT_BITS(got, expected[static_cast<size_t>(s)]) << "R[" << s << "]";
+        const double got = h.rates[s];
+        if (!exact_nans && std::isnan(got) && std::isnan(expected[s])) continue;
+        EXPECT_BITS(got, expected[s]) << "R[" << s << "]";
     }
 }
 
