@@ -32,13 +32,13 @@ void prepare(host &h) {
 // Compares the 23 blocks with the equations evaluated on the store as it was
 // before the pass. NaN payloads chosen by the arithmetic from two NaN operands
 // are compared only as "a NaN" when `exact_nans` is false.
-void expect_equations(const host &h, const std::vector<double> &before,
+void expect_equations(host &h, const std::vector<double> &before,
                       const std::function<double(int, double)> &lookup, bool exact_nans = true) {
     std::vector<double> expected = before;
     expected_aux(expected, lookup);
     for (int b : aux_blocks)
         for (int e = 0; e < SIM_ELEMENTS; ++e) {
-            const double got = h.vars[b + e];
+            const double got = h.V(b + e);
             const double want_value = expected[b + e];
             if (!exact_nans && std::isnan(got) && std::isnan(want_value)) continue;
             EXPECT_BITS(got, want_value) << "block " << b << " element " << e;
@@ -92,7 +92,7 @@ TEST(AuxPass, ScenariosFollowTheEquations) {
         prepare(h);
         sc.set(h);
         h.set_counter(1000);
-        const std::vector<double> before = h.vars;
+        const std::vector<double> before = vars_copy(h);
         const snapshot start(h);
         api().comp_aux(&h.gv);
         expect_equations(h, before, standard_lookup, sc.exact_nans);
@@ -107,10 +107,10 @@ TEST(AuxPass, ScenariosFollowTheEquations) {
 
         // A second call on the same stores, from another garbage counter,
         // gives the same bits.
-        const std::vector<double> first = h.vars;
+        const std::vector<double> first = vars_copy(h);
         h.set_counter(3);
         api().comp_aux(&h.gv);
-        for (size_t s = 0; s < first.size(); ++s) EXPECT_EQ(bits(h.vars[s]), bits(first[s])) << "slot " << s;
+        for (size_t s = 0; s < first.size(); ++s) EXPECT_EQ(bits(h.V(static_cast<int>(s))), bits(first[s])) << "slot " << s;
     }
 }
 
@@ -133,7 +133,7 @@ TEST(AuxPass, NegationFlipsTheSignBit) {
         h.V(371 + e) = a[e];
         h.V(57 + e) = b[e];
     }
-    const std::vector<double> before = h.vars;
+    const std::vector<double> before = vars_copy(h);
     api().comp_aux(&h.gv);
     for (int e = 0; e < SIM_ELEMENTS; ++e) {
         SCOPED_TRACE("element " + std::to_string(e) + ": a " + describe(a[e]) + ", b " + describe(b[e]));
@@ -161,7 +161,7 @@ TEST(AuxPass, LookupCallsAndTheirResults) {
         h.V(315 + e) = -7.0 - e;
     }
     reset_lookups(h, [&](sim_lookup_record *record, double) { return returned[record_element(h, record)]; });
-    const std::vector<double> before = h.vars;
+    const std::vector<double> before = vars_copy(h);
     api().comp_aux(&h.gv);
 
     const auto &calls = lookups().calls;
@@ -245,14 +245,14 @@ TEST(AuxPass, LookupCallbackThatRepointsTheStore) {
     // 3's result and everything after it go there, and are computed from it.
     host h;
     prepare(h);
-    std::vector<double> other = h.vars;
+    std::vector<double> other = vars_copy(h);
     for (int e = 0; e < SIM_ELEMENTS; ++e) other[73 + e] = 2.0 + e;  // other x for e > 3
     const std::vector<double> other_before = other;
     reset_lookups(h, [&](sim_lookup_record *record, double x) {
         if (record_element(h, record) == 3) h.gv.vars = other.data();
         return table_lookup(x);
     });
-    const std::vector<double> original_before = h.vars;
+    const std::vector<double> original_before = vars_copy(h);
     api().comp_aux(&h.gv);
     ASSERT_EQ(h.gv.vars, other.data());
 
@@ -267,7 +267,7 @@ TEST(AuxPass, LookupCallbackThatRepointsTheStore) {
     }
     for (int e = 0; e < 3; ++e) want_original[291 + e] = expected[291 + e];
     for (size_t s = 0; s < want_original.size(); ++s)
-        EXPECT_BITS(h.vars[s], want_original[s]) << "original store slot " << s;
+        EXPECT_BITS(h.V(static_cast<int>(s)), want_original[s]) << "original store slot " << s;
 
     // The other store: elements 3 to 7 of step 18 (x of element 3 formed
     // before the call, from the original store) and steps 19 to 23, computed

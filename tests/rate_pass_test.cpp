@@ -21,10 +21,10 @@ void fill_rates(host &h, double value) {
     for (int s = 0; s < SIM_RATE_SLOTS; ++s) h.R(s) = value;
 }
 
-void expect_rates(const host &h, const std::vector<double> &store, bool exact_nans = true) {
+void expect_rates(host &h, const std::vector<double> &store, bool exact_nans = true) {
     const std::vector<double> expected = expected_rates(store);
     for (int s = 0; s < SIM_RATE_SLOTS; ++s) {
-        const double got = h.rates[s];
+        const double got = h.R(s);
         if (!exact_nans && std::isnan(got) && std::isnan(expected[s])) continue;
         EXPECT_BITS(got, expected[s]) << "R[" << s << "]";
     }
@@ -44,7 +44,7 @@ TEST(RatePass, FollowsTheEquationsWhateverTheRateStoreHeld) {
         const snapshot before(h);
         api().comp_rate(&h.gv);
         EXPECT_BITS(h.R(0), 1.0);
-        expect_rates(h, h.vars);
+        expect_rates(h, vars_copy(h));
         // The variable store, the rest of the rate store, the records, the
         // work area and the host's bytes are untouched.
         EXPECT_EQ(unexpected_changes(before, snapshot(h),
@@ -52,7 +52,7 @@ TEST(RatePass, FollowsTheEquationsWhateverTheRateStoreHeld) {
                   std::vector<std::string>{});
         EXPECT_EQ(h.counter(), 8);
         EXPECT_EQ(h.gv.cur_slot, 88);
-        std::vector<double> now(h.rates.begin(), h.rates.begin() + SIM_RATE_SLOTS);
+        const std::vector<double> now = rates_copy(h);
         if (first.empty()) first = now;
         for (int s = 0; s < SIM_RATE_SLOTS; ++s) EXPECT_EQ(bits(now[s]), bits(first[s])) << "R[" << s << "]";
     }
@@ -65,7 +65,7 @@ TEST(RatePass, UnusualStoreFollowsTheEquations) {
     size_t k = 0;
     for (int s = 0; s < SIM_VAR_SLOTS; ++s) h.V(s) = awkward[k++ % std::size(awkward)];
     api().comp_rate(&h.gv);
-    expect_rates(h, h.vars, false);
+    expect_rates(h, vars_copy(h), false);
 }
 
 TEST(RatePass, ZeroDivisorsOfSteps1To3) {

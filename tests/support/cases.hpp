@@ -67,6 +67,18 @@ void set_elements(host &h, const Case *cases, std::initializer_list<std::pair<in
         for (auto [block, column] : columns) h.V(block + e) = cases[e].*column;
 }
 
+// Copies of the slots that the model uses: V[0] to V[532], R[0] to R[88].
+inline std::vector<double> vars_copy(host &h) {
+    std::vector<double> out(SIM_VAR_SLOTS);
+    for (int s = 0; s < SIM_VAR_SLOTS; ++s) out[s] = h.V(s);
+    return out;
+}
+inline std::vector<double> rates_copy(host &h) {
+    std::vector<double> out(SIM_RATE_SLOTS);
+    for (int s = 0; s < SIM_RATE_SLOTS; ++s) out[s] = h.R(s);
+    return out;
+}
+
 // The variable store slots of the 23 auxiliary blocks, as allowed changes.
 inline std::vector<std::pair<int, int>> aux_slot_ranges() {
     std::vector<std::pair<int, int>> out;
