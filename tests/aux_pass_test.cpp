@@ -202,6 +202,14 @@ TEST(AuxPass, LookupCallbackThatMovesTheCounter) {
     } const cases[] = {
         {"counter set to 5 during element 2", 2, false, 5, {0, 1, 2, 6, 7}, {0, 1, -1, -1, -1, 2, 6, 7}},
         {"work moved to an area with counter 6 during element 1", 1, true, 6, {0, 1, 7}, {0, -1, -1, -1, -1, -1, 1, 7}},
+        // Counters that select no element: the result is dropped rather than
+        // stored through the table's end marker or past the table, and the
+        // equation ends (or, from -1, starts over at element 0).
+        {"counter set to 8 during element 2", 2, false, 8, {0, 1, 2}, {0, 1, -1, -1, -1, -1, -1, -1}},
+        {"counter set to 1000 during element 2", 2, false, 1000, {0, 1, 2}, {0, 1, -1, -1, -1, -1, -1, -1}},
+        {"counter set to INT32_MAX during element 2", 2, false, INT32_MAX, {0, 1, 2}, {0, 1, -1, -1, -1, -1, -1, -1}},
+        {"counter set to -1 during element 2", 2, false, -1, {0, 1, 2, 0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"counter set to INT32_MIN during element 2", 2, false, INT32_MIN, {0, 1, 2}, {0, 1, -1, -1, -1, -1, -1, -1}},
     };
     for (const move_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,15 +218,21 @@ TEST(AuxPass, LookupCallbackThatMovesTheCounter) {
         alignas(8) unsigned char second[SIM_WORK_SIZE] = {};
         void *first_area = h.gv.work;
         fill_block(h, 291, payload_nan(0x291));
+        bool moved = false;
         reset_lookups(h, [&](sim_lookup_record *record, double) {
             const int e = record_element(h, record);
-            if (e == c.at_element) {
+            if (e == c.at_element && !moved) {
+                moved = true;
                 if (c.second_area) h.gv.work = second;
                 h.set_counter(c.counter);
             }
             return 100.0 + e;
         });
+        const snapshot before(h);
         api().comp_aux(&h.gv);
+        EXPECT_EQ(unexpected_changes(before, snapshot(h),
+                                     {.gv_bytes = {cur_slot_bytes, {824, 832}}, .var_slots = aux_slot_ranges(), .elem_counter = true}),
+                  std::vector<std::string>{});
         const auto &calls = lookups().calls;
         ASSERT_EQ(calls.size(), c.called.size());
         for (size_t i = 0; i < calls.size(); ++i) {

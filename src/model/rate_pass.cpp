@@ -30,7 +30,7 @@ void rate_pass(sim_gv_block *gv) {
     each_element<rates>(gv, level_41, [](element x) {
         const double target_value = x[aux_129];
         const double level = x[level_41];
-        const double divisor = (target_value > level) ? x[input_484] : x[input_492];
+        const double divisor = greater(target_value, level) ? x[input_484] : x[input_492];
         return (target_value - level) / divisor;
     });
     each_element<rates>(gv, level_49, [](element x) {
