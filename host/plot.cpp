@@ -1,13 +1,16 @@
 #include "plot.hpp"
 
 #include <algorithm>
-#include <cairo-svg.h>
-#include <cairo.h>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "errors.hpp"
+
+#ifndef SIMHOST_NO_PLOT
+#include <cairo-svg.h>
+#include <cairo.h>
+#endif
 
 namespace simhost {
 
@@ -19,6 +22,11 @@ plot_format plot_format_of(const std::filesystem::path &path) {
     throw input_error("--plot " + path.string() + ": the plot file must end in .svg or .png");
 }
 
+#ifdef SIMHOST_NO_PLOT
+void draw_plot(std::ostream &, plot_format, const plot_figure &) {
+    throw host_error("this simrun was built without plotting (SIM_HOST_PLOT=OFF)");
+}
+#else
 namespace {
 
 constexpr double width = 1100;
@@ -214,5 +222,7 @@ void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure)
     if (status != CAIRO_STATUS_SUCCESS)
         throw host_error(std::string("cannot draw the plot: ") + cairo_status_to_string(status));
 }
+
+#endif
 
 }  // namespace simhost
