@@ -148,7 +148,8 @@ int do_run(const run_options &o) {
 int do_info(const std::string &library_option) {
     const std::filesystem::path path = library_option.empty() ? default_library_path() : std::filesystem::path(library_option);
     const sim_library library(path);
-    std::printf("library      %s\n", library.path().string().c_str());
+    std::error_code ec;
+    std::printf("library      %s\n", std::filesystem::absolute(library.path(), ec).lexically_normal().string().c_str());
     std::printf("description  %s\n", library.description().c_str());
     std::printf("version      %d\n\n", library.version());
     std::printf("Slot map: the variable store V has %d slots, the rate store R %d (R[s] is the rate of V[s]).\n",
@@ -258,6 +259,14 @@ int simrun_main(int argc, char **argv) {
         return code == 0 ? 0 : exit_bad_input;
     }
     try {
+        if (info->parsed() || sweep_app->parsed()) {
+            // Options before the command name are run's, which info and
+            // sweep would ignore.
+            for (const CLI::Option *option : app.get_options())
+                if (option->count() > 0 && option->get_name() != "--help")
+                    throw input_error(option->get_name() + " before '" + (info->parsed() ? "info" : "sweep") +
+                                      "' is an option of run; write the options after the command");
+        }
         if (info->parsed()) return do_info(info_library);
         if (sweep_app->parsed()) return do_sweep(sweep);
         return do_run(run);

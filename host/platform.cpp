@@ -56,7 +56,9 @@ dynamic_library::dynamic_library(const std::filesystem::path &path) {
     handle_ = reinterpret_cast<void *>(LoadLibraryW(path.wstring().c_str()));
     if (handle_ == nullptr) cannot_load(path, last_error_text());
 #else
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // An absolute path, so that the loader takes this very file and does not
+    // search its library folders for a bare name.
+    handle_ = dlopen(std::filesystem::absolute(path, ec).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char *reason = dlerror();
         cannot_load(path, reason != nullptr ? reason : "the dynamic loader refused it");

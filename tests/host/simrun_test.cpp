@@ -101,6 +101,8 @@ TEST(Simrun, BadInputIsRefusedWithItsPlaceAndLeavesTheResultsAlone) {
         {"unknown option", "", {"--stop", "3"}, "--stop"},
         {"no library", "", {"--library", "nowhere/SIM.so"}, "cannot load the library nowhere/SIM.so: no such file"},
         {"not a library", "", {"--library", "results.csv"}, "cannot load the library results.csv"},
+        // A bare name is the file in this folder, not a search of the loader's folders.
+        {"a bare name", "", {"--library", "libc.so.6"}, "cannot load the library libc.so.6: no such file"},
         {"missing entry point", "", {"--library", fixture_path("missing_entry_point.so").string()},
          "missing_entry_point.so lacks the entry point comp_tstep"},
         {"other version", "", {"--library", fixture_path("other_version.so").string()},
@@ -230,6 +232,7 @@ TEST(Sweep, BadPlansAreRefused) {
         {{"sweep", "--cases", "cases.csv"}, "cases.csv:1:5: slot 49 is a level block"},
         {{"sweep", "--cases", "short.csv"}, "short.csv:3: 1 values for 2 parameters"},
         {{"sweep"}, "sweep needs --vary or --cases"},
+        {{"--columns", "49", "sweep", "--vary", "282=1,2"}, "--columns before 'sweep' is an option of run"},
     };
     for (const row &r : rows) {
         const auto result = simrun(r.args, dir.path);
