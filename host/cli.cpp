@@ -97,7 +97,7 @@ int do_run(const run_options &o) {
     for (const std::string &w : run_warnings(s, grid)) warn(w);
 
     const sim_library library(library_of(o.model), o.trace_calls ? stderr : nullptr);
-    output_file csv_file = o.output.empty() ? output_file() : output_file(o.output);
+    output_file csv_file = o.output.empty() || o.output == "-" ? output_file() : output_file(o.output);
     std::optional<output_file> plot_file;
     if (format) plot_file.emplace(o.plot);
 
@@ -200,7 +200,7 @@ int do_sweep(const sweep_options &o) {
             }
     }
     const sim_library library(library_of(o.model));
-    output_file out = o.output.empty() ? output_file() : output_file(o.output);
+    output_file out = o.output.empty() || o.output == "-" ? output_file() : output_file(o.output);
     sweep_settings settings;
     settings.columns = expand_columns(base, blocks);
     settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -230,7 +230,7 @@ int simrun_main(int argc, char **argv) {
     run_options run;
     add_model_options(app, run.model);
     app.add_option("--every", run.every, "Output every K-th step (and the last); default 1");
-    app.add_option("--output", run.output, "CSV file to write (default: standard output)");
+    app.add_option("--output", run.output, "CSV file to write (default, or -: standard output)");
     app.add_option("--plot", run.plot, "Plot file to write, .svg or .png");
     app.add_flag("--trace-calls", run.trace_calls, "Log every entry point call (name, gv block, clock) to standard error");
     app.add_subcommand("run", "Run the model (the default command; takes the options above)")->fallthrough();
@@ -249,7 +249,7 @@ int simrun_main(int argc, char **argv) {
     sweep_app->add_option("--cases", sweep.cases, "CSV file of cases: a header of inputs (282,282[3],508), a row per case");
     sweep_app->add_option("--threads", sweep.threads, "Threads to run the cases on (default: all cores)")
         ->check(CLI::PositiveNumber);
-    sweep_app->add_option("--output", sweep.output, "CSV file to write (default: standard output)");
+    sweep_app->add_option("--output", sweep.output, "CSV file to write (default, or -: standard output)");
     sweep_app->footer("Example:\n  simrun sweep --vary 282=0.2:0.6:9 --vary 97=1,1.5,2 --columns 49 --output sweep.csv");
 
     try {

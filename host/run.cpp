@@ -41,6 +41,9 @@ struct handing_out_scope {
 }  // namespace
 
 time_grid make_grid(const run_settings &run) {
+    if (!(run.dt > 0.0)) throw input_error("[run] dt, the time step, must be a positive number, not " + number_text(run.dt));
+    if (!(run.stop >= run.start))
+        throw input_error("[run] stop = " + number_text(run.stop) + " lies before start = " + number_text(run.start));
     const double q = (run.stop - run.start) / run.dt;
     if (!(q <= most_steps))
         throw input_error("[run] from start = " + number_text(run.start) + " to stop = " + number_text(run.stop) +

@@ -18,7 +18,7 @@ namespace {
 std::string where(const toml::source_region &region) {
     std::string out = region.path ? *region.path : std::string("scenario");
     if (region.begin.line != 0)
-        out += ":" + std::to_string(region.begin.line) + ":" + std::to_string(region.begin.column);
+        (out += ':').append(std::to_string(region.begin.line)).append(":").append(std::to_string(region.begin.column));
     return out;
 }
 
@@ -254,7 +254,7 @@ input_ref parse_input_ref(std::string_view text) {
 
 std::string ref_name(const input_ref &ref) {
     std::string out = std::to_string(ref.slot);
-    if (ref.element >= 0) out += "[" + std::to_string(ref.element) + "]";
+    if (ref.element >= 0) (out += '[').append(std::to_string(ref.element)) += ']';
     return out;
 }
 
@@ -316,8 +316,8 @@ double pulse_divisor(const scenario &s) {
 
 std::string column_name(const scenario &s, int block, int element) {
     const auto label = s.labels.find(block);
-    std::string out = label != s.labels.end() ? label->second : "V" + std::to_string(block);
-    if (element >= 0) out += "[" + std::to_string(element) + "]";
+    std::string out = label != s.labels.end() ? label->second : std::string("V").append(std::to_string(block));
+    if (element >= 0) (out += '[').append(std::to_string(element)) += ']';
     return out;
 }
 

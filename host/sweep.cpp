@@ -189,6 +189,10 @@ void run_sweep(const sim_library &library, const scenario &base, const sweep_pla
                const sweep_settings &settings, std::ostream &out) {
     const size_t total = plan.cases.size();
     const size_t width = 3 * settings.columns.size();
+    // The table is kept until every case has run, to be written in order.
+    if (total * width > (size_t{1} << 28))
+        throw input_error("the sweep's table of " + std::to_string(total) + " cases by " + std::to_string(width) +
+                          " values is too large; choose fewer cases or --columns");
     std::vector<double> results(total * width);
     std::atomic<size_t> next{0}, done{0};
     std::atomic<bool> failed{false};
@@ -228,15 +232,20 @@ void run_sweep(const sim_library &library, const scenario &base, const sweep_pla
     if (failure) std::rethrow_exception(failure);
 
     std::string text = "case";
-    for (const input_ref &p : plan.parameters) text += "," + ref_name(p);
-    for (const column &c : settings.columns) text += "," + c.name + ".final," + c.name + ".peak," + c.name + ".peak_time";
-    text += "\n";
+    auto field = [&text](const std::string &value) {
+        text += ',';
+        text += value;
+    };
+    for (const input_ref &p : plan.parameters) field(ref_name(p));
+    for (const column &c : settings.columns)
+        for (const char *part : {".final", ".peak", ".peak_time"}) field(c.name + part);
+    text += '\n';
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     for (size_t i = 0; i < total; ++i) {
         text = std::to_string(i);
-        for (const double v : plan.cases[i]) text += "," + number_text(v);
-        for (size_t k = 0; k < width; ++k) text += "," + number_text(results[i * width + k]);
-        text += "\n";
+        for (const double v : plan.cases[i]) field(number_text(v));
+        for (size_t k = 0; k < width; ++k) field(number_text(results[i * width + k]));
+        text += '\n';
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
 }
