@@ -41,7 +41,9 @@ std::string last_error_text() {
         nullptr, code, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
     std::string text = length > 0 ? utf8_of(buffer, static_cast<int>(length)) : std::string();
     if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) text.pop_back();
+    // Some system messages name their subject as an insert, "%1".
+    for (size_t at; (at = text.find("%1")) != std::string::npos;) text.replace(at, 2, "the file");
     return text.empty() ? "error " + std::to_string(code) : text;
 }
 #endif
