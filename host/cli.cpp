@@ -114,27 +114,7 @@ int do_run(const run_options &o) {
     run.execute();
     csv.finish();
 
-    if (format) {
-        plot_figure figure;
-        figure.title = s.title + " (" + method_name(s.run.method) + ", dt = " + number_text(s.run.dt) + ")";
-        figure.time = &series.times();
-        size_t line = 0;
-        for (const int block : plot_blocks) {
-            const slot_stretch *stretch = stretch_of(block);
-            plot_panel panel;
-            const auto label = s.labels.find(block);
-            panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block) +
-                            (label != s.labels.end() ? ": " + label->second : "");
-            panel.axis_label = column_name(s, block, -1);
-            for (int e = 0; e < stretch->width; ++e) panel.lines.push_back(&series.values(line++));
-            figure.panels.push_back(std::move(panel));
-        }
-        const bool scalars_only = std::all_of(plot_blocks.begin(), plot_blocks.end(),
-                                              [](int b) { return stretch_of(b)->width == 1; });
-        if (!scalars_only)
-            for (int e = 0; e < SIM_ELEMENTS; ++e) figure.legend.push_back("element " + std::to_string(e));
-        draw_plot(plot_file->stream(), *format, figure);
-    }
+    if (format) draw_plot(plot_file->stream(), *format, figure_of(s, plot_blocks, series));
     csv_file.commit();
     if (!csv_file.is_standard_output())
         std::fprintf(stderr, "simrun: wrote %lld rows to %s\n", static_cast<long long>(csv.rows()), o.output.c_str());

@@ -1,5 +1,6 @@
 #include "outputs.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -97,6 +98,27 @@ void series_recorder::at_step(const model_run &run, int64_t step, double time) {
     if (step % stride_ != 0 && step != last_step_) return;
     times_.push_back(time);
     for (size_t i = 0; i < slots_.size(); ++i) values_[i].push_back(run.vars()[slots_[i]]);
+}
+
+plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series) {
+    plot_figure figure;
+    figure.title = s.title + " (" + method_name(s.run.method) + ", dt = " + number_text(s.run.dt) + ")";
+    figure.time = &series.times();
+    size_t line = 0;
+    for (const int block : blocks) {
+        const slot_stretch *stretch = stretch_of(block);
+        plot_panel panel;
+        const auto label = s.labels.find(block);
+        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
+        if (label != s.labels.end()) panel.heading += ": " + label->second;
+        panel.axis_label = column_name(s, block, -1);
+        for (int e = 0; e < stretch->width; ++e) panel.lines.push_back(&series.values(line++));
+        figure.panels.push_back(std::move(panel));
+    }
+    // Blocks have eight elements; a plot of scalars alone needs no legend.
+    if (std::any_of(blocks.begin(), blocks.end(), [](int b) { return stretch_of(b)->width > 1; }))
+        for (int e = 0; e < SIM_ELEMENTS; ++e) figure.legend.push_back("element " + std::to_string(e));
+    return figure;
 }
 
 }  // namespace simhost

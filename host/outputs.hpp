@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plot.hpp"
 #include "run.hpp"
 #include "scenario.hpp"
 
@@ -73,5 +74,9 @@ private:
     std::vector<double> times_;
     std::vector<std::vector<double>> values_;
 };
+
+// The plot of a run: a panel per block of `blocks`, whose elements'
+// values `series` recorded in that order.
+plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series);
 
 }  // namespace simhost

@@ -98,23 +98,23 @@ void draw_progress(size_t done, size_t total) {
 
 }  // namespace
 
-sweep_plan plan_from_ranges(const std::vector<std::string> &specs) {
+sweep_plan plan_from_ranges(const std::vector<std::string> &ranges) {
     sweep_plan plan;
     std::vector<std::vector<double>> axes;
     size_t total = 1;
-    for (const std::string &spec : specs) {
-        const std::string what = "--vary " + spec;
-        const size_t eq = spec.find('=');
+    for (const std::string &range : ranges) {
+        const std::string what = "--vary " + range;
+        const size_t eq = range.find('=');
         if (eq == std::string::npos) throw input_error(what + ": write SLOT=FROM:TO:COUNT or SLOT=V1,V2,...");
         input_ref ref;
         try {
-            ref = parse_input_ref(std::string_view(spec).substr(0, eq));
+            ref = parse_input_ref(std::string_view(range).substr(0, eq));
         } catch (const input_error &e) {
             throw input_error(what + ": " + e.what());
         }
         check_distinct(plan.parameters, ref, what);
         plan.parameters.push_back(ref);
-        axes.push_back(range_values(std::string_view(spec).substr(eq + 1), what));
+        axes.push_back(range_values(std::string_view(range).substr(eq + 1), what));
         total *= axes.back().size();
         if (total > most_cases) throw input_error(what + ": the sweep would have more than ten million cases");
     }

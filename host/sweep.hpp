@@ -22,7 +22,7 @@ struct sweep_plan {
 
 // Every combination of the ranges "SLOT=FROM:TO:COUNT" (COUNT evenly spaced
 // values from FROM to TO) or "SLOT=V1,V2,..."; the first varies slowest.
-sweep_plan plan_from_ranges(const std::vector<std::string> &specs);
+sweep_plan plan_from_ranges(const std::vector<std::string> &ranges);
 
 // The cases of a CSV file: a header of input names (282, 282[3], 508) and
 // one row of numbers per case. Errors name the file, line and column.
