@@ -3,6 +3,7 @@
 // its warnings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "slot_map.hpp"

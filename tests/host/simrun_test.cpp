@@ -3,6 +3,7 @@
 // as it was), the loader's refusals, info, the call log and sweeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 
