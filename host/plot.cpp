@@ -219,6 +219,8 @@ void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure)
     cairo_surface_finish(surface);
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
     cairo_surface_destroy(surface);
+    // Cairo keeps its font caches until told; nothing of it is in use now.
+    cairo_debug_reset_static_data();
     if (status != CAIRO_STATUS_SUCCESS)
         throw host_error(std::string("cannot draw the plot: ") + cairo_status_to_string(status));
 }
