@@ -7,8 +7,8 @@ and their arguments."""
 import pathlib
 import struct
 
-# Operations (operation byte, modulo 14) and entry points (modulo 13).
-CALL, SLOT, RUN, EIGHT, SWITCH, RATE, COUNTER, LOOKUP, SIG, ALLOC, STORES, PULSE, COPY, POINT = range(14)
+# Operations (operation byte, modulo 15) and entry points (modulo 13).
+CALL, SLOT, RUN, EIGHT, SWITCH, RATE, COUNTER, LOOKUP, SIG, ALLOC, STORES, PULSE, COPY, POINT, MOVE = range(15)
 RATE_PASS, AUX_PASS, INIT_PASS, INIT_TIME, SET_GV, IDENTIFY = range(6)
 NO_EFFECT = range(6, 13)
 # Indexes into special_values.
@@ -67,6 +67,9 @@ seeds = {
         + [STORES, 2] + point(),
     'null_blocks': sum((call(e, 0) for e in range(5)), []) + start()
         + sum((call(e, 0) for e in range(5)), []),
+    'counter_moves': start() + [MOVE, 5, 2, 0, 0, 0] + call(AUX_PASS) + [MOVE, 7, 0, 0, 0, 0] + call(AUX_PASS)
+        + [MOVE, 3, 0xFB, 0xFF, 0xFF, 0xFF] + call(AUX_PASS) + [MOVE, 0, 100, 0, 0, 0] + call(AUX_PASS)
+        + [MOVE, 6, 0xFF, 0xFF, 0xFF, 0x7F] + point(),
     'rates_and_copies': start() + [RATE, *slot(0), QNAN, RATE, *slot(88), NEG_INF]
         + [COPY, *slot(129), *slot(41), COPY, *slot(123), *slot(500)] + call(RATE_PASS)
         + [SLOT, *slot(315)] + raw(-1.5e-308) + point(),

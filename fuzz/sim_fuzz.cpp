@@ -135,12 +135,30 @@ struct session {
     // What the lookup function returns for each element: x itself, or a fixed value.
     bool echo[SIM_ELEMENTS] = {true, true, true, true, true, true, true, true};
     double result[SIM_ELEMENTS] = {};
+    // A lookup call that moves the element counter, as a host may (the loop
+    // follows it): once, at the call for element `element`, the counter
+    // becomes `to`. The twin's pass gets the same move.
+    struct counter_move {
+        bool armed = false;
+        int element = 0;
+        int32_t to = 0;
+    };
+    counter_move pending_move, twin_move;
+    bool moved = false;  // in h's last auxiliary pass
 
     session() {
         lookups().behaviour = [this](sim_lookup_record *record, double x) {
+            host *owner = &h;
+            counter_move *m = &pending_move;
             long e = record - h.records.data();
-            if (e < 0 || e >= SIM_ELEMENTS) e = record - twin.records.data();
-            return (e >= 0 && e < SIM_ELEMENTS && !echo[e]) ? result[e] : x;
+            if (e < 0 || e >= SIM_ELEMENTS) e = record - twin.records.data(), owner = &twin, m = &twin_move;
+            if (e < 0 || e >= SIM_ELEMENTS) return x;
+            if (m->armed && m->element == e) {
+                m->armed = false;
+                owner->set_counter(m->to);
+                moved = moved || owner == &h;
+            }
+            return echo[e] ? x : result[e];
         };
         twin.make_ready();
     }
@@ -158,6 +176,7 @@ struct session {
     void pass(const char *name, void (*entry)(sim_gv_block *), bool runs, allowed_changes allowed,
               const slot_ranges &reads, int64_t last_slot) {
         lookups().calls.clear();
+        moved = false;
         const size_t allocs = alloc_log().size();
         const snapshot before(h);
         entry(&h.gv);
@@ -173,14 +192,17 @@ struct session {
         expect(h.counter() == SIM_ELEMENTS, name,
                [&] { return "element counter after the pass is " + std::to_string(h.counter()); });
         expect(alloc_log().size() == allocs, name, "called alloc_fn");
-        replay_on_twin(name, entry, allowed, reads);
+        // A lookup call that moved the counter off the elements drops results:
+        // those slots of block 291 keep what they held, so the twin gets that too.
+        replay_on_twin(name, entry, allowed, moved ? reads + blocks({291}) : reads, before);
     }
 
     void replay_on_twin(const char *name, void (*entry)(sim_gv_block *), const allowed_changes &writes,
-                        const slot_ranges &reads) {
+                        const slot_ranges &reads, const snapshot &before) {
         for (int s = 0; s < SIM_VAR_SLOTS; ++s) twin.V(s) = -1234.5 - s;
         for (auto [f, l] : reads)
-            for (int s = f; s <= l; ++s) twin.V(s) = h.V(s);
+            std::memcpy(&twin.V(f), &before.vars[static_cast<size_t>(f) * sizeof(double)],
+                        static_cast<size_t>(l - f + 1) * sizeof(double));
         for (int s = 0; s < SIM_RATE_SLOTS; ++s) twin.R(s) = 4321.5 + s;
         twin.set_counter(h.counter() ^ 0x40000005);
         twin.gv.cur_slot = ~h.gv.cur_slot;
@@ -205,9 +227,20 @@ struct session {
     }
 
     void comp_aux() {
+        twin_move = pending_move;
         pass("comp_aux", api().comp_aux, ready(), {.var_slots = aux_writes}, aux_reads, 402);
         if (!ready()) return;
         const auto &calls = lookups().calls;
+        if (moved) {
+            // The loop followed the moved counter: each call still names its element.
+            for (const lookup_call &c : calls) {
+                expect(c.elem_counter >= 0 && c.elem_counter < SIM_ELEMENTS, "comp_aux",
+                       "a lookup call with a counter that selects no element");
+                expect(c.record == h.gv.lookups + c.elem_counter && c.cur_slot == 291 + c.elem_counter, "comp_aux",
+                       "a lookup call whose record or cur_slot is not its element's");
+            }
+            return;
+        }
         expect(calls.size() == SIM_ELEMENTS, "comp_aux", [&] { return std::to_string(calls.size()) + " lookup calls"; });
         for (int e = 0; e < SIM_ELEMENTS; ++e) {
             const lookup_call &c = calls[static_cast<size_t>(e)];
@@ -326,7 +359,7 @@ struct session {
     }
 
     void step(reader &in) {
-        switch (in.byte() % 14) {
+        switch (in.byte() % 15) {
             case 0: call(in); break;
             case 1: {  // one slot
                 const int s = in.slot(SIM_VAR_SLOTS);
@@ -404,6 +437,12 @@ struct session {
             case 12: {  // one slot takes another's bit pattern
                 const int from = in.slot(SIM_VAR_SLOTS), to = in.slot(SIM_VAR_SLOTS);
                 h.V(to) = h.V(from);
+                break;
+            }
+            case 14: {  // the next auxiliary pass has a lookup call move the counter
+                pending_move.armed = true;
+                pending_move.element = in.byte() % SIM_ELEMENTS;
+                pending_move.to = static_cast<int32_t>(static_cast<uint32_t>(in.little_endian(4)));
                 break;
             }
             default: {  // one whole evaluation point of a host
