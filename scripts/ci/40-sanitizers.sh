@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite against a library, host and tests built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the thread test against
-# a ThreadSanitizer build. Any sanitizer report fails the stage.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded tests (the
+# thread test, simrun's sweeps) against a ThreadSanitizer build. Any sanitizer
+# report fails the stage.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 scripts/install-deps.sh core reliability
