@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "errors.hpp"
+#include "fp_trap.hpp"
 #include "library.hpp"
 #include "number_text.hpp"
 #include "outputs.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr int exit_host_failure = 1;
 constexpr int exit_bad_input = 2;
+constexpr int exit_fp_fault = 3;
 
 // Options that every command which runs the model shares.
 struct model_options {
@@ -41,6 +43,7 @@ struct run_options {
     std::string output;
     std::string plot;
     bool trace_calls = false;
+    bool trap_fp = false;
 };
 
 struct sweep_options {
@@ -112,7 +115,17 @@ int do_run(const run_options &o) {
     if (format) run.add_observer(series);
     call_trace trace(stderr);
     if (o.trace_calls) run.add_hook(trace);
-    run.execute();
+    fp_trap trap;
+    if (o.trap_fp) {
+        run.add_hook(trap);  // the last hook: the others run untrapped
+        if (const std::optional<fp_fault> fault = trap.execute(run)) {
+            // Nothing is written: the results files stay as they were.
+            std::fprintf(stderr, "simrun: floating-point fault: %s; the run stopped there\n", describe(*fault).c_str());
+            return exit_fp_fault;
+        }
+    } else {
+        run.execute();
+    }
     csv.finish();
 
     if (format) draw_plot(plot_file->stream(), *format, figure_of(s, plot_blocks, series));
@@ -205,7 +218,8 @@ int simrun_main(int argc, char **argv) {
         "  simrun --scenario mine.toml --set 282[3]=0.5 --columns 49,33 --every 4 --plot run.svg\n"
         "  simrun info                               the library and the slot map\n"
         "  simrun sweep --vary 282=0.2:0.6:9 --columns 49 --output sweep.csv\n"
-        "Exit status: 0 done, 1 the library or a file could not be used, 2 bad input (nothing was run).");
+        "Exit status: 0 done, 1 the library or a file could not be used, 2 bad input (nothing was run),\n"
+        "3 a floating-point fault stopped the run (--trap-fp).");
     app.require_subcommand(0, 1);
 
     run_options run;
@@ -214,6 +228,9 @@ int simrun_main(int argc, char **argv) {
     app.add_option("--output", run.output, "CSV file to write (default, or -: standard output)");
     app.add_option("--plot", run.plot, "Plot file to write, .svg or .png");
     app.add_flag("--trace-calls", run.trace_calls, "Log every entry point call (name, gv block, clock) to standard error");
+    app.add_flag("--trap-fp", run.trap_fp,
+                 "Trap division by zero and invalid operations in the library's passes: report the time, the pass "
+                 "and the slot of the first one and stop the run (exit status 3)");
     app.add_subcommand("run", "Run the model (the default command; takes the options above)")->fallthrough();
 
     std::string info_library;
