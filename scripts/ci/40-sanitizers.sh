@@ -5,7 +5,7 @@
 # report fails the stage.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
-scripts/install-deps.sh core reliability
+scripts/install-deps.sh core host reliability
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
