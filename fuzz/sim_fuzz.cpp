@@ -3,10 +3,11 @@
 // The input is a program for a host: a sequence of operations that fill the
 // variable and rate stores (any bit pattern, with the special values easy to
 // reach), set switch patterns, preset the element counter, choose what the
-// lookup function returns, corrupt or restore the signature words, change
-// the allocation function, and call any of the thirteen entry points in any
-// order. It runs on the guarded fixture host, whose gv block, stores, lookup
-// records and work area end on inaccessible pages. After each call it checks
+// lookup function returns (and have one lookup call move the element
+// counter), corrupt or restore the signature words, change the allocation
+// function, and call any of the thirteen entry points in any order. It runs
+// on the guarded fixture host, whose gv block, stores, lookup records and
+// work area end on inaccessible pages. After each call it checks
 // that no byte changed that the call may not change (the gv block's host-owned
 // bytes, input and untouched slots, rate slots outside a rate pass, the work
 // area apart from its counter, the lead bytes below each region) and that the
