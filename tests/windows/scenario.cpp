@@ -18,10 +18,8 @@ struct input_block {
     double base, per_element;
 };
 
-// Inputs that keep every equation well conditioned (no operand of a
-// subtraction close to its other operand, no exp argument near zero), so
-// that a difference of one unit in the last place of an exp or log result
-// stays within a few units downstream. Switch inputs get their own pattern.
+// Inputs: a base value and a step per element, so that no two elements
+// compute the same numbers. Switch inputs get their own pattern below.
 constexpr input_block inputs[] = {
     {97, 0.30, 0.05},  {113, 1.50, 0.10}, {137, 2.00, 0.25}, {209, 0.80, 0.10}, {217, 10.0, 1.00},
     {234, 0.50, 0.10}, {242, 0.70, 0.05}, {250, 0.40, 0.03}, {258, 3.00, 0.50}, {266, 0.20, 0.05},

@@ -30,7 +30,7 @@ struct store_record {
     std::vector<uint64_t> rates;  // SIM_RATE_SLOTS patterns
 };
 
-inline constexpr int scenario_points = 12;
+inline constexpr int scenario_points = 48;
 inline constexpr double scenario_start_time = 1.0;
 inline constexpr double scenario_time_step = 0.25;
 

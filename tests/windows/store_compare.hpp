@@ -1,17 +1,22 @@
 // Compares the store records of one scenario run on two platforms, slot by
-// slot, with a rule that follows the model's equations:
+// slot. The two builds perform every IEEE operation identically; only the
+// platforms' exp and log may round differently in the last bit. So:
 //
-// - A slot whose value never depends on an exp or log result must agree bit
-//   for bit: every other operation is a single IEEE double operation that
-//   both builds perform identically.
-// - A slot that does depend on one (directly, through an operand, or
-//   through a level integrated from such a rate) may differ by a few units in
-//   the last place: the two platforms' mathematics libraries may round exp
-//   and log differently in the last bit. Two NaNs agree whatever their bits.
+// - A slot whose value does not depend on an exp or log result must agree
+//   bit for bit.
+// - A slot that does may differ by as much as one unit in the last place of
+//   each exp and log result can move it, carried through the equations that
+//   follow (the auxiliary and rate equations and the host's Euler step). That
+//   bound is worked out along the reference run, equation by equation, to
+//   first order: through a product the relative differences add, through a
+//   difference the absolute ones, and so on. It has to be: in 1 - exp(-x) for
+//   small x (block 169) one unit of the exp result is many units of the
+//   result. Values may differ by twice the bound; two NaNs agree whatever
+//   their bits.
 //
-// Dependence is tracked per slot and per record, following the equations of
-// the three passes and the host's Euler step, and through a switch only along
-// the branch the element takes.
+// To trust the bound, the equations here must be the library's: every value
+// they compute from the reference record's operands must be the one the
+// reference run stored, bit for bit; a mismatch is reported as a violation.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +32,26 @@ namespace simwin {
 // the same point). Meaningless for NaNs.
 uint64_t ulp_distance(uint64_t a, uint64_t b);
 
+// For each record of a run, how far each slot may be from the run's value on
+// another platform (0: not at all; infinity: any number, where a branch of an
+// equation may go either way).
+struct record_bounds {
+    std::vector<double> vars, rates;
+};
+struct bounds_result {
+    std::vector<record_bounds> records;
+    std::vector<std::string> violations;  // where the equations here disagree with the run
+};
+bounds_result exp_log_bounds(const std::vector<store_record> &reference);
+
 // What the comparison found for one slot over all records.
 struct slot_summary {
-    bool vars = true;           // variable store (else rate store)
+    bool vars = true;               // variable store (else rate store)
     int slot = 0;
-    bool depends_on_exp_log = false;  // in at least one record
-    int differing = 0;          // records in which the bits differ
-    uint64_t max_ulps = 0;      // largest distance where both are numbers
+    bool depends_on_exp_log = false;  // a nonzero bound in at least one record
+    int differing = 0;              // records in which the bits differ
+    uint64_t max_ulps = 0;          // largest distance where both are numbers
+    double max_share = 0;           // largest difference as a share of the bound
 };
 
 struct comparison {
@@ -41,17 +59,14 @@ struct comparison {
     std::vector<slot_summary> slots;      // 533 variable slots, then 89 rate slots
 };
 
-// The allowed distance where an exp or log result is involved. One unit is
-// what the two mathematics libraries differ by for exp and log themselves;
-// the equations after them (products, 1 - exp, the Euler step) can add a few
-// more through rounding of the slightly different operand.
-inline constexpr uint64_t default_max_ulps = 8;
+// The allowed difference, as a multiple of the bound.
+inline constexpr double default_slack = 2.0;
 
 comparison compare_records(const std::vector<store_record> &reference, const std::vector<store_record> &other,
-                           uint64_t max_ulps);
+                           double slack = default_slack);
 
 // A readable summary: per block the rule applied, how many values differed
 // and by how many units at most.
-std::string describe(const comparison &c, uint64_t max_ulps);
+std::string describe(const comparison &c);
 
 }  // namespace simwin

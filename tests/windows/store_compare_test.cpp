@@ -3,9 +3,11 @@
 // them, or as a fault would.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <sstream>
 
 #include "scenario.hpp"
 #include "sim_library.hpp"
@@ -23,25 +25,19 @@ const std::vector<store_record> &reference() {
     return records;
 }
 
-uint64_t bits(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
+const bounds_result &reference_bounds() {
+    static const bounds_result b = exp_log_bounds(reference());
     return b;
 }
-double number(uint64_t b) {
-    double d;
-    std::memcpy(&d, &b, sizeof d);
-    return d;
-}
 
-store_record &find(std::vector<store_record> &records, stage s, int point) {
-    for (store_record &r : records)
-        if (r.after == s && r.point == point) return r;
+uint64_t bits(double d) { return std::bit_cast<uint64_t>(d); }
+double number(uint64_t b) { return std::bit_cast<double>(b); }
+
+size_t record_index(stage s, int point) {
+    for (size_t i = 0; i < reference().size(); ++i)
+        if (reference()[i].after == s && reference()[i].point == point) return i;
     throw std::runtime_error("no such record");
 }
-
-// Moves a number `ulps` representable doubles up (towards +infinity for positive values).
-uint64_t moved(uint64_t b, int ulps) { return b + static_cast<uint64_t>(ulps); }
 
 TEST(UlpDistance, CountsRepresentableSteps) {
     struct row {
@@ -64,16 +60,48 @@ TEST(UlpDistance, CountsRepresentableSteps) {
     }
 }
 
-TEST(StoreCompare, IdenticalRunsAgreeAndTheScenarioReachesEveryRule) {
-    const comparison c = compare_records(reference(), reference(), default_max_ulps);
-    EXPECT_EQ(c.violations, std::vector<std::string>{});
-    auto slot = [&](bool vars, int s) { return c.slots.at(static_cast<size_t>(vars ? s : SIM_VAR_SLOTS + s)); };
-    // Exact throughout: inputs, block 89, the pulse 339, the clock and its rate.
-    for (int s : {0, 89, 96, 290, 339, 346, 411, 508}) EXPECT_FALSE(slot(true, s).depends_on_exp_log) << "V[" << s << "]";
-    EXPECT_FALSE(slot(false, 0).depends_on_exp_log);
-    // On exp or log at some point: the exp blocks themselves, and a level
-    // that integrates one of them.
-    for (int s : {169, 161, 177, 185, 153, 105, 193, 33}) EXPECT_TRUE(slot(true, s).depends_on_exp_log) << "V[" << s << "]";
+TEST(ExpLogBounds, EquationsHereGiveTheLibrarysValues) {
+    EXPECT_EQ(reference_bounds().violations, std::vector<std::string>{});
+    // A reference whose block 89 is off by one unit is not what the equations give.
+    std::vector<store_record> wrong = reference();
+    wrong[record_index(stage::aux, 3)].vars[92] += 1;
+    const auto found = exp_log_bounds(wrong).violations;
+    ASSERT_EQ(found.size(), 1u) << testing::PrintToString(found);
+    EXPECT_NE(found[0].find("aux 3: V[92]: the equations give"), std::string::npos) << found[0];
+}
+
+TEST(ExpLogBounds, FollowTheDependenceOnExpAndLog) {
+    const auto &b = reference_bounds().records;
+    const size_t init = record_index(stage::init, 0), aux0 = record_index(stage::aux, 0);
+    const size_t rate0 = record_index(stage::rate, 0), step0 = record_index(stage::step, 0);
+    const size_t rate6 = record_index(stage::rate, 6), step6 = record_index(stage::step, 6);
+    // Never on exp or log: inputs, block 89, the pulse, the clock and its rate.
+    for (size_t i = 0; i < b.size(); ++i) {
+        for (int s : {0, 89, 96, 97, 290, 339, 346, 411, 508}) EXPECT_EQ(b[i].vars[static_cast<size_t>(s)], 0.0) << "V[" << s << "] record " << i;
+        EXPECT_EQ(b[i].rates[0], 0.0);
+    }
+    // Each exp result, from the first auxiliary pass on.
+    for (int s : {161, 169, 177, 185, 153, 105, 525 + 3}) EXPECT_GT(b[aux0].vars[static_cast<size_t>(s)], 0.0) << "V[" << s << "]";
+    // A switch carries it only on the branch its element takes: block 420
+    // takes block 347 (exp) for elements 0 to 3, input 428 for 4 to 7.
+    EXPECT_GT(b[aux0].vars[420], 0.0);
+    EXPECT_EQ(b[aux0].vars[424], 0.0);
+    // Element 3 of level 33 starts exact; its rate stays exact while level 49
+    // is 0 (block 193 is a product with it), and the level takes on the
+    // rate's dependence with the step after that.
+    EXPECT_EQ(b[init].vars[36], 0.0);
+    EXPECT_EQ(b[rate0].rates[36], 0.0);
+    EXPECT_EQ(b[step0].vars[36], 0.0);
+    EXPECT_GT(b[rate6].rates[36], 0.0);
+    EXPECT_GT(b[step6].vars[36], 0.0);
+    // 1 - exp(-x) with x small (level 41 starts at 0 in elements 0, 2, 4, 6):
+    // one unit of the exp result is many units of block 169.
+    double most_ulps = 0;
+    for (size_t i = 0; i < b.size(); ++i) {
+        const double v = number(reference()[i].vars[171]);
+        if (v != 0.0) most_ulps = std::max(most_ulps, b[i].vars[171] / (std::nextafter(v, 2.0) - v));
+    }
+    EXPECT_GT(most_ulps, 16.0) << "block 169 element 2 is never ill-conditioned in this scenario";
 }
 
 struct change {
@@ -82,39 +110,43 @@ struct change {
     int point;
     bool vars;
     int slot;
-    // New bits from the reference bits.
-    uint64_t (*to)(uint64_t);
+    double bounds;          // new value: reference + this many times the bound (for a bound of 0: one ulp up)
     const char *violation;  // expected text of the one violation, or null
 };
 
 const change changes[] = {
-    {"input slot, 1 ulp", stage::aux, 0, true, 97, [](uint64_t b) { return moved(b, 1); }, "V[97]"},
-    {"block 89 (a true division), 1 ulp", stage::aux, 0, true, 92, [](uint64_t b) { return moved(b, 1); },
-     "depends on no exp or log"},
-    {"exp block 169, 3 ulps", stage::aux, 0, true, 170, [](uint64_t b) { return moved(b, 3); }, nullptr},
-    {"exp block 169, 9 ulps", stage::aux, 0, true, 170, [](uint64_t b) { return moved(b, 9); }, "by 9 units"},
-    // Block 420 element 0 switches to block 347 (exp), element 4 to input 428.
-    {"420 on the exp branch", stage::aux, 0, true, 420, [](uint64_t b) { return moved(b, 2); }, nullptr},
-    {"420 on the input branch", stage::aux, 0, true, 424, [](uint64_t b) { return moved(b, 1); }, "V[424]"},
-    // Level 33 is exact after comp_init; after one Euler step it carries 193 (exp).
-    {"level 33 after comp_init", stage::init, 0, true, 33, [](uint64_t b) { return b ^ 0x8000000000000000u; }, "V[33]"},
-    {"level 33 after a step", stage::step, 0, true, 33, [](uint64_t b) { return moved(b, 1); }, nullptr},
-    {"rate of level 33", stage::rate, 0, false, 33, [](uint64_t b) { return moved(b, 1); }, nullptr},
-    {"rate of level 41 (exact)", stage::rate, 0, false, 41, [](uint64_t b) { return moved(b, 1); }, "R[41]"},
-    // Element 1 of block 525 is the logarithm's NaN: any NaN agrees, a number does not.
-    {"another NaN from log", stage::aux, 0, true, 526, [](uint64_t) { return uint64_t{0x7FF8000000000000u}; }, nullptr},
-    {"a number for the NaN", stage::aux, 0, true, 526, [](uint64_t) { return bits(1.0); }, "a NaN against a number"},
-    {"a NaN in an exact slot", stage::aux, 0, true, 290, [](uint64_t) { return uint64_t{0x7FF8000000000001u}; }, "V[290]"},
+    {"an input", stage::aux, 0, true, 97, 0, "depends on no exp or log"},
+    {"block 89, a true division", stage::aux, 0, true, 92, 0, "V[92]"},
+    {"exp block 169 within the bound", stage::aux, 5, true, 170, 1.5, nullptr},
+    {"exp block 169 past it", stage::aux, 5, true, 170, 3, "times the bound"},
+    {"block 420 on the exp branch", stage::aux, 0, true, 420, 1.5, nullptr},
+    {"block 420 on the input branch", stage::aux, 0, true, 424, 0, "V[424]"},
+    {"level 33 after comp_init", stage::init, 0, true, 33, 0, "V[33]"},
+    {"level 33 after a step", stage::step, 6, true, 36, 1.5, nullptr},
+    {"rate of level 33", stage::rate, 6, false, 36, 1.9, nullptr},
+    {"rate of level 41, exact at first", stage::rate, 0, false, 41, 0, "R[41]"},
 };
 
-TEST(StoreCompare, ChangedValuesAreJudgedByTheirDependence) {
+uint64_t changed(uint64_t b, double bound, double times) {
+    if (bound == 0.0) return b + 1;
+    return bits(number(b) + times * bound);
+}
+
+TEST(StoreCompare, IdenticalRunsAgree) {
+    EXPECT_EQ(compare_records(reference(), reference()).violations, std::vector<std::string>{});
+}
+
+TEST(StoreCompare, ChangedValuesAreJudgedByTheirBound) {
     for (const change &ch : changes) {
         std::vector<store_record> other = reference();
-        store_record &r = find(other, ch.after, ch.point);
-        uint64_t &b = ch.vars ? r.vars.at(static_cast<size_t>(ch.slot)) : r.rates.at(static_cast<size_t>(ch.slot));
-        if (ch.slot == 526) ASSERT_TRUE(std::isnan(number(b))) << "the scenario's log of a negative base";
-        b = ch.to(b);
-        const comparison c = compare_records(reference(), other, default_max_ulps);
+        const size_t i = record_index(ch.after, ch.point);
+        const auto k = static_cast<size_t>(ch.slot);
+        uint64_t &b = ch.vars ? other[i].vars.at(k) : other[i].rates.at(k);
+        const double bound = ch.vars ? reference_bounds().records[i].vars[k] : reference_bounds().records[i].rates[k];
+        ASSERT_EQ(bound == 0.0, ch.bounds == 0) << ch.what << ": bound " << bound;
+        b = changed(b, bound, ch.bounds);
+        ASSERT_NE(b, ch.vars ? reference()[i].vars[k] : reference()[i].rates[k]) << ch.what;
+        const comparison c = compare_records(reference(), other);
         if (ch.violation == nullptr) {
             EXPECT_EQ(c.violations, std::vector<std::string>{}) << ch.what;
         } else {
@@ -124,13 +156,41 @@ TEST(StoreCompare, ChangedValuesAreJudgedByTheirDependence) {
     }
 }
 
+TEST(StoreCompare, NaNsAgreeOnlyWhereALogOrExpMadeThem) {
+    struct row {
+        const char *what;
+        int slot;
+        uint64_t to;
+        const char *violation;
+    };
+    // Element 1 of block 525 is the logarithm of a negative base: a NaN.
+    const row rows[] = {
+        {"another NaN from log", 526, 0x7FF8000000000000u, nullptr},
+        {"a number for the NaN", 526, bits(1.0), "a NaN against a number"},
+        {"a NaN in an input", 290, 0x7FF8000000000001u, "depends on no exp or log"},
+    };
+    const size_t i = record_index(stage::aux, 0);
+    ASSERT_TRUE(std::isnan(number(reference()[i].vars[526])));
+    for (const row &r : rows) {
+        std::vector<store_record> other = reference();
+        other[i].vars[static_cast<size_t>(r.slot)] = r.to;
+        const auto found = compare_records(reference(), other).violations;
+        if (r.violation == nullptr) {
+            EXPECT_EQ(found, std::vector<std::string>{}) << r.what;
+        } else {
+            ASSERT_EQ(found.size(), 1u) << r.what << ": " << testing::PrintToString(found);
+            EXPECT_NE(found[0].find(r.violation), std::string::npos) << r.what << ": " << found[0];
+        }
+    }
+}
+
 TEST(StoreCompare, RunsOfDifferentShapeDisagree) {
     std::vector<store_record> shorter = reference();
     shorter.pop_back();
-    EXPECT_FALSE(compare_records(reference(), shorter, default_max_ulps).violations.empty());
+    EXPECT_FALSE(compare_records(reference(), shorter).violations.empty());
     std::vector<store_record> swapped = reference();
     std::swap(swapped[1], swapped[2]);
-    EXPECT_FALSE(compare_records(reference(), swapped, default_max_ulps).violations.empty());
+    EXPECT_FALSE(compare_records(reference(), swapped).violations.empty());
 }
 
 TEST(StoreRecords, TextFormRoundTripsAndNamesBadLines) {
@@ -138,9 +198,10 @@ TEST(StoreRecords, TextFormRoundTripsAndNamesBadLines) {
     write_records(text, reference());
     const auto back = read_records(text, "records.txt");
     ASSERT_EQ(back.size(), reference().size());
-    EXPECT_EQ(compare_records(reference(), back, 0).violations, std::vector<std::string>{});
-    for (size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i].vars, reference()[i].vars);
-
+    for (size_t i = 0; i < back.size(); ++i) {
+        EXPECT_EQ(back[i].vars, reference()[i].vars);
+        EXPECT_EQ(back[i].rates, reference()[i].rates);
+    }
     std::stringstream bad("init 0 vars 3ff0000000000000 xyz\n");
     try {
         read_records(bad, "bad.txt");
