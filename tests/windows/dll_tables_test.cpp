@@ -1,7 +1,9 @@
 // The export, import and TLS tables of SIM.dll, read from the file on Linux
 // (no Wine involved). $SIM_DLL names the DLL; $SIM_DECOY_DLL names a DLL
 // built the conventional way (runtime start-up code, exports by attribute),
-// which the same rules must reject, so that they are shown to bite.
+// which the same rules must reject, so that they are shown to bite;
+// $SIM_WINDOWS_PROGRAMS lists the programs of the Windows build, which must
+// import only system DLLs too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +150,18 @@ TEST(SimDll, ExportsAnswerByNameAndOrdinalAlike) {
         EXPECT_NE(slot.rva, 0u) << slot.name;
     }
     EXPECT_EQ(ordinals, (std::set<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+}
+
+TEST(WindowsPrograms, ImportOnlySystemDlls) {
+    const char *list = std::getenv("SIM_WINDOWS_PROGRAMS");
+    ASSERT_TRUE(list != nullptr && *list != '\0') << "set SIM_WINDOWS_PROGRAMS to the programs to check, separated by ','";
+    std::stringstream programs(list);
+    std::string path;
+    while (std::getline(programs, path, ',')) {
+        const pe_image img = read_pe_image(path);
+        EXPECT_EQ(import_findings(img), std::vector<std::string>{}) << path;
+        EXPECT_FALSE(img.imports.empty()) << path;
+    }
 }
 
 TEST(DecoyDll, RulesRejectAConventionalBuild) {
