@@ -3,9 +3,11 @@
 //
 //   sim_store_dump LIBRARY OUTPUT [--x87-double]
 //
-// --x87-double first sets the x87 unit to round to double precision, as a
-// Windows process starts (Wine starts it at extended precision); the
-// mathematics library of the Windows build computes exp and log on that unit.
+// --x87-double first sets the x87 unit to round to double precision, as
+// Windows starts a thread (Wine starts the first one at extended precision).
+// The records must not change: SIM.dll takes exp and log from the system C
+// runtime, which does not compute them on that unit (the toolchain's own
+// exp and log do, and their last bit would follow the setting).
 #include <cstdio>
 #include <cstring>
 #include <exception>
