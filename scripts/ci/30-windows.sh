@@ -6,7 +6,10 @@
 # native check tools.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
-scripts/install-deps.sh core windows
+# The Linux build needs the host's packages too, once the host is there.
+parts=(core windows)
+if [ -f scripts/deps/host.txt ]; then parts+=(host); fi
+scripts/install-deps.sh "${parts[@]}"
 cmake --preset default
 cmake --build --preset default
 cmake --preset mingw
