@@ -177,22 +177,17 @@ TEST(WindowsRun, RepeatsExactlyAndKeepsNothingAcrossAnUnload) {
     const auto first = run_once();
     ASSERT_EQ(first.size(), 1u + 3u * scenario_points);
     expect_same_records(first, run_once(), "second run in the same process");
-    // A second load of the same DLL (a new reference, then the last one
-    // released and the DLL loaded afresh) runs the same.
-    {
-        sim_library again(library_name);
-        expect_same_records(first, run_scenario(again.run_entry_points()), "through a second reference");
+    // A copy of the DLL under another name, which nothing else holds, is
+    // loaded, run, unloaded completely, and loaded and run again.
+    ASSERT_TRUE(CopyFileW(L"SIM.dll", L"SIM-unload-test.dll", FALSE));
+    for (int round = 0; round < 2; ++round) {
+        {
+            sim_library copy("SIM-unload-test.dll");
+            expect_same_records(first, run_scenario(copy.run_entry_points()), round == 0 ? "copy" : "copy after an unload");
+        }
+        EXPECT_EQ(GetModuleHandleW(L"SIM-unload-test.dll"), nullptr) << "the copy stayed loaded";
     }
-    HMODULE before = GetModuleHandleW(L"SIM.dll");
-    ASSERT_NE(before, nullptr);
-    {
-        // Unload completely: drop the reference of library() too, then load again.
-        ASSERT_TRUE(FreeLibrary(before));
-        EXPECT_EQ(GetModuleHandleW(L"SIM.dll"), nullptr) << "someone else still holds SIM.dll";
-        sim_library fresh(library_name);
-        expect_same_records(first, run_scenario(fresh.run_entry_points()), "after an unload");
-        LoadLibraryW(L"SIM.dll");  // give library() its reference back
-    }
+    EXPECT_TRUE(DeleteFileW(L"SIM-unload-test.dll"));
 }
 
 struct thread_run {
