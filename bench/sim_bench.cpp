@@ -170,17 +170,21 @@ void bm_points(benchmark::State &state, const library *lib) {
     count_points(state);
 }
 
-// The ratios measured in pairs: a library's points, the exp floor and the
-// plain kernel take turns in short bouts (`points_per_bout` each), so that all
-// three see the same machine; the counters are the time per point of each and
-// the library's ratio to either floor.
+// The ratios, measured side by side: the exp floor, the plain kernel and the
+// points of every loaded library take turns in short bouts
+// (`points_per_bout` points each, a fraction of a millisecond), so that all
+// of them see the same machine, whatever else runs on it. Counters: the time
+// per point of each ("<name>_ns") and each library's ratios to the two floors
+// ("<name>/exp", "<name>/plain").
 constexpr int points_per_bout = 256;
 
-void bm_paired_ratios(benchmark::State &state, const library *lib) {
-    library_point lib_point(*lib);
-    exp_floor floor_point(*lib);
-    plain_point kernel_point(*lib);
-    double ns[3] = {0, 0, 0};
+void bm_paired(benchmark::State &state, const std::vector<loaded> *libs) {
+    exp_floor floor_point(libs->front().lib);
+    plain_point kernel_point(libs->front().lib);
+    std::vector<std::unique_ptr<library_point>> lib_points;
+    for (const loaded &l : *libs) lib_points.push_back(std::make_unique<library_point>(l.lib));
+    double exp_ns = 0, plain_ns = 0;
+    std::vector<double> lib_ns(libs->size(), 0.0);
     auto bout = [](auto &work, double &total) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < points_per_bout; ++i) {
@@ -190,16 +194,19 @@ void bm_paired_ratios(benchmark::State &state, const library *lib) {
         total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     };
     for (auto _ : state) {
-        bout(lib_point, ns[0]);
-        bout(floor_point, ns[1]);
-        bout(kernel_point, ns[2]);
+        bout(floor_point, exp_ns);
+        bout(kernel_point, plain_ns);
+        for (size_t i = 0; i < lib_points.size(); ++i) bout(*lib_points[i], lib_ns[i]);
     }
     const double points = static_cast<double>(state.iterations()) * points_per_bout;
-    state.counters["point_ns"] = ns[0] / points;
-    state.counters["exp_floor_ns"] = ns[1] / points;
-    state.counters["plain_ns"] = ns[2] / points;
-    state.counters["ratio_to_exp"] = ns[0] / ns[1];
-    state.counters["ratio_to_plain"] = ns[0] / ns[2];
+    state.counters["exp_ns"] = exp_ns / points;
+    state.counters["plain_ns"] = plain_ns / points;
+    for (size_t i = 0; i < libs->size(); ++i) {
+        const std::string &name = (*libs)[i].name;
+        state.counters[name + "_ns"] = lib_ns[i] / points;
+        state.counters[name + "/exp"] = lib_ns[i] / exp_ns;
+        state.counters[name + "/plain"] = lib_ns[i] / plain_ns;
+    }
 }
 
 // N runs held at once, each stepped once per iteration: the time per point
@@ -292,19 +299,24 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nMedians over the repetitions (CPU time per iteration; ratio/* paired in one benchmark):\n");
-        std::printf("  %-34s %10s\n", "benchmark", "ns");
-        for (const auto &[name, fields] : pick()) {
-            if (name.rfind("ratio/", 0) == 0) continue;
-            std::printf("  %-34s %10.1f\n", name.c_str(), median(fields.at("cpu_ns")));
-        }
-        std::printf("\n  %-34s %10s %10s %10s %12s %14s\n", "paired", "point ns", "exp ns", "plain ns",
-                    "/ floor/exp", "/ plain_point");
-        for (const auto &[name, fields] : pick()) {
-            if (name.rfind("ratio/", 0) != 0) continue;
-            std::printf("  %-34s %10.1f %10.1f %10.1f %12.2f %14.2f\n", name.c_str(), median(fields.at("point_ns")),
-                        median(fields.at("exp_floor_ns")), median(fields.at("plain_ns")),
-                        median(fields.at("ratio_to_exp")), median(fields.at("ratio_to_plain")));
+        const std::map<std::string, fields> all = pick();
+        std::printf("\nMedians over the repetitions, CPU time per iteration:\n");
+        for (const auto &[name, f] : all)
+            if (name != "paired") std::printf("  %-34s %10.1f ns\n", name.c_str(), median(f.at("cpu_ns")));
+        const auto paired = all.find("paired");
+        if (paired == all.end()) return;
+        const fields &f = paired->second;
+        std::printf("\nPaired, medians over the repetitions: time per point and ratios to the floors\n");
+        std::printf("  %-12s %10.1f ns\n  %-12s %10.1f ns\n", "floor/exp", median(f.at("exp_ns")),
+                    "plain_point", median(f.at("plain_ns")));
+        std::printf("  %-12s %10s %12s %14s\n", "library", "ns", "/ floor/exp", "/ plain_point");
+        for (const auto &[counter, values] : f) {
+            const size_t end = counter.rfind("_ns");
+            if (end == std::string::npos || end + 3 != counter.size()) continue;
+            const std::string name = counter.substr(0, end);
+            if (name == "exp" || name == "plain" || name == "cpu") continue;
+            std::printf("  %-12s %10.1f %12.2f %14.2f\n", name.c_str(), median(values), median(f.at(name + "/exp")),
+                        median(f.at(name + "/plain")));
         }
     }
 
@@ -352,15 +364,14 @@ void register_benchmarks(const std::vector<loaded> &libs) {
     ns(benchmark::RegisterBenchmark("library/evaluation_point", bm_points<library_point>, shipped));
     ns(benchmark::RegisterBenchmark("floor/exp", bm_points<exp_floor>, shipped));
     ns(benchmark::RegisterBenchmark("floor/plain_point", bm_points<plain_point>, shipped));
-    ns(benchmark::RegisterBenchmark("ratio/library", bm_paired_ratios, shipped));
     for (size_t i = 1; i < libs.size(); ++i) {
         const std::string prefix = "fence/" + libs[i].name;
         const library *variant = &libs[i].lib;
         ns(benchmark::RegisterBenchmark((prefix + "/comp_aux").c_str(), bm_pass, variant, &library::comp_aux));
         ns(benchmark::RegisterBenchmark((prefix + "/comp_rate").c_str(), bm_pass, variant, &library::comp_rate));
         ns(benchmark::RegisterBenchmark((prefix + "/evaluation_point").c_str(), bm_points<library_point>, variant));
-        ns(benchmark::RegisterBenchmark(("ratio/fence/" + libs[i].name).c_str(), bm_paired_ratios, variant));
     }
+    ns(benchmark::RegisterBenchmark("paired", bm_paired, &libs));
     benchmark::RegisterBenchmark("host/concurrent_runs", bm_concurrent_runs, shipped)
         ->Arg(1000)
         ->Unit(benchmark::kMicrosecond);
