@@ -288,53 +288,77 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
             if (r.error_occurred) continue;
-            const bool single = r.run_type == Run::RT_Iteration;
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (!single && !median) continue;
-            auto &fields = (single ? runs_ : medians_)[r.run_name.function_name];
-            fields["cpu_ns"].push_back(r.GetAdjustedCPUTime());
-            for (const auto &[name, counter] : r.counters) fields[name].push_back(counter.value);
+            fields *f = nullptr;
+            if (r.run_type == Run::RT_Iteration) f = &runs_[r.run_name.function_name];
+            else if (r.aggregate_name == "median") f = &medians_[r.run_name.function_name];
+            else if (r.aggregate_name == "cv") f = &cvs_[r.run_name.function_name];
+            if (f == nullptr) continue;
+            // A coefficient of variation is a fraction, not a time.
+            const bool fraction = r.run_type == Run::RT_Aggregate && r.aggregate_unit == benchmark::kPercentage;
+            (*f)["cpu_ns"].push_back(fraction ? r.cpu_accumulated_time : r.GetAdjustedCPUTime());
+            for (const auto &[name, counter] : r.counters) (*f)[name].push_back(counter.value);
         }
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const std::map<std::string, fields> all = pick();
-        std::printf("\nMedians over the repetitions, CPU time per iteration:\n");
-        for (const auto &[name, f] : all)
-            if (name != "paired") std::printf("  %-34s %10.1f ns\n", name.c_str(), median(f.at("cpu_ns")));
-        const auto paired = all.find("paired");
-        if (paired == all.end()) return;
-        const fields &f = paired->second;
+        std::printf("\nMedians over the repetitions (and coefficient of variation), CPU time per iteration:\n");
+        for (const auto &name : names())
+            if (name != "paired") std::printf("  %-34s %10s\n", name.c_str(), stat(name, "cpu_ns", "%.1f ns").c_str());
+        if (!has("paired")) return;
         std::printf("\nPaired, medians over the repetitions: time per point and ratios to the floors\n");
-        std::printf("  %-12s %10.1f ns\n  %-12s %10.1f ns\n", "floor/exp", median(f.at("exp_ns")),
-                    "plain_point", median(f.at("plain_ns")));
-        std::printf("  %-12s %10s %12s %14s\n", "library", "ns", "/ floor/exp", "/ plain_point");
-        for (const auto &[counter, values] : f) {
+        std::printf("  %-12s %20s\n  %-12s %20s\n", "floor/exp", stat("paired", "exp_ns", "%.1f ns").c_str(),
+                    "plain_point", stat("paired", "plain_ns", "%.1f ns").c_str());
+        std::printf("  %-12s %20s %18s %18s\n", "library", "per point", "/ floor/exp", "/ plain_point");
+        for (const auto &[counter, values] : (runs_.count("paired") ? runs_ : medians_).at("paired")) {
             const size_t end = counter.rfind("_ns");
             if (end == std::string::npos || end + 3 != counter.size()) continue;
             const std::string name = counter.substr(0, end);
             if (name == "exp" || name == "plain" || name == "cpu") continue;
-            std::printf("  %-12s %10.1f %12.2f %14.2f\n", name.c_str(), median(values), median(f.at(name + "/exp")),
-                        median(f.at(name + "/plain")));
+            std::printf("  %-12s %20s %18s %18s\n", name.c_str(), stat("paired", counter, "%.1f ns").c_str(),
+                        stat("paired", name + "/exp", "%.2f").c_str(), stat("paired", name + "/plain", "%.2f").c_str());
         }
     }
 
 private:
     using fields = std::map<std::string, std::vector<double>>;
-    // Single runs where they were reported, else the reported medians.
-    std::map<std::string, fields> pick() const {
-        std::map<std::string, fields> out = medians_;
-        for (const auto &[name, f] : runs_) out[name] = f;
+
+    bool has(const std::string &name) const { return runs_.count(name) != 0 || medians_.count(name) != 0; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto &[name, f] : runs_) out.push_back(name);
+        for (const auto &[name, f] : medians_)
+            if (runs_.count(name) == 0) out.push_back(name);
+        std::sort(out.begin(), out.end());
         return out;
     }
-    static double median(std::vector<double> v) {
-        if (v.empty()) return NAN;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return (n % 2 == 1) ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+    // The median of a field and its coefficient of variation: from the single
+    // runs where they were reported, else from the reported aggregates.
+    std::string stat(const std::string &name, const std::string &field, const char *format) const {
+        double m = NAN, cv = NAN;
+        if (auto it = runs_.find(name); it != runs_.end() && it->second.count(field)) {
+            std::vector<double> v = it->second.at(field);
+            std::sort(v.begin(), v.end());
+            const size_t n = v.size();
+            m = (n % 2 == 1) ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+            double mean = 0, sq = 0;
+            for (double x : v) mean += x / static_cast<double>(n);
+            for (double x : v) sq += (x - mean) * (x - mean);
+            cv = n > 1 ? std::sqrt(sq / static_cast<double>(n - 1)) / mean : NAN;
+        } else {
+            auto pick = [&](const std::map<std::string, fields> &from) {
+                auto i = from.find(name);
+                return (i == from.end() || i->second.count(field) == 0) ? NAN : i->second.at(field).front();
+            };
+            m = pick(medians_);
+            cv = pick(cvs_);
+        }
+        char text[64];
+        const int used = std::snprintf(text, sizeof text, format, m);
+        if (!std::isnan(cv) && used > 0) std::snprintf(text + used, sizeof text - used, " (%.0f%%)", 100 * cv);
+        return text;
     }
-    std::map<std::string, fields> runs_, medians_;
+    std::map<std::string, fields> runs_, medians_, cvs_;
 };
 
 // The shipped library, then the fence variants built beside the benchmark
