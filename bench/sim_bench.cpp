@@ -293,6 +293,7 @@ public:
             else if (r.aggregate_name == "median") f = &medians_[r.run_name.function_name];
             else if (r.aggregate_name == "cv") f = &cvs_[r.run_name.function_name];
             if (f == nullptr) continue;
+            units_[r.run_name.function_name] = benchmark::GetTimeUnitString(r.time_unit);
             // A coefficient of variation is a fraction, not a time.
             const bool fraction = r.run_type == Run::RT_Aggregate && r.aggregate_unit == benchmark::kPercentage;
             (*f)["cpu_ns"].push_back(fraction ? r.cpu_accumulated_time : r.GetAdjustedCPUTime());
@@ -302,9 +303,11 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nMedians over the repetitions (and coefficient of variation), CPU time per iteration:\n");
+        std::printf("\nMedians over the repetitions (and coefficient of variation), CPU time per iteration\n(one evaluation point, or one pass; host/concurrent_runs: one point of each of its runs):\n");
         for (const auto &name : names())
-            if (name != "paired") std::printf("  %-34s %10s\n", name.c_str(), stat(name, "cpu_ns", "%.1f ns").c_str());
+            if (name != "paired")
+                std::printf("  %-34s %10s\n", name.c_str(),
+                            stat(name, "cpu_ns", ("%.1f " + units_.at(name)).c_str()).c_str());
         if (!has("paired")) return;
         std::printf("\nPaired, medians over the repetitions: time per point and ratios to the floors\n");
         std::printf("  %-12s %20s\n  %-12s %20s\n", "floor/exp", stat("paired", "exp_ns", "%.1f ns").c_str(),
@@ -359,6 +362,7 @@ private:
         return text;
     }
     std::map<std::string, fields> runs_, medians_, cvs_;
+    std::map<std::string, std::string> units_;
 };
 
 // The shipped library, then the fence variants built beside the benchmark
