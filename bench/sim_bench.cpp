@@ -7,13 +7,17 @@
 //                          same arguments, in a plain loop;
 //   floor/plain_point      the same equations as a plain kernel, without the
 //                          element protocol, and the same Euler update;
-//   fence/<variant>/...    the evaluation point of the library built with
-//                          another ordering construct in its element loop;
+//   fence/<variant>/...    the passes and the evaluation point of the library
+//                          built with another ordering construct in its
+//                          element loop (bench/fence_variants.cmake);
+//   paired                 the floors and every build's evaluation point in
+//                          turns of a fraction of a millisecond: the ratios;
 //   host/concurrent_runs/N N runs held at once and stepped in turn, with the
 //                          resident memory each one costs.
-// The per-point benchmarks start from the run's state at mid-run. After the
-// benchmarks the ratios of the evaluation point to its floors are printed,
-// from the medians of the repetitions.
+// The per-point benchmarks start from the run's state at mid-run. Before
+// anything is timed, every build and the plain kernel must give the shipped
+// library's bits over the whole run. At the end a summary gives the medians
+// over the repetitions and the paired ratios.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
@@ -72,18 +76,23 @@ size_t run_offset() {
 class mid_run {
 public:
     explicit mid_run(const library &lib)
-        : area_(static_cast<unsigned char *>(std::aligned_alloc(4096, area_size))),
-          state_(new (area_ + run_offset()) mid_run_state(lib)), r(state_->r), saved(state_->saved) {}
-    ~mid_run() {
-        state_->~mid_run_state();
-        std::free(area_);
-    }
+        : area_(page_aligned()), state_(new (area_.get() + run_offset()) mid_run_state(lib)), r(state_->r),
+          saved(state_->saved) {}
+    ~mid_run() { state_->~mid_run_state(); }
     mid_run(const mid_run &) = delete;
     mid_run &operator=(const mid_run &) = delete;
 
 private:
     static constexpr size_t area_size = (sizeof(mid_run_state) + 2 * 4096) & ~size_t{4095};
-    unsigned char *area_;
+    struct release {
+        void operator()(unsigned char *p) const { std::free(p); }
+    };
+    static std::unique_ptr<unsigned char, release> page_aligned() {
+        auto *p = static_cast<unsigned char *>(std::aligned_alloc(4096, area_size));
+        if (p == nullptr) throw std::bad_alloc();
+        return std::unique_ptr<unsigned char, release>(p);
+    }
+    std::unique_ptr<unsigned char, release> area_;
     mid_run_state *state_;
 
 public:
