@@ -1,26 +1,17 @@
 #!/usr/bin/env bash
-# Sets up and runs the main job: installs what the build needs, builds the
-# library and the reference host in build/, and prints the library's
-# identification. Extra arguments go to the host.
+# The main job: installs what the build needs, builds the library and the
+# reference host simrun in build/, and runs simrun on its built-in default
+# scenario (a year in steps of 0.25), writing the results as CSV and a plot
+# to out/. Extra arguments go to simrun (e.g. --scenario FILE, --set 282=0.4).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/install-deps.sh
 cmake --preset default
 cmake --build --preset default
-if [ -x build/simrun ]; then
-  exec build/simrun "$@"
-fi
-cat > build/identify.c <<'C'
-#include <dlfcn.h>
-#include <stdio.h>
-int main(int argc, char **argv) {
-    void *lib = dlopen(argv[1], RTLD_NOW);
-    if (!lib) { fprintf(stderr, "%s\n", dlerror()); return 1; }
-    const char *(*desc)(void) = (const char *(*)(void))dlsym(lib, "mdl_desc");
-    int (*version)(void) = (int (*)(void))dlsym(lib, "version_info");
-    if (!desc || !version) { fprintf(stderr, "%s: entry points missing\n", argv[1]); return 1; }
-    printf("%s: %s, version %d\n", argv[1], desc(), version());
-    return argc < 2;
-}
-C
-cc -o build/identify build/identify.c -ldl && build/identify build/SIM.so
+mkdir -p out
+build/simrun --output out/default-run.csv --plot out/default-run.png "$@"
+echo
+echo "Results of the default run:"
+echo "  CSV:  $(pwd)/out/default-run.csv  (time and the eleven levels, every step)"
+echo "  plot: $(pwd)/out/default-run.png  (levels 81, 33, 49, 25 and 65)"
+echo "More: build/simrun --help, build/simrun info, docs/simrun.md"

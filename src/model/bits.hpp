@@ -22,9 +22,17 @@ namespace sim::model {
     return x == 0.0;
 }
 
+// Ordered "a > b" without the invalid-operation flag that an ordered compare
+// raises on a quiet NaN: false when either side is NaN. A host that runs with
+// invalid-operation traps on then faults only where a NaN is made, not where
+// one merely flows through a clamp or a divisor choice.
+[[gnu::always_inline]] inline bool greater(double a, double b) {
+    return __builtin_isgreater(a, b);
+}
+
 // max(0, p): +0 only when 0 > p, so NaN and -0 pass through unchanged.
 [[gnu::always_inline]] inline double clamp_at_zero(double p) {
-    return (0.0 > p) ? 0.0 : p;
+    return greater(0.0, p) ? 0.0 : p;
 }
 
 // if x = 0 then a else b, the chosen value copied bit for bit.

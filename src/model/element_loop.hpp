@@ -75,24 +75,40 @@ enum class target { vars, rates };
     asm volatile("" : : "m"(*stored), "m"(gv->cur_slot), "m"(*elem_counter(gv)));
 }
 
+// True for a counter value that selects an element (0 to 7). The loop only
+// ever holds such values itself, but a lookup callback can leave anything in
+// the work area; a value outside the table must neither index it nor, through
+// the end marker, turn the element's store into a write to another slot.
+[[gnu::always_inline]] inline bool selects_element(std::int32_t i) {
+    return static_cast<std::uint32_t>(i) < SIM_ELEMENTS;
+}
+
 // Runs the equation `formula` (element -> double) for the eight elements of
 // block b, storing element e at slot b + e of the target store.
+//
+// The loop ends when the counter reaches 8 or more; a negative counter (which
+// only a callback can leave) ends it too instead of indexing before the table.
+// After a callback has moved the counter to a value that selects no element,
+// the element's result is dropped and the loop goes on from that value.
 template <target T, typename Formula>
 [[gnu::always_inline]] inline void each_element(sim_gv_block *gv, block b, Formula formula) {
     *elem_counter(gv) = 0;
-    while (*elem_counter(gv) < SIM_ELEMENTS) {
+    while (selects_element(*elem_counter(gv))) {
         gv->cur_slot = static_cast<std::int64_t>(b.first + elem_offsets[*elem_counter(gv)]);
         const double *vars = announce_fence(gv, gv->vars);
 
         const double result = formula(element{gv, vars, elem_offsets[*elem_counter(gv)]});
 
         // Taken afresh after the formula: a lookup callback may have moved them.
-        double *store = (T == target::vars) ? gv->vars : gv->rates;
-        double *slot = store + (b.first + elem_offsets[*elem_counter(gv)]);
-        *slot = result;
-        settle_fence(gv, slot);
+        if (selects_element(*elem_counter(gv))) {
+            double *store = (T == target::vars) ? gv->vars : gv->rates;
+            double *slot = store + (b.first + elem_offsets[*elem_counter(gv)]);
+            *slot = result;
+            settle_fence(gv, slot);
+        }
 
-        *elem_counter(gv) = *elem_counter(gv) + 1;
+        // Wraps rather than overflows on a counter a callback set to INT32_MAX.
+        *elem_counter(gv) = static_cast<std::int32_t>(static_cast<std::uint32_t>(*elem_counter(gv)) + 1u);
     }
 }
 

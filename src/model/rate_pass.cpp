@@ -7,8 +7,10 @@ namespace sim::model {
 void rate_pass(sim_gv_block *gv) {
     constexpr auto rates = target::rates;
 
-    // The clock's rate, before the first element loop touches the counter.
+    // The clock's rate, before the first element loop touches the counter or
+    // cur_slot: the fence keeps the compiler from sinking the store below them.
     gv->rates[0] = 1.0;
+    settle_fence(gv, &gv->rates[0]);
 
     each_element<rates>(gv, level_1, [](element x) {
         return (x[level_17] - x[level_1]) / x[aux_89];
@@ -28,7 +30,7 @@ void rate_pass(sim_gv_block *gv) {
     each_element<rates>(gv, level_41, [](element x) {
         const double target_value = x[aux_129];
         const double level = x[level_41];
-        const double divisor = (target_value > level) ? x[input_484] : x[input_492];
+        const double divisor = greater(target_value, level) ? x[input_484] : x[input_492];
         return (target_value - level) / divisor;
     });
     each_element<rates>(gv, level_49, [](element x) {

@@ -1,0 +1,124 @@
+#include "outputs.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "errors.hpp"
+#include "number_text.hpp"
+#include "slot_map.hpp"
+
+namespace simhost {
+
+namespace {
+constexpr size_t longest_number = longest_number_text;
+}
+
+std::vector<int> parse_blocks(std::string_view list, const std::string &what) {
+    std::vector<int> blocks;
+    size_t begin = 0;
+    while (begin <= list.size()) {
+        size_t end = list.find(',', begin);
+        if (end == std::string_view::npos) end = list.size();
+        std::string_view item = list.substr(begin, end - begin);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        int block = -1;
+        const auto r = std::from_chars(item.data(), item.data() + item.size(), block);
+        if (item.empty() || r.ec != std::errc() || r.ptr != item.data() + item.size())
+            throw input_error(what + ": '" + std::string(item) + "' is not a block number (write blocks as 81,33,49)");
+        if (const std::string why = column_refusal(block); !why.empty()) throw input_error(what + ": " + why);
+        blocks.push_back(block);
+        begin = end + 1;
+    }
+    return blocks;
+}
+
+std::vector<int> default_csv_blocks() { return {level_blocks.begin(), level_blocks.end()}; }
+std::vector<int> default_plot_blocks() { return {81, 33, 49, 25, 65}; }
+
+std::vector<column> expand_columns(const scenario &s, const std::vector<int> &blocks) {
+    std::vector<column> out;
+    for (const int block : blocks) {
+        const int width = stretch_of(block)->width;
+        if (width == 1) out.push_back({block, column_name(s, block, -1)});
+        else
+            for (int e = 0; e < width; ++e) out.push_back({block + e, column_name(s, block, e)});
+    }
+    return out;
+}
+
+csv_writer::csv_writer(std::ostream &out, std::vector<column> columns, int64_t every, int64_t last_step)
+    : out_(out), columns_(std::move(columns)), every_(every), last_step_(last_step) {
+    capacity_ = (columns_.size() + 1) * longest_number + 2 + (size_t{1} << 16);
+    buffer_ = std::make_unique<char[]>(capacity_);
+    std::string header = "time";
+    for (const column &c : columns_) header += "," + c.name;
+    header += "\n";
+    out_.write(header.data(), static_cast<std::streamsize>(header.size()));
+}
+
+void csv_writer::put(double v) {
+    const auto r = std::to_chars(buffer_.get() + used_, buffer_.get() + capacity_, v);
+    used_ = static_cast<size_t>(r.ptr - buffer_.get());
+}
+
+void csv_writer::flush() {
+    out_.write(buffer_.get(), static_cast<std::streamsize>(used_));
+    used_ = 0;
+}
+
+void csv_writer::at_step(const model_run &run, int64_t step, double time) {
+    if (step % every_ != 0 && step != last_step_) return;
+    const double *vars = run.vars();
+    put(time);
+    for (const column &c : columns_) {
+        buffer_[used_++] = ',';
+        put(vars[c.slot]);
+    }
+    buffer_[used_++] = '\n';
+    ++rows_;
+    if (used_ >= (size_t{1} << 16)) flush();
+}
+
+void csv_writer::finish() {
+    flush();
+    out_.flush();
+    if (!out_) throw host_error("cannot write the CSV output");
+}
+
+series_recorder::series_recorder(std::vector<int> slots, int64_t last_step, int64_t stride)
+    : slots_(std::move(slots)), last_step_(last_step), stride_(stride), values_(slots_.size()) {
+    const size_t points = static_cast<size_t>(last_step / stride + 2);
+    times_.reserve(points);
+    for (auto &v : values_) v.reserve(points);
+}
+
+void series_recorder::at_step(const model_run &run, int64_t step, double time) {
+    if (step % stride_ != 0 && step != last_step_) return;
+    times_.push_back(time);
+    for (size_t i = 0; i < slots_.size(); ++i) values_[i].push_back(run.vars()[slots_[i]]);
+}
+
+plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series) {
+    plot_figure figure;
+    figure.title = s.title + " (" + method_name(s.run.method) + ", dt = " + number_text(s.run.dt) + ")";
+    figure.time = &series.times();
+    size_t line = 0;
+    for (const int block : blocks) {
+        const slot_stretch *stretch = stretch_of(block);
+        plot_panel panel;
+        const auto label = s.labels.find(block);
+        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
+        if (label != s.labels.end()) panel.heading += ": " + label->second;
+        panel.axis_label = column_name(s, block, -1);
+        for (int e = 0; e < stretch->width; ++e) panel.lines.push_back(&series.values(line++));
+        figure.panels.push_back(std::move(panel));
+    }
+    // Blocks have eight elements; a plot of scalars alone needs no legend.
+    if (std::any_of(blocks.begin(), blocks.end(), [](int b) { return stretch_of(b)->width > 1; }))
+        for (int e = 0; e < SIM_ELEMENTS; ++e) figure.legend.push_back("element " + std::to_string(e));
+    return figure;
+}
+
+}  // namespace simhost

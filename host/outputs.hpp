@@ -1,0 +1,82 @@
+// What a run produces: the chosen blocks as CSV columns, and the series
+// that the plot draws.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plot.hpp"
+#include "run.hpp"
+#include "scenario.hpp"
+
+namespace simhost {
+
+// One output column: a slot and its name.
+struct column {
+    int slot;
+    std::string name;
+};
+
+// Parses a block list such as "81,33,49"; throws input_error naming the
+// entry that is no block (the slot's role) and `what`.
+std::vector<int> parse_blocks(std::string_view list, const std::string &what);
+
+// The eleven levels.
+std::vector<int> default_csv_blocks();
+// The levels that the flows connect: 81, 33, 49, 25 and 65.
+std::vector<int> default_plot_blocks();
+
+// One column per element of each block (one for a scalar).
+std::vector<column> expand_columns(const scenario &s, const std::vector<int> &blocks);
+
+// Writes a time column and the columns' values at every `every`-th grid
+// point and at the last one, with the shortest text that reads back as the
+// same double. Allocates nothing per row.
+class csv_writer : public step_observer {
+public:
+    csv_writer(std::ostream &out, std::vector<column> columns, int64_t every, int64_t last_step);
+    void at_step(const model_run &run, int64_t step, double time) override;
+    // Writes what is buffered; throws host_error when the stream failed.
+    void finish();
+    int64_t rows() const { return rows_; }
+
+private:
+    void put(double v);
+    void flush();
+
+    std::ostream &out_;
+    std::vector<column> columns_;
+    int64_t every_;
+    int64_t last_step_;
+    int64_t rows_ = 0;
+    size_t capacity_;
+    size_t used_ = 0;
+    std::unique_ptr<char[]> buffer_;
+};
+
+// Keeps the values of some slots at every `stride`-th grid point and at the
+// last one, in storage reserved up front.
+class series_recorder : public step_observer {
+public:
+    series_recorder(std::vector<int> slots, int64_t last_step, int64_t stride);
+    void at_step(const model_run &run, int64_t step, double time) override;
+    const std::vector<double> &times() const { return times_; }
+    const std::vector<double> &values(size_t i) const { return values_[i]; }
+    const std::vector<int> &slots() const { return slots_; }
+
+private:
+    std::vector<int> slots_;
+    int64_t last_step_;
+    int64_t stride_;
+    std::vector<double> times_;
+    std::vector<std::vector<double>> values_;
+};
+
+// The plot of a run: a panel per block of `blocks`, whose elements'
+// values `series` recorded in that order.
+plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series);
+
+}  // namespace simhost

@@ -1,0 +1,230 @@
+#include "plot.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "errors.hpp"
+
+#ifndef SIMHOST_NO_PLOT
+#include <cairo-svg.h>
+#include <cairo.h>
+#endif
+
+namespace simhost {
+
+plot_format plot_format_of(const std::filesystem::path &path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext == ".svg") return plot_format::svg;
+    if (ext == ".png") return plot_format::png;
+    throw input_error("--plot " + path.string() + ": the plot file must end in .svg or .png");
+}
+
+#ifdef SIMHOST_NO_PLOT
+void draw_plot(std::ostream &, plot_format, const plot_figure &) {
+    throw host_error("this simrun was built without plotting (SIM_HOST_PLOT=OFF)");
+}
+#else
+namespace {
+
+constexpr double width = 1100;
+constexpr double left = 100, right = 170, top = 70, bottom = 60;
+constexpr double panel_height = 190, panel_gap = 42;
+
+// Element colours: a sequential scale from dark violet to yellow-green, so
+// that the order of the elements shows.
+constexpr double palette[][3] = {
+    {0x44 / 255.0, 0x01 / 255.0, 0x54 / 255.0}, {0x46 / 255.0, 0x32 / 255.0, 0x7e / 255.0},
+    {0x36 / 255.0, 0x5c / 255.0, 0x8d / 255.0}, {0x27 / 255.0, 0x7f / 255.0, 0x8e / 255.0},
+    {0x1f / 255.0, 0xa1 / 255.0, 0x87 / 255.0}, {0x4a / 255.0, 0xc1 / 255.0, 0x6d / 255.0},
+    {0x9f / 255.0, 0xd9 / 255.0, 0x38 / 255.0}, {0xd0 / 255.0, 0xc4 / 255.0, 0x1b / 255.0},
+};
+
+struct range {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+    void take(double v) {
+        if (!std::isfinite(v)) return;
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    // A range that can be drawn: not empty, not a single value.
+    void settle(bool pad) {
+        if (!(low <= high)) low = 0, high = 1;
+        if (low == high) {
+            const double d = low == 0 ? 1.0 : std::fabs(low) * 0.1;
+            low -= d, high += d;
+        } else if (pad) {
+            const double d = (high - low) * 0.05;
+            low -= d, high += d;
+        }
+    }
+};
+
+// A step of 1, 2 or 5 times a power of ten that gives about `count` ticks.
+double tick_step(const range &r, int count) {
+    const double raw = (r.high - r.low) / count;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    const double f = raw / power;
+    return (f < 1.5 ? 1 : f < 3.5 ? 2 : f < 7.5 ? 5 : 10) * power;
+}
+
+std::string tick_text(double v, double step) {
+    char buffer[40];
+    if (std::fabs(v) < step * 1e-9) v = 0;
+    const double a = std::fabs(v);
+    if (a >= 1e6 && step >= 1e4) std::snprintf(buffer, sizeof buffer, "%gM", v / 1e6);
+    else if (a >= 1e4 && step >= 10) std::snprintf(buffer, sizeof buffer, "%gk", v / 1e3);
+    else std::snprintf(buffer, sizeof buffer, "%g", v);
+    return buffer;
+}
+
+void text_at(cairo_t *cr, const std::string &text, double x, double y, double align_x, double align_y) {
+    cairo_text_extents_t ext;
+    cairo_text_extents(cr, text.c_str(), &ext);
+    cairo_move_to(cr, x - ext.x_bearing - ext.width * align_x, y - ext.y_bearing - ext.height * align_y);
+    cairo_show_text(cr, text.c_str());
+}
+
+cairo_status_t write_to_stream(void *closure, const unsigned char *data, unsigned int length) {
+    auto *out = static_cast<std::ostream *>(closure);
+    out->write(reinterpret_cast<const char *>(data), length);
+    return *out ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
+
+void draw(cairo_t *cr, const plot_figure &f, double height) {
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+
+    const double plot_w = width - left - right;
+    range tr;
+    for (const double t : *f.time) tr.take(t);
+    tr.settle(false);
+    const double tstep = tick_step(tr, 8);
+    auto tx = [&](double t) { return left + (t - tr.low) / (tr.high - tr.low) * plot_w; };
+
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    cairo_set_font_size(cr, 20);
+    text_at(cr, f.title, width / 2, 28, 0.5, 0.5);
+
+    for (size_t p = 0; p < f.panels.size(); ++p) {
+        const plot_panel &panel = f.panels[p];
+        const double y0 = top + p * (panel_height + panel_gap);
+        range vr;
+        for (const auto *line : panel.lines)
+            for (const double v : *line) vr.take(v);
+        vr.settle(true);
+        const double vstep = tick_step(vr, 5);
+        auto vy = [&](double v) { return y0 + panel_height - (v - vr.low) / (vr.high - vr.low) * panel_height; };
+
+        // Grid and ticks.
+        cairo_set_line_width(cr, 1);
+        cairo_set_font_size(cr, 12);
+        for (double v = std::ceil(vr.low / vstep) * vstep; v <= vr.high; v += vstep) {
+            cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+            cairo_move_to(cr, left, std::round(vy(v)) + 0.5);
+            cairo_line_to(cr, left + plot_w, std::round(vy(v)) + 0.5);
+            cairo_stroke(cr);
+            cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+            text_at(cr, tick_text(v, vstep), left - 8, vy(v), 1.0, 0.5);
+        }
+        for (double t = std::ceil(tr.low / tstep) * tstep; t <= tr.high + tstep * 1e-9; t += tstep) {
+            cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+            cairo_move_to(cr, std::round(tx(t)) + 0.5, y0);
+            cairo_line_to(cr, std::round(tx(t)) + 0.5, y0 + panel_height);
+            cairo_stroke(cr);
+            if (p + 1 == f.panels.size()) {
+                cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+                text_at(cr, tick_text(t, tstep), tx(t), y0 + panel_height + 8, 0.5, 0.0);
+            }
+        }
+
+        // The lines, broken where a value is not finite.
+        cairo_save(cr);
+        cairo_rectangle(cr, left, y0, plot_w, panel_height);
+        cairo_clip(cr);
+        cairo_set_line_width(cr, 1.6);
+        cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+        for (size_t l = 0; l < panel.lines.size(); ++l) {
+            const auto &c = palette[l % std::size(palette)];
+            cairo_set_source_rgb(cr, c[0], c[1], c[2]);
+            const std::vector<double> &values = *panel.lines[l];
+            bool drawing = false;
+            for (size_t i = 0; i < values.size() && i < f.time->size(); ++i) {
+                if (!std::isfinite(values[i])) {
+                    drawing = false;
+                    continue;
+                }
+                const double x = tx((*f.time)[i]), y = vy(values[i]);
+                if (drawing) cairo_line_to(cr, x, y);
+                else cairo_move_to(cr, x, y);
+                drawing = true;
+            }
+            cairo_stroke(cr);
+        }
+        cairo_restore(cr);
+
+        // Frame, heading and the axis label.
+        cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+        cairo_set_line_width(cr, 1);
+        cairo_rectangle(cr, left + 0.5, y0 + 0.5, plot_w - 1, panel_height - 1);
+        cairo_stroke(cr);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+        cairo_set_font_size(cr, 14);
+        text_at(cr, panel.heading, left, y0 - 8, 0.0, 1.0);
+        cairo_save(cr);
+        cairo_translate(cr, 24, y0 + panel_height / 2);
+        cairo_rotate(cr, -M_PI / 2);
+        cairo_set_font_size(cr, 13);
+        text_at(cr, panel.axis_label, 0, 0, 0.5, 0.5);
+        cairo_restore(cr);
+    }
+
+    // The time axis label under the last panel, the legend at the right.
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    cairo_set_font_size(cr, 13);
+    text_at(cr, f.time_label, left + plot_w / 2, height - 18, 0.5, 1.0);
+    cairo_set_font_size(cr, 13);
+    text_at(cr, "elements", width - right + 24, top, 0.0, 0.0);
+    for (size_t l = 0; l < f.legend.size(); ++l) {
+        const double y = top + 30 + 22 * l;
+        const auto &c = palette[l % std::size(palette)];
+        cairo_set_source_rgb(cr, c[0], c[1], c[2]);
+        cairo_set_line_width(cr, 3);
+        cairo_move_to(cr, width - right + 24, y);
+        cairo_line_to(cr, width - right + 54, y);
+        cairo_stroke(cr);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+        text_at(cr, f.legend[l], width - right + 62, y, 0.0, 0.5);
+    }
+}
+
+}  // namespace
+
+void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure) {
+    const double height = top + bottom + figure.panels.size() * (panel_height + panel_gap) - panel_gap + 10;
+    cairo_surface_t *surface =
+        format == plot_format::svg
+            ? cairo_svg_surface_create_for_stream(write_to_stream, &out, width, height)
+            : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
+    cairo_t *cr = cairo_create(surface);
+    draw(cr, figure, height);
+    cairo_status_t status = cairo_status(cr);
+    cairo_destroy(cr);
+    if (status == CAIRO_STATUS_SUCCESS && format == plot_format::png)
+        status = cairo_surface_write_to_png_stream(surface, write_to_stream, &out);
+    cairo_surface_finish(surface);
+    if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
+    cairo_surface_destroy(surface);
+    // Cairo keeps its font caches until told; nothing of it is in use now.
+    cairo_debug_reset_static_data();
+    if (status != CAIRO_STATUS_SUCCESS)
+        throw host_error(std::string("cannot draw the plot: ") + cairo_status_to_string(status));
+}
+
+#endif
+
+}  // namespace simhost

@@ -1,0 +1,35 @@
+// The plot of a run: one panel per block, one line per element, a shared
+// time axis, axis labels, a legend of the elements and a title; drawn with
+// Cairo as SVG or PNG.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace simhost {
+
+enum class plot_format { svg, png };
+
+// The format that the file name asks for; throws input_error for another.
+plot_format plot_format_of(const std::filesystem::path &path);
+
+struct plot_panel {
+    std::string heading;                       // "level 81"
+    std::string axis_label;                    // "V81"
+    std::vector<const std::vector<double> *> lines;  // one per element, along `time`
+};
+
+struct plot_figure {
+    std::string title;
+    std::string time_label = "time";
+    const std::vector<double> *time = nullptr;
+    std::vector<plot_panel> panels;
+    std::vector<std::string> legend;           // one name per line of a panel
+};
+
+// Draws `figure` into `out`; throws host_error when Cairo fails.
+void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure);
+
+}  // namespace simhost

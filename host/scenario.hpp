@@ -1,0 +1,81 @@
+// A scenario: the run's settings, a value for every input slot, the eight
+// lookup tables and the column labels. The built-in default gives all of
+// them; a scenario file (TOML) and --set options overlay it, so that a user
+// states only what differs.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "lookup_table.hpp"
+#include "sim.h"
+
+namespace simhost {
+
+enum class integration_method { euler, rk4 };
+
+struct run_settings {
+    double start = 0.0;
+    double stop = 0.0;
+    double dt = 1.0;
+    integration_method method = integration_method::euler;
+    int64_t every = 1;  // output every k-th step
+};
+
+struct scenario {
+    std::string title;
+    run_settings run;
+    std::array<double, SIM_VAR_SLOTS> inputs{};  // values of the input slots
+    std::bitset<SIM_VAR_SLOTS> given;            // input slots that have a value
+    std::array<lookup_table, SIM_ELEMENTS> lookups;
+    std::map<int, std::string> labels;            // block -> column name
+    // Where [run] start and stop were last set, for messages.
+    std::string start_origin = "the default scenario";
+    std::string stop_origin = "the default scenario";
+};
+
+// The scenario compiled into simrun, and its text.
+scenario default_scenario();
+std::string_view default_scenario_text();
+
+// Overlays a TOML document on `s`. Errors name `source`, line and column.
+void overlay_text(scenario &s, std::string_view text, const std::string &source);
+void overlay_file(scenario &s, const std::filesystem::path &path);
+
+// An input slot, and one element of it or (element -1) all of them.
+struct input_ref {
+    int slot = 0;
+    int element = -1;
+};
+// Parses "282", "282[3]" or "508"; throws input_error when it is no input.
+input_ref parse_input_ref(std::string_view text);
+std::string ref_name(const input_ref &ref);
+void set_input(scenario &s, const input_ref &ref, double value);
+// Applies a --set option "SLOT=VALUE" or "SLOT[E]=VALUE".
+void apply_set_option(scenario &s, std::string_view option);
+
+// A number in the form the command line and parameter files use.
+// Throws input_error naming `what`.
+double parse_number(std::string_view text, const std::string &what);
+
+integration_method parse_method(std::string_view name, const std::string &where);
+const char *method_name(integration_method m);
+void check_every(int64_t every, const std::string &where);
+
+// Checks what only the whole scenario can show: every input has a value, and
+// the run does not stop before it starts.
+void check_scenario(const scenario &s);
+
+// V[508]: the scenario's value, or the time step.
+double pulse_divisor(const scenario &s);
+
+// Column name of element `element` of `block` (or of a scalar when the
+// element is -1): the block's label or V<block>, with [element].
+std::string column_name(const scenario &s, int block, int element);
+
+}  // namespace simhost

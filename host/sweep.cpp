@@ -1,0 +1,254 @@
+#include "sweep.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "errors.hpp"
+#include "number_text.hpp"
+#include "run.hpp"
+
+namespace simhost {
+
+namespace {
+
+constexpr size_t most_cases = 10'000'000;
+
+std::vector<double> range_values(std::string_view text, const std::string &what) {
+    std::vector<double> values;
+    if (text.find(':') != std::string_view::npos) {
+        const size_t a = text.find(':');
+        const size_t b = text.find(':', a + 1);
+        if (b == std::string_view::npos || text.find(':', b + 1) != std::string_view::npos)
+            throw input_error(what + ": write a range as FROM:TO:COUNT, as 0.1:0.9:9");
+        const double from = parse_number(text.substr(0, a), what);
+        const double to = parse_number(text.substr(a + 1, b - a - 1), what);
+        const double count = parse_number(text.substr(b + 1), what);
+        if (!(count >= 1) || count != std::floor(count) || count > most_cases)
+            throw input_error(what + ": COUNT must be a whole number of values, 1 or more");
+        const auto n = static_cast<size_t>(count);
+        values.push_back(from);
+        for (size_t i = 1; i + 1 < n; ++i)
+            values.push_back(from + (to - from) * (static_cast<double>(i) / static_cast<double>(n - 1)));
+        if (n > 1) values.push_back(to);
+    } else {
+        size_t begin = 0;
+        while (begin <= text.size()) {
+            size_t end = text.find(',', begin);
+            if (end == std::string_view::npos) end = text.size();
+            values.push_back(parse_number(text.substr(begin, end - begin), what));
+            begin = end + 1;
+        }
+    }
+    return values;
+}
+
+void check_distinct(const std::vector<input_ref> &parameters, const input_ref &ref, const std::string &where) {
+    for (const input_ref &other : parameters)
+        if (other.slot == ref.slot && (other.element == ref.element || other.element < 0 || ref.element < 0))
+            throw input_error(where + ": input " + ref_name(ref) + " is varied twice (also as " + ref_name(other) + ")");
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// Final value, peak and time of the peak of each column over every grid
+// point of a run.
+class case_summary : public step_observer {
+public:
+    case_summary(const std::vector<column> &columns, double *out) : columns_(columns), out_(out) {
+        for (size_t i = 0; i < columns_.size(); ++i) {
+            out_[3 * i + 1] = std::nan("");
+            out_[3 * i + 2] = std::nan("");
+        }
+    }
+    void at_step(const model_run &run, int64_t, double time) override {
+        for (size_t i = 0; i < columns_.size(); ++i) {
+            const double v = run.vars()[columns_[i].slot];
+            out_[3 * i] = v;
+            // The first time of the highest value; NaN never counts as a peak.
+            if (v > out_[3 * i + 1] || (std::isnan(out_[3 * i + 1]) && !std::isnan(v))) {
+                out_[3 * i + 1] = v;
+                out_[3 * i + 2] = time;
+            }
+        }
+    }
+
+private:
+    const std::vector<column> &columns_;
+    double *out_;
+};
+
+void draw_progress(size_t done, size_t total) {
+    constexpr int bar = 40;
+    const int filled = total == 0 ? bar : static_cast<int>(done * bar / total);
+    std::fprintf(stderr, "\rsweep [%.*s%.*s] %zu/%zu cases", filled, "########################################",
+                 bar - filled, "........................................", done, total);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+sweep_plan plan_from_ranges(const std::vector<std::string> &ranges) {
+    sweep_plan plan;
+    std::vector<std::vector<double>> axes;
+    size_t total = 1;
+    for (const std::string &range : ranges) {
+        const std::string what = "--vary " + range;
+        const size_t eq = range.find('=');
+        if (eq == std::string::npos) throw input_error(what + ": write SLOT=FROM:TO:COUNT or SLOT=V1,V2,...");
+        input_ref ref;
+        try {
+            ref = parse_input_ref(std::string_view(range).substr(0, eq));
+        } catch (const input_error &e) {
+            throw input_error(what + ": " + e.what());
+        }
+        check_distinct(plan.parameters, ref, what);
+        plan.parameters.push_back(ref);
+        axes.push_back(range_values(std::string_view(range).substr(eq + 1), what));
+        total *= axes.back().size();
+        if (total > most_cases) throw input_error(what + ": the sweep would have more than ten million cases");
+    }
+    if (axes.empty()) return plan;
+    for (size_t index = 0; index < total; ++index) {
+        std::vector<double> values(axes.size());
+        size_t rest = index;
+        for (size_t a = axes.size(); a-- > 0;) {
+            values[a] = axes[a][rest % axes[a].size()];
+            rest /= axes[a].size();
+        }
+        plan.cases.push_back(std::move(values));
+    }
+    return plan;
+}
+
+sweep_plan plan_from_csv(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw input_error("cannot read the cases file " + path.string());
+    sweep_plan plan;
+    std::string line;
+    bool header = true;
+    for (size_t number = 1; std::getline(in, line); ++number) {
+        const std::string_view content = trimmed(line);
+        if (content.empty() || content.front() == '#') continue;
+        std::vector<std::pair<size_t, std::string_view>> fields;  // column, text
+        size_t begin = 0;
+        while (begin <= line.size()) {
+            size_t end = line.find(',', begin);
+            if (end == std::string::npos) end = line.size();
+            fields.emplace_back(begin + 1, trimmed(std::string_view(line).substr(begin, end - begin)));
+            begin = end + 1;
+        }
+        const std::string at = path.string() + ":" + std::to_string(number);
+        if (header) {
+            for (const auto &[col, text] : fields) {
+                const std::string where = at + ":" + std::to_string(col);
+                input_ref ref;
+                try {
+                    ref = parse_input_ref(text);
+                } catch (const input_error &e) {
+                    throw input_error(where + ": " + e.what());
+                }
+                check_distinct(plan.parameters, ref, where);
+                plan.parameters.push_back(ref);
+            }
+            header = false;
+            continue;
+        }
+        if (fields.size() != plan.parameters.size())
+            throw input_error(at + ": " + std::to_string(fields.size()) + " values for " +
+                              std::to_string(plan.parameters.size()) + " parameters");
+        std::vector<double> values;
+        for (const auto &[col, text] : fields)
+            values.push_back(parse_number(text, at + ":" + std::to_string(col)));
+        plan.cases.push_back(std::move(values));
+        if (plan.cases.size() > most_cases) throw input_error(at + ": more than ten million cases");
+    }
+    if (in.bad()) throw input_error("cannot read the cases file " + path.string());
+    if (header) throw input_error(path.string() + ": no header line naming the inputs to vary");
+    if (plan.cases.empty()) throw input_error(path.string() + ": no cases after the header line");
+    return plan;
+}
+
+scenario case_scenario(const scenario &base, const sweep_plan &plan, size_t index) {
+    scenario s = base;
+    for (size_t p = 0; p < plan.parameters.size(); ++p) set_input(s, plan.parameters[p], plan.cases[index][p]);
+    return s;
+}
+
+void run_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
+               const sweep_settings &settings, std::ostream &out) {
+    const size_t total = plan.cases.size();
+    const size_t width = 3 * settings.columns.size();
+    // The table is kept until every case has run, to be written in order.
+    if (total * width > (size_t{1} << 28))
+        throw input_error("the sweep's table of " + std::to_string(total) + " cases by " + std::to_string(width) +
+                          " values is too large; choose fewer cases or --columns");
+    std::vector<double> results(total * width);
+    std::atomic<size_t> next{0}, done{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+
+    auto worker = [&] {
+        for (size_t i; !failed.load() && (i = next.fetch_add(1)) < total;) {
+            try {
+                const scenario s = case_scenario(base, plan, i);
+                model_run run(library, s);
+                case_summary summary(settings.columns, results.data() + i * width);
+                run.add_observer(summary);
+                run.execute();
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failure_lock);
+                if (!failure) failure = std::current_exception();
+                failed = true;
+            }
+            ++done;
+        }
+    };
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(std::max(1u, settings.threads), std::max<size_t>(total, 1)));
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+    if (settings.progress) {
+        while (done.load() < total && !failed.load()) {
+            draw_progress(done.load(), total);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    for (std::thread &t : pool) t.join();
+    if (settings.progress) {
+        draw_progress(done.load(), total);
+        std::fputc('\n', stderr);
+    }
+    if (failure) std::rethrow_exception(failure);
+
+    std::string text = "case";
+    auto field = [&text](const std::string &value) {
+        text += ',';
+        text += value;
+    };
+    for (const input_ref &p : plan.parameters) field(ref_name(p));
+    for (const column &c : settings.columns)
+        for (const char *part : {".final", ".peak", ".peak_time"}) field(c.name + part);
+    text += '\n';
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    for (size_t i = 0; i < total; ++i) {
+        text = std::to_string(i);
+        for (const double v : plan.cases[i]) field(number_text(v));
+        for (size_t k = 0; k < width; ++k) field(number_text(results[i * width + k]));
+        text += '\n';
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+}
+
+}  // namespace simhost

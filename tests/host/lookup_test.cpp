@@ -1,0 +1,72 @@
+// The host's lookup tables: piecewise-linear, the end values held outside
+// the x range, NaN for NaN; validated before use; reached through the
+// 64-byte record.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "lookup_table.hpp"
+
+using namespace simhost;
+
+namespace {
+
+const double nan_value = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+TEST(Lookup, InterpolatesAndHoldsTheEnds) {
+    const lookup_table t{{0, 0.2, 0.5, 1}, {0, 0.1, 0.6, 1}};
+    struct row {
+        double x, y;
+    };
+    for (const row r : {row{0, 0}, row{0.1, 0.05}, row{0.2, 0.1}, row{0.35, 0.35}, row{0.5, 0.6}, row{0.75, 0.8},
+                        row{1, 1}, row{-3, 0}, row{7, 1}, row{-inf, 0}, row{inf, 1}, row{-0.0, 0}}) {
+        EXPECT_DOUBLE_EQ(interpolate(t.x.data(), t.y.data(), t.x.size(), r.x), r.y) << r.x;
+    }
+    // The points themselves come back exactly.
+    for (size_t i = 0; i < t.x.size(); ++i) EXPECT_EQ(interpolate(t.x.data(), t.y.data(), 4, t.x[i]), t.y[i]);
+    EXPECT_TRUE(std::isnan(interpolate(t.x.data(), t.y.data(), 4, nan_value)));
+    const lookup_table one{{2}, {5}};
+    for (const double x : {-1.0, 2.0, 3.0}) EXPECT_EQ(interpolate(one.x.data(), one.y.data(), 1, x), 5.0);
+}
+
+TEST(Lookup, TablesAreCheckedBeforeUse) {
+    struct row {
+        lookup_table table;
+        std::string problem;  // empty: fine
+    };
+    const row rows[] = {
+        {{{0, 1}, {0, 1}}, ""},
+        {{{3}, {4}}, ""},
+        {{{}, {}}, "no points"},
+        {{{0, 1}, {0}}, "2 x values but 1 y values"},
+        {{{0, 0.5, 0.2}, {0, 1, 2}}, "x[2] = 0.2 after x[1] = 0.5"},
+        {{{0, 0}, {1, 2}}, "x does not increase"},
+        {{{0, nan_value}, {1, 2}}, "x[1] is not a finite number"},
+        {{{0, 1}, {1, inf}}, "y[1] is not a finite number"},
+    };
+    for (const row &r : rows) {
+        const std::string problem = table_problem(r.table);
+        if (r.problem.empty()) EXPECT_EQ(problem, "");
+        else EXPECT_NE(problem.find(r.problem), std::string::npos) << problem;
+    }
+}
+
+TEST(Lookup, TheRecordPointsToItsTable) {
+    const lookup_table a{{0, 1}, {0, 10}}, b{{0, 1}, {5, 5}};
+    sim_lookup_record records[2];
+    fill_record(records[0], a);
+    fill_record(records[1], b);
+    EXPECT_EQ(evaluate_record(&records[0], 0.5), 5.0);
+    EXPECT_EQ(evaluate_record(&records[1], 0.5), 5.0);
+    EXPECT_EQ(evaluate_record(&records[0], 0.25), 2.5);
+    // A record that this host did not fill is no table.
+    sim_lookup_record foreign;
+    std::memset(foreign.bytes, 0x5A, sizeof foreign.bytes);
+    EXPECT_TRUE(std::isnan(evaluate_record(&foreign, 0.5)));
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// A run as the host makes it: the call order, the default scenario's flows
+// and pulse, the integrators against an exact solution, the time grid and
+// its warnings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "slot_map.hpp"
+#include "support.hpp"
+
+using namespace simhost;
+using hosttest::record;
+using hosttest::scenario_with;
+
+namespace {
+
+struct pass_log : pass_hook {
+    std::vector<pass_id> before, after;
+    std::vector<run_position> positions;
+    void before_pass(const model_run &run) override {
+        before.push_back(run.position().pass);
+        positions.push_back(run.position());
+    }
+    void after_pass(const model_run &run) override { after.push_back(run.position().pass); }
+};
+
+std::vector<int> block_slots(std::initializer_list<int> blocks) {
+    std::vector<int> slots;
+    for (const int b : blocks)
+        for (int e = 0; e < SIM_ELEMENTS; ++e) slots.push_back(b + e);
+    return slots;
+}
+
+TEST(CallOrder, SetGvInitTimeCompInitThenAuxAndRateAtEveryEvaluationPoint) {
+    for (const auto method : {integration_method::euler, integration_method::rk4}) {
+        scenario s = scenario_with("[run]\nstop = 2\n");
+        s.run.method = method;
+        model_run run(hosttest::library(), s);
+        pass_log log;
+        run.add_hook(log);
+        run.execute();
+        const int64_t steps = run.grid().steps;
+        const int64_t points = method == integration_method::euler ? steps + 1 : 4 * steps + 1;
+        ASSERT_EQ(log.before.size(), static_cast<size_t>(3 + 2 * points));
+        EXPECT_EQ(log.before[0], pass_id::set_gv);
+        EXPECT_EQ(log.before[1], pass_id::init_time);
+        EXPECT_EQ(log.before[2], pass_id::comp_init);
+        for (size_t i = 3; i < log.before.size(); i += 2) {
+            EXPECT_EQ(log.before[i], pass_id::comp_aux) << i;
+            EXPECT_EQ(log.before[i + 1], pass_id::comp_rate) << i;
+            // Both passes of a point see the same clock.
+            EXPECT_EQ(log.positions[i].clock, log.positions[i + 1].clock) << i;
+        }
+        EXPECT_EQ(log.after, log.before);
+        EXPECT_NE(run.gv().work, nullptr);
+    }
+}
+
+TEST(CallOrder, EulerEvaluatesAtTheGridTimesWithoutDrift) {
+    // dt = 0.1 is not exact in binary; the clock is start + k*dt, not a sum.
+    scenario s = scenario_with("[run]\nstart = 3\nstop = 13\ndt = 0.1\n[inputs]\n476 = -1\n");
+    model_run run(hosttest::library(), s);
+    pass_log log;
+    run.add_hook(log);
+    run.execute();
+    ASSERT_EQ(run.grid().steps, 100);
+    int64_t k = 0;
+    for (size_t i = 3; i < log.positions.size(); i += 2, ++k) {
+        EXPECT_EQ(log.positions[i].clock, 3.0 + static_cast<double>(k) * 0.1) << k;
+        EXPECT_EQ(log.positions[i].step, k);
+    }
+    EXPECT_EQ(k, 101);
+}
+
+// The sum of levels 81, 33, 49, 25 and 65 changes only by the pulse, which
+// enters level 33: over a step it gains dt * V[339+e].
+TEST(DefaultScenario, FlowsKeepTheSumOfTheConnectedLevelsAndThePulseMovesOneUnit) {
+    const scenario s = scenario_with();
+    const std::vector<int> slots = block_slots({81, 33, 49, 25, 65, 339});
+    const auto r = record(s, slots);
+    ASSERT_EQ(r.time.size(), 1461u);
+    EXPECT_EQ(r.time.back(), 365.0);
+    for (int e = 0; e < SIM_ELEMENTS; ++e) {
+        auto sum_at = [&](size_t k) {
+            double sum = 0;
+            for (int b = 0; b < 5; ++b) sum += r.values[k][static_cast<size_t>(8 * b + e)];
+            return sum;
+        };
+        const double start = sum_at(0);
+        double pulses = 0, worst = 0;
+        for (size_t k = 0; k < r.time.size(); ++k) {
+            worst = std::max(worst, std::fabs(sum_at(k) - (start + pulses)));
+            pulses += s.run.dt * r.values[k][static_cast<size_t>(40 + e)];
+        }
+        EXPECT_LE(worst, 1e-8) << "element " << e;
+        EXPECT_EQ(start, s.inputs[static_cast<size_t>(363 + e)] - 1.0);  // level 81 starts at V[363] - 1
+        EXPECT_EQ(pulses, 1.0) << "element " << e;                        // V[508] is dt: one unit
+        // The unit arrives in level 33 over the step from time 10.
+        EXPECT_EQ(r.time[40], 10.0);
+        EXPECT_EQ(r.values[40][static_cast<size_t>(8 + e)], 0.0);
+        EXPECT_EQ(r.values[41][static_cast<size_t>(8 + e)], 1.0);
+    }
+}
+
+// Facts of an independent computation of the default run.
+TEST(DefaultScenario, AgreesWithAnIndependentComputation) {
+    const auto r = record(scenario_with(), block_slots({81, 49}));
+    for (int e = 0; e < SIM_ELEMENTS; ++e) EXPECT_EQ(r.values[0][static_cast<size_t>(e)], 999999.0);
+    struct peak {
+        int element;
+        double value, time;
+    };
+    for (const peak expected : {peak{0, 9200, 279}, peak{7, 73500, 125}}) {
+        double best = -1, when = 0;
+        for (size_t k = 0; k < r.time.size(); ++k)
+            if (r.values[k][static_cast<size_t>(8 + expected.element)] > best)
+                best = r.values[k][static_cast<size_t>(8 + expected.element)], when = r.time[k];
+        EXPECT_NEAR(best, expected.value, expected.value * 0.01) << "element " << expected.element;
+        EXPECT_NEAR(when, expected.time, 2.0) << "element " << expected.element;
+    }
+}
+
+// With switch 452 on and V[315] = 0, V[307] is 0: level 9 moves toward
+// V[217] = 1, level 17 toward level 9 and level 1 toward level 17, all with
+// the time constant V[509] / 3 = 7 — a chain whose exact solution is known.
+double chain_error(integration_method method, double dt) {
+    scenario s = scenario_with("[run]\nstop = 30\n[inputs]\n452 = 1\n476 = -1\n");
+    s.run.method = method;
+    s.run.dt = dt;
+    const auto r = record(s, {9, 17, 1});
+    const double u = r.time.back() / 7.0, decay = std::exp(-u);
+    const double exact[] = {1 - decay, 1 - decay * (1 + u), 1 - decay * (1 + u + u * u / 2)};
+    double worst = 0;
+    for (int i = 0; i < 3; ++i) worst = std::max(worst, std::fabs(r.values.back()[static_cast<size_t>(i)] - exact[i]));
+    return worst;
+}
+
+TEST(Integration, EulerIsFirstAndRk4FourthOrderOnAChainOfStages) {
+    const double euler = chain_error(integration_method::euler, 0.25);
+    const double euler_half = chain_error(integration_method::euler, 0.125);
+    const double rk4 = chain_error(integration_method::rk4, 0.25);
+    const double rk4_half = chain_error(integration_method::rk4, 0.125);
+    EXPECT_NEAR(euler / euler_half, 2.0, 0.1);
+    EXPECT_NEAR(rk4 / rk4_half, 16.0, 1.5);
+    EXPECT_LT(rk4, 1e-6);
+}
+
+TEST(TimeGrid, WholeStepsThatReachTheStop) {
+    struct row {
+        double start, stop, dt;
+        int64_t steps;
+    };
+    for (const row r : {row{0, 365, 0.25, 1460}, row{0, 1, 0.1, 10}, row{0, 0.3, 0.1, 3}, row{2, 2, 0.5, 0},
+                        row{0, 1, 0.3, 3}, row{-1, 1, 0.5, 4}}) {
+        run_settings settings;
+        settings.start = r.start, settings.stop = r.stop, settings.dt = r.dt;
+        EXPECT_EQ(make_grid(settings).steps, r.steps) << r.start << " " << r.stop << " " << r.dt;
+    }
+}
+
+TEST(Warnings, PulsesThatNeverFireOrMeetRk4AndAStopOffTheGrid) {
+    struct row {
+        std::string toml;
+        std::string expected;  // empty: no warning
+    };
+    const row rows[] = {
+        {"", ""},
+        {"[inputs]\n476 = 10.1\n", "does not fall on the time grid"},
+        {"[inputs]\n476 = [10, 10, 10, 10, 10, 10, 10, 400]\n", "element 7) lies outside the run"},
+        {"[inputs]\n476 = nan\n", "is NaN"},
+        {"[run]\nmethod = \"rk4\"\n", "with method rk4"},
+        {"[run]\nmethod = \"rk4\"\n[inputs]\n476 = 1000\n", "lies outside the run"},
+        {"[run]\nstop = 365.1\n", "the run ends at 365"},
+    };
+    for (const row &r : rows) {
+        const scenario s = scenario_with(r.toml);
+        const auto warnings = run_warnings(s, make_grid(s.run));
+        if (r.expected.empty()) {
+            EXPECT_TRUE(warnings.empty()) << r.toml << warnings.front();
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << r.toml;
+        EXPECT_NE(warnings[0].find(r.expected), std::string::npos) << warnings[0];
+    }
+}
+
+}  // namespace

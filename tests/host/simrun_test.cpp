@@ -1,0 +1,245 @@
+// The simrun program as a user runs it: the default run's CSV and plot, the
+// messages and exit status of bad input (with an earlier results file left
+// as it was), the loader's refusals, info, the call log and sweeps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+
+#include "support.hpp"
+
+using namespace hosttest;
+
+namespace {
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST(Simrun, TheDefaultRunWritesTheCsvAndThePlot) {
+    const temp_folder dir;
+    for (const char *plot : {"run.png", "run.svg"}) {
+        const auto r = simrun({"--output", "run.csv", "--plot", plot}, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        const csv_table csv = parse_csv(read_file(dir / "run.csv"));
+        ASSERT_EQ(csv.header.size(), 1u + 11 * 8);
+        EXPECT_EQ(csv.header[0], "time");
+        EXPECT_EQ(csv.header[1], "V1[0]");
+        EXPECT_EQ(csv.header.back(), "V81[7]");
+        ASSERT_EQ(csv.rows.size(), 1461u);
+        EXPECT_EQ(csv.rows.back()[0], 365.0);
+        const std::string image = read_file(dir / plot);
+        if (std::string(plot).ends_with(".png")) EXPECT_EQ(image.substr(0, 8), "\x89PNG\r\n\x1a\n");
+        else EXPECT_TRUE(has(image, "<svg")) << image.substr(0, 200);
+        EXPECT_GT(image.size(), 10000u);
+    }
+    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"run.csv", "run.png", "run.svg"}));
+}
+
+// The CSV holds every value with full precision, every K-th step and the last.
+TEST(Simrun, CsvValuesReadBackBitForBit) {
+    const temp_folder dir;
+    const auto r = simrun({"run", "--columns", "49,33", "--every", "7", "--set", "282[2]=0.41"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const csv_table csv = parse_csv(r.out);
+    simhost::scenario s = scenario_with();
+    simhost::apply_set_option(s, "282[2]=0.41");
+    std::vector<int> slots;
+    for (const int b : {49, 33})
+        for (int e = 0; e < 8; ++e) slots.push_back(b + e);
+    const recorded_run run = record(s, slots);
+    std::vector<size_t> expected_steps;
+    for (size_t k = 0; k < run.time.size(); k += 7) expected_steps.push_back(k);
+    if (expected_steps.back() != run.time.size() - 1) expected_steps.push_back(run.time.size() - 1);
+    ASSERT_EQ(csv.rows.size(), expected_steps.size());
+    EXPECT_EQ(csv.header[1], "V49[0]");
+    EXPECT_EQ(csv.header[9], "V33[0]");
+    for (size_t i = 0; i < expected_steps.size(); ++i) {
+        const size_t k = expected_steps[i];
+        EXPECT_EQ(csv.rows[i][0], run.time[k]);
+        for (size_t c = 0; c < slots.size(); ++c)
+            EXPECT_EQ(std::bit_cast<uint64_t>(csv.rows[i][c + 1]), std::bit_cast<uint64_t>(run.values[k][c]))
+                << "row " << i << " column " << csv.header[c + 1];
+    }
+}
+
+struct bad_input {
+    const char *name;
+    std::string scenario;  // written to bad.toml and passed with --scenario when not empty
+    std::vector<std::string> args;
+    std::string message;
+};
+
+TEST(Simrun, BadInputIsRefusedWithItsPlaceAndLeavesTheResultsAlone) {
+    const bad_input cases[] = {
+        {"unknown key", "[run]\nstop = 30\nstp = 3\n", {}, "bad.toml:3:1: unknown key 'stp' in [run]"},
+        {"unknown table", "[input]\n97 = 1\n", {}, "bad.toml:1:2: unknown key 'input'"},
+        {"a level", "[inputs]\n49 = 1\n", {}, "bad.toml:2:1: [inputs] slot 49 is a level block, not an input"},
+        {"an auxiliary", "[inputs]\n 193 = 1\n", {}, "bad.toml:2:2: [inputs] slot 193 is an auxiliary block, not an input"},
+        {"inside a block", "[inputs]\n283 = 1\n", {}, "slot 283 is element 1 of input block 282; write 282[1]"},
+        {"untouched", "", {"--set", "150=1"}, "--set 150=1: slot 150 is untouched by the model"},
+        {"set a level", "", {"--set", "41=1"}, "--set 41=1: slot 41 is a level block, not an input"},
+        {"the initial time", "", {"--set", "290=1"}, "slot 290 is the initial time; set it as start in [run]"},
+        {"no such element", "", {"--set", "282[8]=1"}, "block 282 has no element 8"},
+        {"wrong count", "[inputs]\n282 = [0.1, 0.2, 0.3]\n", {}, "bad.toml:2:7: input 282 takes one number for all eight elements or an array of 8, not 3"},
+        {"array for a scalar", "[inputs]\n508 = [1, 2, 3, 4, 5, 6, 7, 8]\n", {}, "input 508 takes one number, not an array"},
+        {"not a number", "[inputs]\n97 = \"fast\"\n", {}, "bad.toml:2:6: input 97 must be a number, not a string"},
+        {"not a number in an array", "[inputs]\n113 = [1, 1, 1, true, 1, 1, 1, 1]\n", {}, "bad.toml:2:17: input 113[3] must be a number, not a boolean"},
+        {"set not a number", "", {"--set", "97=fast"}, "--set 97=fast: 'fast' is not a number"},
+        {"zero time step", "[run]\ndt = 0\n", {}, "bad.toml:2:6: [run] dt, the time step, must be a positive number, not 0"},
+        {"negative time step", "[run]\ndt = -0.25\n", {}, "must be a positive number, not -0.25"},
+        {"stop before start", "[run]\nstart = 10\nstop = 5\n", {}, "bad.toml:3:8: [run] stop = 5 lies before start = 10"},
+        {"x not increasing", "[lookups]\nx = [0, 0.5, 0.2]\ny = [0, 1, 2]\n", {}, "bad.toml:2:5: [lookups]: x does not increase: x[2] = 0.2 after x[1] = 0.5"},
+        {"x repeated in one element", "[lookups.4]\nx = [0, 1, 1]\ny = [0, 1, 2]\n", {}, "[lookups.4]: x does not increase"},
+        {"x and y differ", "[lookups]\nx = [0, 1]\ny = [0]\n", {}, "2 x values but 1 y values"},
+        {"empty table", "[lookups]\nx = []\ny = []\n", {}, "the table has no points"},
+        {"syntax", "[run\n", {}, "bad.toml:1:5:"},
+        {"every", "[run]\nevery = 0\n", {}, "bad.toml:2:9: every must be 1 or more steps"},
+        {"method", "", {"--method", "midpoint"}, "the method 'midpoint' is not known (euler or rk4)"},
+        {"column", "", {"--columns", "81,150"}, "--columns: slot 150 is untouched"},
+        {"plot format", "", {"--plot", "run.pdf"}, "the plot file must end in .svg or .png"},
+        {"no scenario file", "", {"--scenario", "missing.toml"}, "cannot read the scenario file missing.toml: no such file"},
+        {"unknown option", "", {"--stop", "3"}, "--stop"},
+        {"no library", "", {"--library", "nowhere/SIM.so"}, "cannot load the library nowhere/SIM.so: no such file"},
+        {"not a library", "", {"--library", "results.csv"}, "cannot load the library results.csv"},
+        // A bare name is the file in this folder, not a search of the loader's folders.
+        {"a bare name", "", {"--library", "libc.so.6"}, "cannot load the library libc.so.6: no such file"},
+        {"missing entry point", "", {"--library", fixture_path("missing_entry_point.so").string()},
+         "missing_entry_point.so lacks the entry point comp_tstep"},
+        {"other version", "", {"--library", fixture_path("other_version.so").string()},
+         "other_version.so has interface version 62050; simrun needs version 62051"},
+        // These two fail once the output files are open.
+        {"a plot in a missing folder", "", {"--plot", "no/such/run.png"}, "cannot write no/such/run.png"},
+        {"the block refused", "", {"--library", fixture_path("refusing.so").string()},
+         "the library refused the gv block"},
+    };
+    const std::string earlier = "time,V49[0]\n0,12345\n";
+    for (const bad_input &c : cases) {
+        const temp_folder dir;
+        write_file(dir / "results.csv", earlier);
+        std::vector<std::string> args = c.args;
+        if (!c.scenario.empty()) {
+            write_file(dir / "bad.toml", c.scenario);
+            args.insert(args.end(), {"--scenario", "bad.toml"});
+        }
+        args.insert(args.end(), {"--output", "results.csv"});
+        if (std::find(args.begin(), args.end(), "--plot") == args.end()) args.insert(args.end(), {"--plot", "results.png"});
+        const auto r = simrun(args, dir.path);
+        EXPECT_NE(r.status, 0) << c.name;
+        EXPECT_TRUE(has(r.err, c.message)) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(read_file(dir / "results.csv"), earlier) << c.name;
+        std::vector<std::string> expected{"results.csv"};
+        if (!c.scenario.empty()) expected.insert(expected.begin(), "bad.toml");
+        EXPECT_EQ(files_in(dir.path), expected) << c.name;
+    }
+}
+
+TEST(Simrun, InfoNamesTheLibraryAndTheSlotMap) {
+    const temp_folder dir;
+    const auto r = simrun({"info"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, library_path().string())) << r.out;
+    EXPECT_TRUE(has(r.out, "(Mon Mar 18 18:28:44 2024) From Model.mdl"));
+    EXPECT_TRUE(has(r.out, "62051"));
+    EXPECT_TRUE(has(r.out, "levels        1 9 17 25 33 41 49 57 65 73 81")) << r.out;
+    EXPECT_TRUE(has(r.out, "untouched     145-152 225-233 323-330 355-362 419")) << r.out;
+}
+
+TEST(Simrun, HelpShowsEveryOptionAndAnExample) {
+    const temp_folder dir;
+    const auto r = simrun({"--help"}, dir.path);
+    ASSERT_EQ(r.status, 0);
+    for (const char *option : {"--scenario", "--set", "--method", "--columns", "--every", "--output", "--plot",
+                               "--library", "--trace-calls", "info", "sweep", "Examples:"})
+        EXPECT_TRUE(has(r.out, option)) << option;
+    const auto sweep = simrun({"sweep", "--help"}, dir.path);
+    for (const char *option : {"--vary", "--cases", "--threads", "Example:"}) EXPECT_TRUE(has(sweep.out, option)) << option;
+}
+
+TEST(Simrun, TraceCallsLogsEveryEntryPointCall) {
+    const temp_folder dir;
+    write_file(dir / "stop.toml", "[run]\nstop = 1\n");
+    const auto t = simrun({"--trace-calls", "--scenario", "stop.toml", "--set", "476=-1", "--columns", "81"}, dir.path);
+    ASSERT_EQ(t.status, 0) << t.err;
+    std::vector<std::string> names;
+    for (size_t at = 0; (at = t.err.find("simrun: call ", at)) != std::string::npos; at += 13)
+        names.push_back(t.err.substr(at + 13, t.err.find_first_of(" \n", at + 13) - at - 13));
+    std::vector<std::string> expected{"version_info", "mdl_desc", "set_gv", "init_time", "comp_init"};
+    for (int k = 0; k <= 4; ++k) expected.insert(expected.end(), {"comp_aux", "comp_rate"});
+    EXPECT_EQ(names, expected) << t.err;
+    EXPECT_TRUE(has(t.err, "call comp_aux gv=0x")) << t.err;
+    EXPECT_TRUE(has(t.err, "clock=0.75 step=3")) << t.err;
+}
+
+TEST(Sweep, TheSameOutputWithOneThreadAndWithMany) {
+    const temp_folder dir;
+    write_file(dir / "short.toml", "[run]\nstop = 120\n");
+    std::vector<std::string> common{"sweep", "--scenario", "short.toml", "--vary", "282=0.2:0.7:11",
+                                    "--vary", "97=1,1.5,2", "--columns", "49,33"};
+    auto with = [&](const char *threads, const char *file) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), {"--threads", threads, "--output", file});
+        return simrun(args, dir.path);
+    };
+    const auto one = with("1", "one.csv");
+    const auto many = with("6", "many.csv");
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(many.status, 0) << many.err;
+    const std::string a = read_file(dir / "one.csv");
+    EXPECT_EQ(a, read_file(dir / "many.csv"));
+    const csv_table t = parse_csv(a);
+    EXPECT_EQ(t.rows.size(), 33u);
+    EXPECT_EQ(t.header.size(), 3u + 16 * 3);
+}
+
+// A case of a sweep gives what a run with the same inputs gives: its final
+// value, and the peak and its time over every step.
+TEST(Sweep, ACaseAgreesWithTheRunOfItsInputs) {
+    const temp_folder dir;
+    write_file(dir / "cases.csv", "282[5], 97\n0.45, 1.5\n# a comment\n0.3, 2\n");
+    const auto r = simrun({"sweep", "--cases", "cases.csv", "--columns", "49"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const csv_table t = parse_csv(r.out);
+    ASSERT_EQ(t.rows.size(), 2u);
+    EXPECT_EQ(t.header[1], "282[5]");
+    for (size_t c = 0; c < 2; ++c) {
+        simhost::scenario s = scenario_with();
+        simhost::apply_set_option(s, "282[5]=" + std::to_string(t.rows[c][1]));
+        simhost::apply_set_option(s, "97=" + std::to_string(t.rows[c][2]));
+        const recorded_run run = record(s, {54});
+        double peak = -1, when = 0;
+        for (size_t k = 0; k < run.time.size(); ++k)
+            if (run.values[k][0] > peak) peak = run.values[k][0], when = run.time[k];
+        EXPECT_EQ(t.rows[c][t.column("V49[5].final")], run.values.back()[0]);
+        EXPECT_EQ(t.rows[c][t.column("V49[5].peak")], peak);
+        EXPECT_EQ(t.rows[c][t.column("V49[5].peak_time")], when);
+    }
+}
+
+TEST(Sweep, BadPlansAreRefused) {
+    const temp_folder dir;
+    write_file(dir / "cases.csv", "282,49\n1,2\n");
+    write_file(dir / "short.csv", "282,97\n1,2\n3\n");
+    struct row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const row rows[] = {
+        {{"sweep", "--vary", "49=1:2:3"}, "--vary 49=1:2:3: slot 49 is a level block, not an input"},
+        {{"sweep", "--vary", "282=1:2"}, "write a range as FROM:TO:COUNT"},
+        {{"sweep", "--vary", "282=1:2:0"}, "COUNT must be a whole number"},
+        {{"sweep", "--vary", "282=1,2", "--vary", "282[1]=3,4"}, "is varied twice"},
+        {{"sweep", "--cases", "cases.csv"}, "cases.csv:1:5: slot 49 is a level block"},
+        {{"sweep", "--cases", "short.csv"}, "short.csv:3: 1 values for 2 parameters"},
+        {{"sweep"}, "sweep needs --vary or --cases"},
+        {{"--columns", "49", "sweep", "--vary", "282=1,2"}, "--columns before 'sweep' is an option of run"},
+    };
+    for (const row &r : rows) {
+        const auto result = simrun(r.args, dir.path);
+        EXPECT_NE(result.status, 0);
+        EXPECT_TRUE(has(result.err, r.message)) << result.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Shared pieces of the pass suites: bit-level expectations, the standard
+// scenario inputs, the hosts' lookup tables, and a plain restatement of the
+// auxiliary and rate equations that the suites compare the library against.
+//
+// Everything here is compiled into the test programs (with -ffp-contract=off),
+// never into the library: the expected values come from this code or from
+// literals, not from the library's output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "sim_host.hpp"
+
+namespace simtest {
+
+// ---- Expectations on bit patterns ----------------------------------------------
+
+inline std::string describe(double x) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g [0x%016" PRIx64 "]", x, bits(x));
+    return text;
+}
+
+// An expected value: an exact 64-bit pattern, or any NaN at all (for results
+// whose payload the arithmetic chooses).
+struct want {
+    bool any_nan = false;
+    uint64_t pattern = 0;
+};
+inline want exactly(double x) { return {false, bits(x)}; }
+inline want some_nan() { return {true, 0}; }
+
+inline ::testing::AssertionResult matches(const char *actual_expr, const char *, double actual, want w) {
+    const bool ok = w.any_nan ? is_nan_bits(bits(actual)) : bits(actual) == w.pattern;
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << actual_expr << " is " << describe(actual) << ", expected "
+           << (w.any_nan ? std::string("a NaN") : describe(from_bits(w.pattern)));
+}
+#define EXPECT_WANT(actual, w) EXPECT_PRED_FORMAT2(::simtest::matches, actual, w)
+#define EXPECT_BITS(actual, expected) EXPECT_WANT(actual, ::simtest::exactly(expected))
+
+// ---- Blocks ----------------------------------------------------------------------
+
+inline constexpr int level_blocks[] = {1, 9, 17, 25, 33, 41, 49, 57, 65, 73, 81};
+// The auxiliary blocks in the order the auxiliary pass writes them.
+inline constexpr int aux_blocks[] = {89,  169, 331, 201, 161, 347, 420, 177, 185, 153, 105, 403,
+                                     121, 129, 525, 193, 274, 291, 299, 307, 339, 387, 395};
+
+inline void fill_block(host &h, int block, double value) {
+    for (int e = 0; e < SIM_ELEMENTS; ++e) h.V(block + e) = value;
+}
+
+// Writes a table of element cases into the store: for each (block, column),
+// element e of the block gets that column of cases[e].
+template <typename Case>
+void set_elements(host &h, const Case *cases, std::initializer_list<std::pair<int, double Case::*>> columns) {
+    for (int e = 0; e < SIM_ELEMENTS; ++e)
+        for (auto [block, column] : columns) h.V(block + e) = cases[e].*column;
+}
+
+// Copies of the slots that the model uses: V[0] to V[532], R[0] to R[88].
+inline std::vector<double> vars_copy(host &h) {
+    std::vector<double> out(SIM_VAR_SLOTS);
+    for (int s = 0; s < SIM_VAR_SLOTS; ++s) out[s] = h.V(s);
+    return out;
+}
+inline std::vector<double> rates_copy(host &h) {
+    std::vector<double> out(SIM_RATE_SLOTS);
+    for (int s = 0; s < SIM_RATE_SLOTS; ++s) out[s] = h.R(s);
+    return out;
+}
+
+// The variable store slots of the 23 auxiliary blocks, as allowed changes.
+inline std::vector<std::pair<int, int>> aux_slot_ranges() {
+    std::vector<std::pair<int, int>> out;
+    for (int b : aux_blocks) out.emplace_back(b, b + SIM_ELEMENTS - 1);
+    return out;
+}
+
+// gv block bytes of cur_slot.
+inline constexpr std::pair<size_t, size_t> cur_slot_bytes{8, 16};
+
+// ---- The standard scenario -----------------------------------------------------------
+
+// Ordinary inputs: every element the same value, except block 282 (0.25, 0.30,
+// ..., 0.60). The initial time V[290] is 0 and the pulse divisor V[508] is the
+// host's time step.
+inline void set_standard_inputs(host &h, double time_step = 0.25) {
+    const std::pair<int, double> values[] = {
+        {97, 1.5},   {113, 1},    {137, 0},  {209, 0},   {217, 1},   {234, 1e-6}, {242, 5e-4},
+        {250, 1},    {258, 5},    {266, 0.99}, {315, 0}, {363, 1e6}, {371, 2e-5}, {379, 0.3},
+        {411, 1},    {428, 0},    {436, 0},  {444, 0},   {452, 0},   {460, 0},    {468, 0},
+        {476, 10},   {484, 3},    {492, 30}, {500, 14},  {509, 21},  {517, 7}};
+    for (auto [block, value] : values) fill_block(h, block, value);
+    for (int e = 0; e < SIM_ELEMENTS; ++e) h.V(282 + e) = 0.25 + 0.05 * e;
+    h.V(290) = 0.0;
+    h.V(508) = time_step;
+}
+
+// The hosts' lookup table: (0,0), (0.2,0.1), (0.5,0.6), (1,1), linear between
+// the points and held at the ends.
+inline double table_lookup(double x) {
+    constexpr double px[] = {0.0, 0.2, 0.5, 1.0};
+    constexpr double py[] = {0.0, 0.1, 0.6, 1.0};
+    if (!(x > px[0])) return std::isnan(x) ? x : py[0];
+    for (int i = 1; i < 4; ++i)
+        if (x <= px[i]) return py[i - 1] + (py[i] - py[i - 1]) * ((x - px[i - 1]) / (px[i] - px[i - 1]));
+    return py[3];
+}
+
+// Element offset of a record address handed to lookup_fn.
+inline int record_element(const host &h, const sim_lookup_record *record) {
+    return static_cast<int>(record - h.records.data());
+}
+
+// Clears what an earlier test left in this thread's lookup recorder.
+inline void reset_lookups(host &h, std::function<double(sim_lookup_record *, double)> behaviour = {}) {
+    lookups().gv = &h.gv;
+    lookups().calls.clear();
+    lookups().behaviour = std::move(behaviour);
+}
+
+// ---- The equations, restated --------------------------------------------------------
+
+// The auxiliary pass over a copy of the variable store: the 23 blocks in
+// order, each element from element e of its operands. `lookup(e, x)` stands
+// for the host's lookup of record e.
+inline void expected_aux(std::vector<double> &V, const std::function<double(int, double)> &lookup) {
+    auto each = [&](int block, auto f) {
+        for (int e = 0; e < SIM_ELEMENTS; ++e) V[block + e] = f(e);
+    };
+    auto clamp = [](double p) { return (0.0 > p) ? 0.0 : p; };
+    each(89, [&](int e) { return V[509 + e] / 3.0; });
+    each(169, [&](int e) { return 1.0 - std::exp(-V[242 + e] * V[41 + e]); });
+    each(331, [&](int e) { return V[1 + e]; });
+    each(201, [&](int e) { return V[444 + e] == 0.0 ? V[331 + e] : V[209 + e]; });
+    each(161, [&](int e) { return std::exp(-V[250 + e] * V[201 + e]); });
+    each(347, [&](int e) { return V[161 + e] * V[169 + e] * V[113 + e]; });
+    each(420, [&](int e) { return V[460 + e] == 0.0 ? V[347 + e] : V[428 + e]; });
+    each(177, [&](int e) { return std::exp(-V[97 + e] * V[420 + e]); });
+    each(185, [&](int e) { return std::exp(-V[371 + e] * V[57 + e]); });
+    each(153, [&](int e) { return std::exp(V[379 + e] * V[201 + e]); });
+    each(105, [&](int e) { return clamp(V[185 + e] * V[177 + e] * V[153 + e]); });
+    each(403, [&](int e) { return V[49 + e] / V[517 + e]; });
+    each(121, [&](int e) { return V[403 + e] * V[266 + e]; });
+    each(129, [&](int e) { return V[436 + e] == 0.0 ? V[121 + e] : V[137 + e]; });
+    each(525, [&](int e) {
+        if (V[468 + e] == 0.0) return 1.0;
+        if (V[411 + e] == 0.0) return 0.0;
+        return std::exp(std::log(V[411 + e]) * 2.64);
+    });
+    each(193, [&](int e) {
+        return clamp(V[81 + e] * V[282 + e] * V[49 + e] / V[363 + e] * V[105 + e] * V[525 + e]);
+    });
+    each(274, [&](int e) { return V[33 + e] / V[258 + e]; });
+    each(291, [&](int e) { return lookup(e, V[73 + e] * V[234 + e]); });
+    each(299, [&](int e) { return (1.0 - V[291 + e]) * V[105 + e] + V[291 + e]; });
+    each(307, [&](int e) { return V[452 + e] == 0.0 ? V[299 + e] : V[315 + e]; });
+    each(339, [&](int e) { return V[0] == V[476 + e] ? 1.0 / V[508] : 0.0; });
+    each(387, [&](int e) { return (1.0 - V[266 + e]) * V[403 + e]; });
+    each(395, [&](int e) { return V[65 + e] + V[25 + e]; });
+}
+
+// The rate pass: R[0] to R[88] from the variable store.
+inline std::vector<double> expected_rates(const std::vector<double> &V) {
+    std::vector<double> R(SIM_RATE_SLOTS);
+    R[0] = 1.0;
+    for (int e = 0; e < SIM_ELEMENTS; ++e) {
+        const double target_9 = (0.0 > 1.0 - V[307 + e]) ? 0.0 : 1.0 - V[307 + e];
+        R[1 + e] = (V[17 + e] - V[1 + e]) / V[89 + e];
+        R[9 + e] = (target_9 * V[217 + e] - V[9 + e]) / V[89 + e];
+        R[17 + e] = (V[9 + e] - V[17 + e]) / V[89 + e];
+        R[25 + e] = V[121 + e];
+        R[33 + e] = V[339 + e] + V[193 + e] - V[274 + e];
+        R[41 + e] = (V[129 + e] - V[41 + e]) / (V[129 + e] > V[41 + e] ? V[484 + e] : V[492 + e]);
+        R[49 + e] = V[274 + e] - V[121 + e] - V[387 + e];
+        R[57 + e] = (V[129 + e] - V[57 + e]) / V[500 + e];
+        R[65 + e] = V[387 + e];
+        R[73 + e] = V[129 + e] / V[266 + e];
+        R[81 + e] = -V[193 + e];
+    }
+    return R;
+}
+
+}  // namespace simtest
