@@ -5,7 +5,9 @@
 namespace simbench {
 
 namespace {
-inline double clamp0(double p) { return (0.0 > p) ? 0.0 : p; }
+// The library's comparisons: ordered, without the invalid-operation flag.
+inline bool greater(double a, double b) { return __builtin_isgreater(a, b); }
+inline double clamp0(double p) { return greater(0.0, p) ? 0.0 : p; }
 }  // namespace
 
 void plain_aux_and_rates(double *V, double *R, sim_lookup_record *lookups, sim_lookup_fn lookup) {
@@ -47,7 +49,7 @@ void plain_aux_and_rates(double *V, double *R, sim_lookup_record *lookups, sim_l
     for (int e = 0; e < 8; ++e) R[25 + e] = V[121 + e];
     for (int e = 0; e < 8; ++e) R[33 + e] = (V[339 + e] + V[193 + e]) - V[274 + e];
     for (int e = 0; e < 8; ++e)
-        R[41 + e] = (V[129 + e] - V[41 + e]) / ((V[129 + e] > V[41 + e]) ? V[484 + e] : V[492 + e]);
+        R[41 + e] = (V[129 + e] - V[41 + e]) / (greater(V[129 + e], V[41 + e]) ? V[484 + e] : V[492 + e]);
     for (int e = 0; e < 8; ++e) R[49 + e] = (V[274 + e] - V[121 + e]) - V[387 + e];
     for (int e = 0; e < 8; ++e) R[57 + e] = (V[129 + e] - V[57 + e]) / V[500 + e];
     for (int e = 0; e < 8; ++e) R[65 + e] = V[387 + e];
