@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs a build of the library into a scratch prefix, moves the installed
+# tree elsewhere (it must not depend on where it was installed), and builds
+# and runs the tiny host against it twice: through the CMake package
+# (find_package(SIM), SIM::SIM) and with the flags of pkg-config (sim.pc).
+#   tests/install/check-install.sh BUILD_DIR SCRATCH_DIR [TOOLCHAIN_FILE]
+# With a toolchain file the build is the Windows one: the host is built with
+# the cross compiler, links SIM.dll through its import library and runs
+# beside it under Wine.
+set -euo pipefail
+build=$1
+scratch=$2
+toolchain=${3:-}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+rm -rf "$scratch"
+mkdir -p "$scratch"
+cmake --install "$build" --prefix "$scratch/installed" >/dev/null
+mv "$scratch/installed" "$scratch/moved"
+prefix=$scratch/moved
+
+if [ -n "$toolchain" ]; then
+  libdir=$prefix/lib
+  files=("$prefix/bin/SIM.dll" "$libdir/libSIM.dll.a")
+  # SIM_DIR rather than CMAKE_PREFIX_PATH: a cross build looks for packages
+  # only below the toolchain's root.
+  cmake_args=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DSIM_DIR="$libdir/cmake/SIM")
+  bindir=$prefix/bin  # programs run beside SIM.dll
+  run() { "$(dirname "$toolchain")/wine-run.sh" "$@"; }
+  exe=.exe
+else
+  libdir=$(dirname "$(find "$prefix" -name SIM.so -print -quit)")
+  files=("$libdir/SIM.so")
+  cmake_args=(-DCMAKE_PREFIX_PATH="$prefix")
+  bindir=$scratch
+  run() { LD_LIBRARY_PATH="$libdir" "$@"; }
+  exe=
+fi
+for f in "${files[@]}" "$prefix/include/sim.h" "$libdir/pkgconfig/sim.pc" \
+         "$libdir/cmake/SIM/SIMConfig.cmake" "$libdir/cmake/SIM/SIMConfigVersion.cmake"; do
+  [ -f "$f" ] || { echo "check-install: $f was not installed" >&2; exit 1; }
+done
+
+echo "== CMake: find_package(SIM) and SIM::SIM"
+cmake -S "$here/consumer" -B "$scratch/cmake-host" -G Ninja "${cmake_args[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$scratch/cmake-host" >/dev/null
+cp "$scratch/cmake-host/tiny_host$exe" "$bindir/tiny_host_cmake$exe"
+run "$bindir/tiny_host_cmake$exe"
+
+echo "== pkg-config: sim.pc"
+cc=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$scratch/cmake-host/CMakeCache.txt")
+export PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
+pkg-config --exact-version=1.0.0 sim
+# shellcheck disable=SC2046  # the flags are separate words
+"$cc" -std=c11 -Wall -Werror -static-libgcc -o "$bindir/tiny_host_pc$exe" "$here/consumer/tiny_host.c" \
+      $(pkg-config --cflags --libs sim)
+run "$bindir/tiny_host_pc$exe"
