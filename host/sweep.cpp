@@ -201,13 +201,19 @@ void run_sweep(const sim_library &library, const scenario &base, const sweep_pla
     std::mutex failure_lock;
 
     auto worker = [&] {
+        // A case's summary changes at every grid point: it is kept here, on
+        // the worker's own cache lines, and copied into the shared table once
+        // the case is done. (Written straight into the table, neighbouring
+        // cases on other threads would share cache lines at every step.)
+        std::vector<double> own(width);
         for (size_t i; !failed.load() && (i = next.fetch_add(1)) < total;) {
             try {
                 const scenario s = case_scenario(base, plan, i);
                 model_run run(library, s);
-                case_summary summary(settings.columns, results.data() + i * width);
+                case_summary summary(settings.columns, own.data());
                 run.add_observer(summary);
                 run.execute();
+                std::copy(own.begin(), own.end(), results.begin() + static_cast<std::ptrdiff_t>(i * width));
             } catch (...) {
                 const std::lock_guard<std::mutex> hold(failure_lock);
                 if (!failure) failure = std::current_exception();

@@ -26,6 +26,14 @@
 // Volatile asm statements keep their order among themselves, and an element's
 // arithmetic depends on operands loaded after its announce_fence and feeds a
 // store before its settle_fence, so it lies between the two.
+//
+// Cost. The fences emit no instruction. Beyond its arithmetic an element costs
+// the protocol's own two stores (cur_slot and the counter, as constants where
+// the compiler knows them) and one register copy of the store's address, the
+// announce_fence's output. A full "memory" clobber instead makes every element
+// reload `work`, `vars`, `rates` and the counter and look its offset up in
+// the table, and volatile accesses add a load for every use of each;
+// docs/performance.md has the measurements and the generated code.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,163 @@
+#include "bench_host.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace simbench {
+
+namespace {
+
+template <typename Fn>
+void resolve(void *handle, const std::string &path, const char *name, Fn &slot) {
+    void *p = dlsym(handle, name);
+    if (p == nullptr) throw std::runtime_error(path + ": missing entry point " + name);
+    slot = reinterpret_cast<Fn>(p);
+}
+
+// init_time asks for the work area through alloc_fn, which carries no
+// context: the run that calls init_time leaves its own area here first.
+thread_local unsigned char *pending_work_area = nullptr;
+
+void *hand_out_work_area(void *, int64_t, int64_t size) {
+    if (size > SIM_WORK_SIZE) return nullptr;
+    unsigned char *area = pending_work_area;
+    pending_work_area = nullptr;
+    return area;
+}
+
+// Inputs of the default scenario: every element the same value, except block
+// 282, which has a value per element.
+struct block_input {
+    int first;
+    double value;
+};
+constexpr block_input default_inputs[] = {
+    {97, 1.5},   {113, 1.0},  {137, 0.0},  {209, 0.0},  {217, 1.0},  {234, 1e-6},
+    {242, 5e-4}, {250, 1.0},  {258, 5.0},  {266, 0.99}, {315, 0.0},  {363, 1e6},
+    {371, 2e-5}, {379, 0.3},  {411, 1.0},  {428, 0.0},  {436, 0.0},  {444, 0.0},
+    {452, 0.0},  {460, 0.0},  {468, 0.0},  {476, 10.0}, {484, 3.0},  {492, 30.0},
+    {500, 14.0}, {509, 21.0}, {517, 7.0},
+};
+constexpr int block_282 = 282;
+constexpr double block_282_values[SIM_ELEMENTS] = {0.25, 0.30, 0.35, 0.40, 0.45, 0.50, 0.55, 0.60};
+constexpr int slot_initial_time = 290;
+constexpr int slot_pulse_divisor = 508;
+
+// The lookup table of every element: (0,0), (0.2,0.1), (0.5,0.6), (1,1).
+struct table {
+    double x[4];
+    double y[4];
+};
+static_assert(sizeof(table) == SIM_LOOKUP_RECORD_SIZE, "a table fills one lookup record");
+constexpr table default_table{{0.0, 0.2, 0.5, 1.0}, {0.0, 0.1, 0.6, 1.0}};
+
+}  // namespace
+
+library library::load(const std::string &path) {
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) throw std::runtime_error(std::string("cannot load ") + dlerror());
+    library lib;
+    lib.path = path;
+    resolve(handle, path, "set_gv", lib.set_gv);
+    resolve(handle, path, "init_time", lib.init_time);
+    resolve(handle, path, "comp_init", lib.comp_init);
+    resolve(handle, path, "comp_aux", lib.comp_aux);
+    resolve(handle, path, "comp_rate", lib.comp_rate);
+    return lib;
+}
+
+std::string shipped_library_path() {
+    if (const char *env = std::getenv("SIM_LIBRARY"); env != nullptr && *env != '\0') return env;
+    return SIM_LIBRARY_DEFAULT;
+}
+
+double table_lookup(sim_lookup_record *record, double x) {
+    table t;
+    std::memcpy(&t, record->bytes, sizeof t);
+    if (x != x) return x;
+    if (x <= t.x[0]) return t.y[0];
+    for (int i = 1; i < 4; ++i) {
+        if (x <= t.x[i]) return t.y[i - 1] + (x - t.x[i - 1]) * (t.y[i] - t.y[i - 1]) / (t.x[i] - t.x[i - 1]);
+    }
+    return t.y[3];
+}
+
+void fill_default_scenario(double *vars, sim_lookup_record *records) {
+    for (const block_input &in : default_inputs)
+        for (int e = 0; e < SIM_ELEMENTS; ++e) vars[in.first + e] = in.value;
+    for (int e = 0; e < SIM_ELEMENTS; ++e) vars[block_282 + e] = block_282_values[e];
+    vars[slot_initial_time] = start_time;
+    vars[slot_pulse_divisor] = time_step;
+    for (int e = 0; e < SIM_ELEMENTS; ++e) std::memcpy(records[e].bytes, &default_table, sizeof default_table);
+}
+
+run::run(const library &lib) : lib_(&lib) {
+    gv_.head_sig = SIM_HEAD_SIG;
+    gv_.tail_sig = SIM_TAIL_SIG;
+    gv_.vars = vars_.data();
+    gv_.rates = rates_.data();
+    gv_.lookups = records_.data();
+    gv_.lookup_fn = table_lookup;
+    gv_.alloc_fn = hand_out_work_area;
+    fill_default_scenario(vars_.data(), records_.data());
+    start();
+}
+
+void run::start() {
+    if (lib_->set_gv(&gv_) != 1) throw std::runtime_error(lib_->path + ": set_gv refused the block");
+    pending_work_area = work_.data();
+    lib_->init_time(&gv_);
+    if (gv_.work != work_.data()) throw std::runtime_error(lib_->path + ": init_time did not take the work area");
+    lib_->comp_init(&gv_);
+}
+
+void euler_update(double *vars, const double *rates) {
+    for (int s = 0; s < advanced_slots; ++s) vars[s] = vars[s] + time_step * rates[s];
+}
+
+void run::step() {
+    lib_->comp_aux(&gv_);
+    lib_->comp_rate(&gv_);
+    euler_update(vars_.data(), rates_.data());
+}
+
+void run::advance_to(double time) {
+    while (vars_[0] < time) step();
+}
+
+run::levels run::save() const {
+    levels saved;
+    std::memcpy(saved.data(), vars_.data(), sizeof saved);
+    return saved;
+}
+
+void run::restore(const levels &saved) {
+    std::memcpy(vars_.data(), saved.data(), sizeof saved);
+}
+
+std::vector<double> aux_exp_arguments(const double *V) {
+    std::vector<double> args;
+    for (int e = 0; e < SIM_ELEMENTS; ++e) args.push_back(-V[242 + e] * V[41 + e]);
+    for (int e = 0; e < SIM_ELEMENTS; ++e) args.push_back(-V[250 + e] * V[201 + e]);
+    for (int e = 0; e < SIM_ELEMENTS; ++e) args.push_back(-V[97 + e] * V[420 + e]);
+    for (int e = 0; e < SIM_ELEMENTS; ++e) args.push_back(-V[371 + e] * V[57 + e]);
+    for (int e = 0; e < SIM_ELEMENTS; ++e) args.push_back(V[379 + e] * V[201 + e]);
+    return args;
+}
+
+std::int64_t resident_bytes() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%ld %ld", &size, &resident);
+    std::fclose(f);
+    if (got != 2) return -1;
+    return static_cast<std::int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace simbench

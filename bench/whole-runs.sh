@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Whole runs of the reference host simrun, timed from outside:
+#   - the default scenario (1460 evaluation points), with its CSV output and
+#     without (first and last row only), and the same over 100 years
+#     (146,000 points) so that start-up does not count;
+#   - a sweep of 10,000 cases on 1 to all cores: cases per second, parallel
+#     efficiency t1 / (n * tn), CPU time per case, and the peak resident
+#     memory, from which the memory per concurrent run follows.
+# Medians of REPEAT runs (default 5) where a run is short. Prints one table
+# per part; nothing is judged.
+# Usage: bench/whole-runs.sh [BUILD_DIR] [MAX_THREADS]   (default build-bench, all cores)
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+build=${1:-build-bench}
+max_threads=${2:-$(nproc)}
+repeat=${REPEAT:-5}
+simrun=$build/simrun
+[ -x "$simrun" ] || { echo "whole-runs: $simrun not built (the host is part of the default build)" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "whole-runs: /usr/bin/time missing (scripts/install-deps.sh bench)" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cat > "$tmp/century.toml" <<'TOML'
+[run]
+stop = 36500.0
+TOML
+
+# measure NAME ARGS...: runs simrun REPEAT times; prints the median of wall
+# seconds (the clock around the process), and of user+sys seconds, and the
+# largest peak resident KiB (both from /usr/bin/time).
+measure() {
+  local name=$1; shift
+  : > "$tmp/$name.times"
+  local start end
+  for _ in $(seq "$repeat"); do
+    start=$(date +%s%N)
+    /usr/bin/time -o "$tmp/one" -f '%U %S %M' "$simrun" "$@" >/dev/null 2>"$tmp/err" ||
+      { cat "$tmp/err" >&2; exit 1; }
+    end=$(date +%s%N)
+    echo "$(( (end - start) / 1000 ))e-6 $(cat "$tmp/one")" >> "$tmp/$name.times"
+  done
+  local wall cpu rss
+  wall=$(awk '{print $1}' "$tmp/$name.times" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+  cpu=$(awk '{print $2+$3}' "$tmp/$name.times" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+  rss=$(awk '{print $4}' "$tmp/$name.times" | sort -g | tail -1)
+  echo "$wall $cpu $rss"
+}
+
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "Whole runs (median of $repeat)           points   wall s   points/s"
+row() {  # label points wall
+  awk -v l="$1" -v p="$2" -v w="$3" 'BEGIN {printf "  %-36s %8d %8.4f %10.0f\n", l, p, w, p / w}'
+}
+read -r w _ _ < <(measure with_output --output "$tmp/run.csv")
+row "default scenario, CSV every step" 1460 "$w"
+read -r w _ _ < <(measure no_output --every 100000000 --output "$tmp/run.csv")
+row "default scenario, first/last row" 1460 "$w"
+read -r w _ _ < <(measure century_output --scenario "$tmp/century.toml" --output "$tmp/run.csv")
+row "100 years, CSV every step" 146000 "$w"
+read -r w _ _ < <(measure century_quiet --scenario "$tmp/century.toml" --every 100000000 --output "$tmp/run.csv")
+row "100 years, first/last row" 146000 "$w"
+
+echo
+cases=10000
+sweep=(sweep --vary 282=0.2:0.6:100 --vary 97=1:2:100 --columns 49 --output "$tmp/sweep.csv")
+echo "Sweep of $cases cases (median of $repeat)"
+echo "  threads   wall s    cases/s  efficiency  cpu ms/case  peak RSS MiB"
+t1=""
+rss1=""
+for n in $(seq 1 "$max_threads"); do
+  read -r w c r < <(measure "sweep$n" "${sweep[@]}" --threads "$n")
+  [ -n "$t1" ] || { t1=$w; rss1=$r; }
+  awk -v n="$n" -v w="$w" -v c="$c" -v r="$r" -v t1="$t1" -v cases="$cases" \
+    'BEGIN {printf "  %7d %8.2f %10.0f %10.1f%% %12.3f %13.1f\n", n, w, cases / w, 100 * t1 / (n * w), 1000 * c / cases, r / 1024}'
+  rssn=$r
+done
+if [ "$max_threads" -gt 1 ]; then
+  awk -v a="$rss1" -v b="$rssn" -v n="$max_threads" \
+    'BEGIN {printf "  resident memory per concurrent run: %.0f KiB ((peak at %d threads - peak at 1) / %d)\n", (b - a) / (n - 1), n, n - 1}'
+fi
