@@ -5,9 +5,33 @@
 #include <csignal>
 #include <cstring>
 
+#include "errors.hpp"
 #include "number_text.hpp"
 
 namespace simhost {
+
+std::string describe(const fp_fault &f) {
+    std::string text = f.division_by_zero ? "division by zero" : "invalid operation";
+    text += std::string(" in ") + pass_name(f.where.pass) + " at time " + number_text(f.where.clock) + " (step " +
+            std::to_string(f.where.step) + ", stage " + std::to_string(f.where.stage) + "): slot " +
+            std::to_string(f.slot);
+    if (f.element >= 0 && f.element < SIM_ELEMENTS)
+        text += " (block " + std::to_string(f.slot - f.element) + ", element " + std::to_string(f.element) + ")";
+    if (f.where.pass == pass_id::comp_rate) text += ", the rate R[" + std::to_string(f.slot) + "]";
+    return text;
+}
+
+#ifdef _WIN32
+
+// Windows has no SIGFPE with siginfo to leave a pass from; the option is
+// refused there rather than run without traps.
+void fp_trap::before_pass(const model_run &) {}
+void fp_trap::after_pass(const model_run &) {}
+std::optional<fp_fault> fp_trap::execute(model_run &) {
+    throw host_error("--trap-fp is not available in the Windows build of simrun (it needs POSIX signals)");
+}
+
+#else
 
 namespace {
 
@@ -59,17 +83,6 @@ struct trap_scope {
 
 }  // namespace
 
-std::string describe(const fp_fault &f) {
-    std::string text = f.division_by_zero ? "division by zero" : "invalid operation";
-    text += std::string(" in ") + pass_name(f.where.pass) + " at time " + number_text(f.where.clock) + " (step " +
-            std::to_string(f.where.step) + ", stage " + std::to_string(f.where.stage) + "): slot " +
-            std::to_string(f.slot);
-    if (f.element >= 0 && f.element < SIM_ELEMENTS)
-        text += " (block " + std::to_string(f.slot - f.element) + ", element " + std::to_string(f.element) + ")";
-    if (f.where.pass == pass_id::comp_rate) text += ", the rate R[" + std::to_string(f.slot) + "]";
-    return text;
-}
-
 void fp_trap::before_pass(const model_run &run) {
     if (!is_pass(run.position().pass)) return;
     std::feclearexcept(FE_ALL_EXCEPT);
@@ -98,5 +111,7 @@ std::optional<fp_fault> fp_trap::execute(model_run &run) {
     f.division_by_zero = fault_code == FPE_FLTDIV;
     return f;
 }
+
+#endif  // _WIN32
 
 }  // namespace simhost

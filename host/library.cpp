@@ -23,19 +23,9 @@ void resolve(const dynamic_library &library, const std::filesystem::path &path, 
 
 sim_library::sim_library(const std::filesystem::path &path, std::FILE *trace)
     : path_(path), library_(path) {
-    resolve(library_, path_, "check_struct_sizes", entry_.check_struct_sizes);
-    resolve(library_, path_, "comp_aux", entry_.comp_aux);
-    resolve(library_, path_, "comp_delay", entry_.comp_delay);
-    resolve(library_, path_, "comp_init", entry_.comp_init);
-    resolve(library_, path_, "comp_rate", entry_.comp_rate);
-    resolve(library_, path_, "comp_reinit", entry_.comp_reinit);
-    resolve(library_, path_, "comp_tstep", entry_.comp_tstep);
-    resolve(library_, path_, "execute_curloop", entry_.execute_curloop);
-    resolve(library_, path_, "init_time", entry_.init_time);
-    resolve(library_, path_, "init_tstep", entry_.init_tstep);
-    resolve(library_, path_, "mdl_desc", entry_.mdl_desc);
-    resolve(library_, path_, "set_gv", entry_.set_gv);
-    resolve(library_, path_, "version_info", entry_.version_info);
+#define SIM_RESOLVE_(name, result, params, ordinal) resolve(library_, path_, #name, entry_.name);
+    SIM_ENTRY_POINTS(SIM_RESOLVE_)
+#undef SIM_RESOLVE_
 
     if (trace != nullptr) std::fprintf(trace, "simrun: call version_info\n");
     version_ = entry_.version_info();

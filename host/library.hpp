@@ -11,22 +11,6 @@
 
 namespace simhost {
 
-// The thirteen entry points.
-struct sim_entry_points {
-    void (*comp_rate)(sim_gv_block *) = nullptr;
-    void (*comp_aux)(sim_gv_block *) = nullptr;
-    void (*comp_init)(sim_gv_block *) = nullptr;
-    void (*comp_reinit)(sim_gv_block *) = nullptr;
-    void (*init_time)(sim_gv_block *) = nullptr;
-    void (*init_tstep)(sim_gv_block *) = nullptr;
-    const char *(*mdl_desc)(void) = nullptr;
-    void (*comp_delay)(sim_gv_block *) = nullptr;
-    int32_t (*set_gv)(sim_gv_block *) = nullptr;
-    int32_t (*execute_curloop)(sim_gv_block *) = nullptr;
-    int32_t (*version_info)(void) = nullptr;
-    void (*comp_tstep)(sim_gv_block *) = nullptr;
-    int32_t (*check_struct_sizes)(sim_gv_block *) = nullptr;
-};
 
 // The library beside the running simrun.
 std::filesystem::path default_library_path();
@@ -47,7 +31,7 @@ public:
 private:
     std::filesystem::path path_;
     dynamic_library library_;
-    sim_entry_points entry_;
+    sim_entry_points entry_{};
     std::string description_;
     int32_t version_ = 0;
 };

@@ -105,6 +105,33 @@ int32_t version_info(void);                /* [12] returns SIM_VERSION          
 void comp_tstep(sim_gv_block *ignored);    /* [13] no effect                     */
 int32_t check_struct_sizes(sim_gv_block *ignored); /* [14] returns 0         */
 
+/* ---- The entry points as a list ------------------------------------------
+ * For hosts that resolve the entry points by name through the dynamic loader:
+ * SIM_ENTRY_POINTS(X) expands X(name, result type, parameter list, ordinal)
+ * once for each entry point, in ordinal order. sim_entry_points is a table of
+ * pointers with one member per entry point, named like it. */
+
+#define SIM_ENTRY_POINTS(X)                                    \
+    X(comp_rate, void, (sim_gv_block *), 2)                    \
+    X(comp_aux, void, (sim_gv_block *), 3)                     \
+    X(comp_init, void, (sim_gv_block *), 4)                    \
+    X(comp_reinit, void, (sim_gv_block *), 5)                  \
+    X(init_time, void, (sim_gv_block *), 6)                    \
+    X(init_tstep, void, (sim_gv_block *), 7)                   \
+    X(mdl_desc, const char *, (void), 8)                       \
+    X(comp_delay, void, (sim_gv_block *), 9)                   \
+    X(set_gv, int32_t, (sim_gv_block *), 10)                   \
+    X(execute_curloop, int32_t, (sim_gv_block *), 11)          \
+    X(version_info, int32_t, (void), 12)                       \
+    X(comp_tstep, void, (sim_gv_block *), 13)                  \
+    X(check_struct_sizes, int32_t, (sim_gv_block *), 14)
+
+#define SIM_ENTRY_POINT_MEMBER_(name, result, params, ordinal) result (*name) params;
+typedef struct sim_entry_points {
+    SIM_ENTRY_POINTS(SIM_ENTRY_POINT_MEMBER_)
+} sim_entry_points;
+#undef SIM_ENTRY_POINT_MEMBER_
+
 /* ---- Layout checks ------------------------------------------------------- */
 
 #ifdef __cplusplus

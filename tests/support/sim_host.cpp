@@ -33,19 +33,9 @@ sim_api load() {
     void *handle = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) fail_load(dlerror());
     sim_api a{};
-    resolve(handle, "comp_rate", a.comp_rate);
-    resolve(handle, "comp_aux", a.comp_aux);
-    resolve(handle, "comp_init", a.comp_init);
-    resolve(handle, "comp_reinit", a.comp_reinit);
-    resolve(handle, "init_time", a.init_time);
-    resolve(handle, "init_tstep", a.init_tstep);
-    resolve(handle, "mdl_desc", a.mdl_desc);
-    resolve(handle, "comp_delay", a.comp_delay);
-    resolve(handle, "set_gv", a.set_gv);
-    resolve(handle, "execute_curloop", a.execute_curloop);
-    resolve(handle, "version_info", a.version_info);
-    resolve(handle, "comp_tstep", a.comp_tstep);
-    resolve(handle, "check_struct_sizes", a.check_struct_sizes);
+#define SIM_RESOLVE_(name, result, params, ordinal) resolve(handle, #name, a.name);
+    SIM_ENTRY_POINTS(SIM_RESOLVE_)
+#undef SIM_RESOLVE_
     return a;
 }
 

@@ -18,21 +18,7 @@
 namespace simtest {
 
 // The thirteen entry points, resolved by name from the loaded library.
-struct sim_api {
-    void (*comp_rate)(sim_gv_block *);
-    void (*comp_aux)(sim_gv_block *);
-    void (*comp_init)(sim_gv_block *);
-    void (*comp_reinit)(sim_gv_block *);
-    void (*init_time)(sim_gv_block *);
-    void (*init_tstep)(sim_gv_block *);
-    const char *(*mdl_desc)(void);
-    void (*comp_delay)(sim_gv_block *);
-    int32_t (*set_gv)(sim_gv_block *);
-    int32_t (*execute_curloop)(sim_gv_block *);
-    int32_t (*version_info)(void);
-    void (*comp_tstep)(sim_gv_block *);
-    int32_t (*check_struct_sizes)(sim_gv_block *);
-};
+using sim_api = sim_entry_points;
 
 // Path of the library under test: $SIM_LIBRARY if set, else the SIM.so of
 // this build.
