@@ -61,13 +61,11 @@ constexpr table default_table{{0.0, 0.2, 0.5, 1.0}, {0.0, 0.1, 0.6, 1.0}};
 library library::load(const std::string &path) {
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) throw std::runtime_error(std::string("cannot load ") + dlerror());
-    library lib;
+    library lib{};
     lib.path = path;
-    resolve(handle, path, "set_gv", lib.set_gv);
-    resolve(handle, path, "init_time", lib.init_time);
-    resolve(handle, path, "comp_init", lib.comp_init);
-    resolve(handle, path, "comp_aux", lib.comp_aux);
-    resolve(handle, path, "comp_rate", lib.comp_rate);
+#define SIM_RESOLVE_(name, result, params, ordinal) resolve(handle, path, #name, lib.name);
+    SIM_ENTRY_POINTS(SIM_RESOLVE_)
+#undef SIM_RESOLVE_
     return lib;
 }
 

@@ -15,15 +15,10 @@
 
 namespace simbench {
 
-// The entry points a run uses, resolved by name from one loaded copy of the
+// The thirteen entry points, resolved by name from one loaded copy of the
 // library.
-struct library {
+struct library : sim_entry_points {
     std::string path;
-    int32_t (*set_gv)(sim_gv_block *) = nullptr;
-    void (*init_time)(sim_gv_block *) = nullptr;
-    void (*comp_init)(sim_gv_block *) = nullptr;
-    void (*comp_aux)(sim_gv_block *) = nullptr;
-    void (*comp_rate)(sim_gv_block *) = nullptr;
 
     // Loads the library at `path` (each path its own copy); throws
     // std::runtime_error naming the path and what is missing.

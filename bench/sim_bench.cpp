@@ -106,7 +106,7 @@ void count_points(benchmark::State &state) {
 
 // One pass, called over and over on the mid-run state (after one comp_aux,
 // so that the rate pass reads the auxiliaries of that state).
-using pass_entry = void (*library::*)(sim_gv_block *);
+using pass_entry = void (*sim_entry_points::*)(sim_gv_block *);
 
 void bm_pass(benchmark::State &state, const library *lib, pass_entry pass) {
     mid_run m(*lib);
