@@ -62,10 +62,10 @@ void run_table(const std::vector<init_case> &cases) {
     EXPECT_EQ(h.gv.cur_slot, 88);
 }
 
-TEST(InitPass, DivisorsOfBlock403) {
-    // +0 / divisor: a signed zero for a nonzero number (infinities included),
-    // NaN for a zero or NaN divisor; then times V[266] and the switch.
-    run_table({
+// +0 / divisor: a signed zero for a nonzero number (infinities included), NaN
+// for a zero or NaN divisor; then times V[266] and the switch.
+const std::vector<init_case> &divisor_cases() {
+    static const std::vector<init_case> cases = {
         {"positive divisor", 7, 0.99, 0, 5, 1e6, exactly(0.0), exactly(0.0), exactly(0.0), exactly(999999)},
         {"negative divisor, factor 2", -3, 2, 0, 5, 2, exactly(mzero), exactly(mzero), exactly(mzero), exactly(1)},
         {"+0 divisor, switch zero", 0.0, 0.99, 0, 5, 1, some_nan(), some_nan(), some_nan(), exactly(0.0)},
@@ -74,7 +74,12 @@ TEST(InitPass, DivisorsOfBlock403) {
         {"+inf divisor", inf(), 0.5, 0, 5, 0.0, exactly(0.0), exactly(0.0), exactly(0.0), exactly(-1)},
         {"-inf divisor", -inf(), 0.5, mzero, 5, -inf(), exactly(mzero), exactly(mzero), exactly(mzero), exactly(-inf())},
         {"finite divisor, infinite factor", 7, inf(), 0, 5, inf(), exactly(0.0), some_nan(), some_nan(), exactly(inf())},
-    });
+    };
+    return cases;
+}
+
+TEST(InitPass, DivisorsOfBlock403) {
+    run_table(divisor_cases());
 }
 
 TEST(InitPass, SwitchOfBlock129CopiesTheChosenSlot) {
@@ -94,16 +99,7 @@ TEST(InitPass, SwitchOfBlock129CopiesTheChosenSlot) {
 }
 
 TEST(InitPass, PriorContentsChangeNoResult) {
-    const std::vector<init_case> cases = {
-        {"positive", 7, 0.99, 0, 5, 1e6, exactly(0.0), exactly(0.0), exactly(0.0), exactly(999999)},
-        {"negative", -3, 2, 0, 5, 2, exactly(mzero), exactly(mzero), exactly(mzero), exactly(1)},
-        {"zero", 0.0, 0.99, 0, 5, 1, some_nan(), some_nan(), some_nan(), exactly(0.0)},
-        {"payload", mzero, 0.99, 1, qnan, 0.5, some_nan(), some_nan(), exactly(qnan), exactly(-0.5)},
-        {"NaN", nan_in, 0.99, 0, 5, nan_in, some_nan(), some_nan(), some_nan(), some_nan()},
-        {"+inf", inf(), 0.5, 0, 5, 0.0, exactly(0.0), exactly(0.0), exactly(0.0), exactly(-1)},
-        {"-inf", -inf(), 0.5, mzero, 5, -inf(), exactly(mzero), exactly(mzero), exactly(mzero), exactly(-inf())},
-        {"inf factor", 7, inf(), 0, 5, inf(), exactly(0.0), some_nan(), some_nan(), exactly(inf())},
-    };
+    const std::vector<init_case> &cases = divisor_cases();
     // Reference: an ordinary prior store.
     host ref;
     ref.make_ready();
