@@ -1,0 +1,67 @@
+// What simrun's commands share: the exit statuses, the options of every
+// command that runs the model, and the way a command joins the command line.
+//
+// A command is a file of its own in host/cli/: it adds its subcommand (and
+// its options) to the root app and returns the action that runs when the
+// subcommand was given. main.cpp lists the commands and dispatches.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "scenario.hpp"
+
+namespace simhost::cli {
+
+constexpr int exit_done = 0;
+constexpr int exit_host_failure = 1;
+constexpr int exit_bad_input = 2;
+constexpr int exit_fp_fault = 3;
+
+// Options that every command which runs the model shares.
+struct model_options {
+    std::string scenario_file;
+    std::vector<std::string> sets;
+    std::string method;
+    std::string columns;
+    std::string library;
+};
+
+void add_library_option(CLI::App &app, std::string &library);
+void add_model_options(CLI::App &app, model_options &o);
+
+// The scenario that the options describe: the default, the file over it,
+// then --set and --method.
+scenario scenario_of(const model_options &o);
+// The library to load: --library, or the SIM library beside simrun.
+std::filesystem::path library_of(const std::string &library_option);
+// The blocks of --columns, or the eleven levels.
+std::vector<int> csv_blocks_of(const model_options &o);
+
+void warn(const std::string &text);
+// Prints "simrun: TEXT" to standard error (what was written where).
+void tell(const std::string &text);
+
+// A command of simrun: the subcommand that names it (null for the root's
+// own command, run), and what runs when it was given. The action returns the
+// exit status and throws input_error or host_error for the caller to report.
+struct command {
+    CLI::App *app = nullptr;
+    std::function<int()> action;
+};
+
+// The commands, in the order --help lists them. Each lives in a file of its
+// own (run.cpp, info.cpp, sweep.cpp).
+command add_run_command(CLI::App &root);
+command add_info_command(CLI::App &root);
+command add_sweep_command(CLI::App &root);
+#ifdef SIMRUN_WITH_CALIBRATE
+command add_calibrate_command(CLI::App &root);
+#endif
+
+}  // namespace simhost::cli

@@ -1,0 +1,43 @@
+#include "command.hpp"
+
+#include <cstdio>
+
+#include "library.hpp"
+#include "outputs.hpp"
+
+namespace simhost::cli {
+
+void add_library_option(CLI::App &app, std::string &library) {
+    app.add_option("--library", library, "The model library to load (default: the SIM library beside simrun)");
+}
+
+void add_model_options(CLI::App &app, model_options &o) {
+    app.add_option("--scenario", o.scenario_file, "Scenario file (TOML) laid over the built-in default scenario");
+    app.add_option("--set", o.sets, "Sets an input: SLOT=VALUE for all elements, SLOT[E]=VALUE for element E "
+                                    "(as 282=0.4, 282[3]=0.5, 508=0.25); may be repeated");
+    app.add_option("--method", o.method, "Integration method: euler (the default) or rk4");
+    app.add_option("--columns", o.columns, "Blocks to output, by first slot (as 81,33,49; default: the eleven levels)");
+    add_library_option(app, o.library);
+}
+
+scenario scenario_of(const model_options &o) {
+    scenario s = default_scenario();
+    if (!o.scenario_file.empty()) overlay_file(s, o.scenario_file);
+    for (const std::string &set : o.sets) apply_set_option(s, set);
+    if (!o.method.empty()) s.run.method = parse_method(o.method, "--method");
+    return s;
+}
+
+std::filesystem::path library_of(const std::string &library_option) {
+    return library_option.empty() ? default_library_path() : std::filesystem::path(library_option);
+}
+
+std::vector<int> csv_blocks_of(const model_options &o) {
+    return o.columns.empty() ? default_csv_blocks() : parse_blocks(o.columns, "--columns");
+}
+
+void warn(const std::string &text) { std::fprintf(stderr, "simrun: warning: %s\n", text.c_str()); }
+
+void tell(const std::string &text) { std::fprintf(stderr, "simrun: %s\n", text.c_str()); }
+
+}  // namespace simhost::cli

@@ -1,0 +1,61 @@
+#include "cli.hpp"
+
+#include <cstdio>
+
+#include "command.hpp"
+#include "errors.hpp"
+
+namespace simhost {
+
+int simrun_main(int argc, char **argv) {
+    using namespace cli;
+    CLI::App app{"simrun: runs the SIM model library over time and writes the results as CSV and a plot.\n"
+                 "Without a command it runs: 'simrun [OPTIONS]' is 'simrun run [OPTIONS]'.",
+                 "simrun"};
+    app.footer(
+        "Examples:\n"
+        "  simrun --output run.csv --plot run.png    the default scenario, a year in steps of 0.25\n"
+        "  simrun --scenario mine.toml --set 282[3]=0.5 --columns 49,33 --every 4 --plot run.svg\n"
+        "  simrun info                               the library and the slot map\n"
+        "  simrun sweep --vary 282=0.2:0.6:9 --columns 49 --output sweep.csv\n"
+        "Exit status: 0 done, 1 the library or a file could not be used, 2 bad input (nothing was run),\n"
+        "3 a floating-point fault stopped the run (--trap-fp).");
+    app.require_subcommand(0, 1);
+
+    // The root's own command first: its options are the root's.
+    const command run = add_run_command(app);
+    const command commands[] = {
+        add_info_command(app),
+        add_sweep_command(app),
+#ifdef SIMRUN_WITH_CALIBRATE
+        add_calibrate_command(app),
+#endif
+    };
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e);
+        return code == 0 ? exit_done : exit_bad_input;
+    }
+    try {
+        for (const command &c : commands) {
+            if (!c.app->parsed()) continue;
+            // Options before the command name are run's, which the command
+            // would ignore.
+            for (const CLI::Option *option : app.get_options())
+                if (option->count() > 0 && option->get_name() != "--help")
+                    throw input_error(option->get_name() + " before '" + c.app->get_name() +
+                                      "' is an option of run; write the options after the command");
+            return c.action();
+        }
+        return run.action();
+    } catch (const std::exception &e) {
+        // input_error: bad input, nothing ran; anything else (host_error
+        // among them): the library or a file could not be used.
+        std::fprintf(stderr, "simrun: error: %s\n", e.what());
+        return dynamic_cast<const input_error *>(&e) ? exit_bad_input : exit_host_failure;
+    }
+}
+
+}  // namespace simhost

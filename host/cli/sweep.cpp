@@ -1,0 +1,65 @@
+// simrun sweep: many cases of one scenario that vary some inputs, run in
+// parallel; one row per case.
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "command.hpp"
+#include "dynamic_library.hpp"
+#include "library.hpp"
+#include "output_file.hpp"
+#include "outputs.hpp"
+#include "run.hpp"
+#include "sweep.hpp"
+
+namespace simhost::cli {
+
+namespace {
+
+struct sweep_options {
+    model_options model;
+    std::vector<std::string> vary;
+    std::string cases;
+    unsigned threads = 0;
+    std::string output;
+};
+
+int do_sweep(const sweep_options &o) {
+    const scenario base = scenario_of(o.model);
+    check_scenario(base);
+    if (o.vary.empty() == o.cases.empty())
+        throw input_error(o.vary.empty() ? "sweep needs --vary or --cases" : "sweep takes --vary or --cases, not both");
+    const sweep_plan plan = o.cases.empty() ? plan_from_ranges(o.vary) : plan_from_csv(o.cases);
+    const std::vector<int> blocks = csv_blocks_of(o.model);
+    for (const std::string &w : sweep_warnings(base, plan)) warn(w);
+    const sim_library library(library_of(o.model.library));
+    output_file out = o.output.empty() || o.output == "-" ? output_file() : output_file(o.output);
+    sweep_settings settings;
+    settings.columns = expand_columns(base, blocks);
+    settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    settings.progress = stderr_is_terminal();
+    run_sweep(library, base, plan, settings, out.stream());
+    out.commit();
+    if (!out.is_standard_output()) tell("wrote " + std::to_string(plan.cases.size()) + " cases to " + o.output);
+    return exit_done;
+}
+
+}  // namespace
+
+command add_sweep_command(CLI::App &root) {
+    auto o = std::make_shared<sweep_options>();
+    CLI::App *app = root.add_subcommand(
+        "sweep", "Run many cases that vary some inputs, in parallel; one row per case with the final value, "
+                 "peak and time of the peak of each column");
+    add_model_options(*app, o->model);
+    app->add_option("--vary", o->vary, "An input and its values: SLOT=FROM:TO:COUNT (evenly spaced) or "
+                                      "SLOT=V1,V2,...; repeated, every combination runs");
+    app->add_option("--cases", o->cases, "CSV file of cases: a header of inputs (282,282[3],508), a row per case");
+    app->add_option("--threads", o->threads, "Threads to run the cases on (default: all cores)")
+        ->check(CLI::PositiveNumber);
+    app->add_option("--output", o->output, "CSV file to write (default, or -: standard output)");
+    app->footer("Example:\n  simrun sweep --vary 282=0.2:0.6:9 --vary 97=1,1.5,2 --columns 49 --output sweep.csv");
+    return {app, [o] { return do_sweep(*o); }};
+}
+
+}  // namespace simhost::cli
