@@ -17,6 +17,7 @@
 #include "plot.hpp"
 #include "run.hpp"
 #include "scenario_toml.hpp"
+#include "slot_map.hpp"
 
 namespace simhost::cli {
 
@@ -84,7 +85,11 @@ void draw_fit(std::ostream &out, plot_format format, const scenario &fitted, con
     figure.time = &recorder.times();
     for (size_t i = 0; i < data.series.size(); ++i) {
         plot_panel panel;
-        panel.heading = data.series[i].name;
+        const observed_series &s = data.series[i];
+        const slot_stretch *stretch = stretch_of(s.slots.front());
+        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(stretch->first) +
+                        (s.slots.size() > 1 ? ", the total of its elements"
+                                            : stretch->width > 1 ? ", element " + std::to_string(s.slots.front() - stretch->first) : "");
         panel.axis_label = data.series[i].name;
         panel.lines.push_back(&lines[i]);
         panel.point_times = data.series[i].times;
