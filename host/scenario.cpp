@@ -331,22 +331,34 @@ std::string read_input_file(const std::filesystem::path &path, const std::string
     return text.str();
 }
 
+std::string read_scenario_file(const std::filesystem::path &path) { return read_input_file(path, "scenario file"); }
+
 void overlay_file(scenario &s, const std::filesystem::path &path) { overlay_files(s, {path}); }
 
+void overlay_file_text(scenario &s, std::string_view text, const std::filesystem::path &path) {
+    overlay_layers(s, {{std::string(text), path}});
+}
+
 void overlay_files(scenario &s, const std::vector<std::filesystem::path> &paths) {
+    std::vector<scenario_layer> layers;
+    for (const std::filesystem::path &path : paths) layers.push_back({read_scenario_file(path), path});
+    overlay_layers(s, layers);
+}
+
+void overlay_layers(scenario &s, const std::vector<scenario_layer> &layers) {
     scenario next = s;
     std::string names;
     bool titled = false;
-    for (const std::filesystem::path &path : paths) {
+    for (const scenario_layer &layer : layers) {
         // A file that gives no title leaves the title as it was.
         const std::string before = std::move(next.title);
         next.title.clear();
-        overlay_text(next, read_input_file(path, "scenario file"), path.string());
+        overlay_text(next, layer.text, layer.path.string());
         if (next.title.empty()) next.title = before;
         else titled = true;
-        names += (names.empty() ? "" : " + ") + path.filename().string();
+        names += (names.empty() ? "" : " + ") + layer.path.filename().string();
     }
-    if (!titled && !paths.empty() && (next.title.empty() || next.title == default_scenario().title)) next.title = names;
+    if (!titled && !layers.empty() && (next.title.empty() || next.title == default_scenario().title)) next.title = names;
     s = std::move(next);
 }
 
@@ -413,21 +425,6 @@ void set_series(scenario &s, const input_ref &ref, const input_series &series) {
     }
 }
 
-void set_run_number(scenario &s, std::string_view key, double value, const std::string &where) {
-    const std::string what = "[run] " + std::string(key);
-    if (key == "start" || key == "stop") {
-        if (!std::isfinite(value)) throw input_error(where + ": " + what + " must be a finite number, not " + number_text(value));
-        (key == "start" ? s.run.start : s.run.stop) = value;
-        (key == "start" ? s.start_origin : s.stop_origin) = where;
-    } else if (key == "dt") {
-        if (!(value > 0.0) || !std::isfinite(value))
-            throw input_error(where + ": [run] dt, the time step, must be a positive number, not " + number_text(value));
-        s.run.dt = value;
-    } else {
-        throw input_error(where + ": " + what + " is not a number setting of [run] (start, stop, dt)");
-    }
-}
-
 std::vector<double> step_change_times(const scenario &s, double from, double to) {
     std::vector<double> out;
     for (const auto &[slot, series] : s.series) {
@@ -452,6 +449,41 @@ void apply_set_option(scenario &s, std::string_view option) {
         throw input_error(what + ": " + e.what());
     }
     set_input(s, ref, parse_number(option.substr(eq + 1), what));
+}
+
+void apply_input(scenario &s, std::string_view name, const std::vector<double> &values, const std::string &what) {
+    input_ref ref;
+    try {
+        ref = parse_input_ref(name);
+    } catch (const input_error &e) {
+        throw input_error(what + ": " + e.what());
+    }
+    const std::string input = "input " + ref_name(ref);
+    if (values.size() == 1) {
+        set_input(s, ref, values.front());
+        return;
+    }
+    if (ref.element >= 0 || stretch_of(ref.slot)->width == 1)
+        throw input_error(what + ": " + input + " takes one number, not " + std::to_string(values.size()) + " values");
+    if (values.size() != static_cast<size_t>(SIM_ELEMENTS))
+        throw input_error(what + ": " + input + " takes one number for all eight elements or one for each of 8, not " +
+                          std::to_string(values.size()) + " values");
+    for (int e = 0; e < SIM_ELEMENTS; ++e) set_input(s, {ref.slot, e}, values[static_cast<size_t>(e)]);
+}
+
+void set_run_number(scenario &s, std::string_view key, double value, const std::string &where) {
+    const std::string what = "[run] " + std::string(key);
+    if (key == "start" || key == "stop") {
+        if (!std::isfinite(value)) throw input_error(where + ": " + what + " must be a finite number, not " + number_text(value));
+        (key == "start" ? s.run.start : s.run.stop) = value;
+        (key == "start" ? s.start_origin : s.stop_origin) = where;
+    } else if (key == "dt") {
+        if (!(value > 0.0) || !std::isfinite(value))
+            throw input_error(where + ": [run] dt, the time step, must be a positive number, not " + number_text(value));
+        s.run.dt = value;
+    } else {
+        throw input_error(where + ": " + what + " is not a number setting of [run] (start, stop, dt)");
+    }
 }
 
 integration_method parse_method(std::string_view name, const std::string &where) {
