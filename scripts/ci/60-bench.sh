@@ -5,10 +5,8 @@
 # element protocol exact, and counts instructions once under callgrind.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
-# The bench preset builds the host too where there is one.
-parts="core bench"
-[ ! -f scripts/deps/host.txt ] || parts="$parts host"
-scripts/install-deps.sh $parts
+# The bench preset builds the host too.
+scripts/install-deps.sh core bench host
 cmake --preset bench
 cmake --build --preset bench
 build-bench/sim_bench --benchmark_min_time=0.001 --benchmark_repetitions=1

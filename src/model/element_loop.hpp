@@ -34,23 +34,53 @@
 // reload `work`, `vars`, `rates` and the counter and look its offset up in
 // the table, and volatile accesses add a load for every use of each;
 // docs/performance.md has the measurements and the generated code.
+//
+// Other orderings, for measurement only. SIM_LOOP_ORDERING, a compile
+// definition, selects the construct that keeps the order above; the shipped
+// library is built with the default, the fences. The benchmarks build copies
+// of the library with the others (cmake/sim-library.cmake) to set beside it,
+// and nothing built with them is installed or shipped:
+//   0  fences (the default)
+//   1  none: no fences; the compiler may reorder and drop the stores of the
+//      current slot and the element counter
+//   2  clobber: a full compiler barrier ("memory" clobber) in place of each fence
+//   3  volatile: no fences, but every access of the loop and of the operands
+//      through volatile lvalues
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "sim.h"
 #include "slots.hpp"
 
+#ifndef SIM_LOOP_ORDERING
+#define SIM_LOOP_ORDERING 0
+#endif
+
 namespace sim::model {
+
+enum class loop_ordering { fences = 0, none = 1, clobber = 2, volatile_accesses = 3 };
+static_assert(SIM_LOOP_ORDERING >= 0 && SIM_LOOP_ORDERING <= 3, "SIM_LOOP_ORDERING is 0, 1, 2 or 3");
+inline constexpr loop_ordering ordering = static_cast<loop_ordering>(SIM_LOOP_ORDERING);
+
+// The type through which the loop reaches T: T itself, or volatile T in the
+// volatile ordering.
+template <typename T>
+using accessed_t = std::conditional_t<ordering == loop_ordering::volatile_accesses, volatile T, T>;
+
+[[gnu::always_inline]] inline accessed_t<sim_gv_block> *accessed(sim_gv_block *gv) {
+    return static_cast<accessed_t<sim_gv_block> *>(gv);
+}
 
 // Element offset table: counter value i selects element e = elem_offsets[i].
 // The end marker is never read: the loop stops when the counter reaches 8.
 inline constexpr std::int32_t elem_offsets[SIM_ELEMENTS + 1] = {0, 1, 2, 3, 4, 5, 6, 7, -1};
 
 // The element counter, in the work area that the gv block designates now.
-[[gnu::always_inline]] inline std::int32_t *elem_counter(sim_gv_block *gv) {
-    return reinterpret_cast<std::int32_t *>(static_cast<unsigned char *>(gv->work) +
-                                            SIM_ELEM_COUNTER_OFFSET);
+[[gnu::always_inline]] inline accessed_t<std::int32_t> *elem_counter(sim_gv_block *gv) {
+    return reinterpret_cast<accessed_t<std::int32_t> *>(static_cast<unsigned char *>(accessed(gv)->work) +
+                                                        SIM_ELEM_COUNTER_OFFSET);
 }
 
 // Element e of a pass's operands: x[level_49] is V[49+e], x[clock_0] is V[0].
@@ -59,20 +89,35 @@ struct element {
     const double *vars;  // the variable store, as passed through announce_fence
     std::int32_t e;
 
-    [[gnu::always_inline]] double operator[](block b) const { return vars[b.first + e]; }
-    [[gnu::always_inline]] double operator[](scalar s) const { return vars[s.slot]; }
+    [[gnu::always_inline]] double operator[](block b) const {
+        return static_cast<const accessed_t<double> *>(vars)[b.first + e];
+    }
+    [[gnu::always_inline]] double operator[](scalar s) const {
+        return static_cast<const accessed_t<double> *>(vars)[s.slot];
+    }
 };
 
 // Which store an equation writes: the variable store or the rate store.
 enum class target { vars, rates };
 
 [[gnu::always_inline]] inline const double *announce_fence(sim_gv_block *gv, double *vars) {
-    asm volatile("" : "+r"(vars) : "m"(gv->cur_slot), "m"(*elem_counter(gv)));
+    if constexpr (ordering == loop_ordering::fences) {
+        asm volatile("" : "+r"(vars) : "m"(gv->cur_slot), "m"(*elem_counter(gv)));
+    } else if constexpr (ordering == loop_ordering::clobber) {
+        asm volatile("" : : : "memory");
+    }
+    (void)gv;
     return vars;
 }
 
 [[gnu::always_inline]] inline void settle_fence(sim_gv_block *gv, double *stored) {
-    asm volatile("" : : "m"(*stored), "m"(gv->cur_slot), "m"(*elem_counter(gv)));
+    if constexpr (ordering == loop_ordering::fences) {
+        asm volatile("" : : "m"(*stored), "m"(gv->cur_slot), "m"(*elem_counter(gv)));
+    } else if constexpr (ordering == loop_ordering::clobber) {
+        asm volatile("" : : : "memory");
+    }
+    (void)gv;
+    (void)stored;
 }
 
 // True for a counter value that selects an element (0 to 7). The loop only
@@ -83,6 +128,17 @@ enum class target { vars, rates };
     return static_cast<std::uint32_t>(i) < SIM_ELEMENTS;
 }
 
+// What a block needs to go on after a call to the host: a work area, a
+// variable store and a lookup function. A lookup callback that ran set_gv on
+// its own block (which clears `work`) or set one of these fields to null
+// leaves a block on which no element can be counted, stored or looked up.
+[[gnu::always_inline]] inline bool usable_after_host_call(const sim_gv_block *gv) {
+    return gv->work != nullptr && gv->vars != nullptr && gv->lookup_fn != nullptr;
+}
+
+// Whether an equation's formula calls the host (the lookup of block 291).
+enum class host_call { no, yes };
+
 // Runs the equation `formula` (element -> double) for the eight elements of
 // block b, storing element e at slot b + e of the target store.
 //
@@ -90,26 +146,33 @@ enum class target { vars, rates };
 // only a callback can leave) ends it too instead of indexing before the table.
 // After a callback has moved the counter to a value that selects no element,
 // the element's result is dropped and the loop goes on from that value.
-template <target T, typename Formula>
-[[gnu::always_inline]] inline void each_element(sim_gv_block *gv, block b, Formula formula) {
+//
+// For a formula that calls the host the block is checked after each call:
+// when it is no longer usable, the call's result is dropped, nothing more is
+// written (neither the counter nor cur_slot) and the loop returns false, so
+// that the pass ends there. Otherwise it returns true.
+template <target T, host_call H = host_call::no, typename Formula>
+[[gnu::always_inline]] inline bool each_element(sim_gv_block *gv, block b, Formula formula) {
     *elem_counter(gv) = 0;
     while (selects_element(*elem_counter(gv))) {
-        gv->cur_slot = static_cast<std::int64_t>(b.first + elem_offsets[*elem_counter(gv)]);
-        const double *vars = announce_fence(gv, gv->vars);
+        accessed(gv)->cur_slot = static_cast<std::int64_t>(b.first + elem_offsets[*elem_counter(gv)]);
+        const double *vars = announce_fence(gv, accessed(gv)->vars);
 
         const double result = formula(element{gv, vars, elem_offsets[*elem_counter(gv)]});
+        if (H == host_call::yes && !usable_after_host_call(gv)) return false;
 
         // Taken afresh after the formula: a lookup callback may have moved them.
         if (selects_element(*elem_counter(gv))) {
-            double *store = (T == target::vars) ? gv->vars : gv->rates;
+            double *store = (T == target::vars) ? accessed(gv)->vars : accessed(gv)->rates;
             double *slot = store + (b.first + elem_offsets[*elem_counter(gv)]);
-            *slot = result;
+            *static_cast<accessed_t<double> *>(slot) = result;
             settle_fence(gv, slot);
         }
 
         // Wraps rather than overflows on a counter a callback set to INT32_MAX.
         *elem_counter(gv) = static_cast<std::int32_t>(static_cast<std::uint32_t>(*elem_counter(gv)) + 1u);
     }
+    return true;
 }
 
 }  // namespace sim::model
