@@ -65,6 +65,11 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
+// The threads of a sweep of `total` cases: no more than there are cases.
+unsigned pool_size(const sweep_settings &settings, size_t total) {
+    return static_cast<unsigned>(std::min<size_t>(std::max(1u, settings.threads), std::max<size_t>(total, 1)));
+}
+
 void draw_progress(size_t done, size_t total) {
     constexpr int bar = 40;
     const int filled = total == 0 ? bar : static_cast<int>(done * bar / total);
@@ -153,6 +158,28 @@ sweep_plan plan_from_csv(const std::filesystem::path &path) {
     if (in.bad()) throw input_error("cannot read the cases file " + path.string());
     if (header) throw input_error(path.string() + ": no header line naming the inputs to vary");
     if (plan.cases.empty()) throw input_error(path.string() + ": no cases after the header line");
+    return plan;
+}
+
+sweep_plan plan_from_table(const std::vector<std::string> &names, std::vector<std::vector<double>> cases,
+                           const std::string &what) {
+    sweep_plan plan;
+    for (const std::string &name : names) {
+        input_ref ref;
+        try {
+            ref = parse_input_ref(name);
+        } catch (const input_error &e) {
+            throw input_error(what + " " + name + ": " + e.what());
+        }
+        check_distinct(plan.parameters, ref, what + " " + name);
+        plan.parameters.push_back(ref);
+    }
+    if (cases.size() > most_cases) throw input_error(what + ": more than ten million cases");
+    for (size_t i = 0; i < cases.size(); ++i)
+        if (cases[i].size() != names.size())
+            throw input_error(what + ": case " + std::to_string(i) + " has " + std::to_string(cases[i].size()) +
+                              " values for " + std::to_string(names.size()) + " parameters");
+    plan.cases = std::move(cases);
     return plan;
 }
 
@@ -344,8 +371,9 @@ void chunk_runner::work() {
         if (any) sh.chunk_finished.notify_all();
     }
 }
-sweep_table::sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns)
-    : out_(out), plan_(plan), width_(3 * columns.size()) {
+sweep_table::sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
+                         size_t first_number)
+    : out_(out), plan_(plan), width_(3 * columns.size()), first_number_(first_number) {
     text_ = "case";
     for (const input_ref &p : plan.parameters) {
         text_ += ',';
@@ -382,7 +410,7 @@ void sweep_table::add(chunk_results results) {
 void sweep_table::write(const chunk_results &results) {
     for (size_t r = 0; r < results.count; ++r) {
         const size_t i = results.first + r;
-        text_ = std::to_string(i);
+        text_ = std::to_string(first_number_ + i);
         for (const double v : plan_.cases[i]) {
             text_ += ',';
             text_ += number_text(v);
@@ -401,11 +429,90 @@ void sweep_table::check() const {
     if (!out_) throw host_error("cannot write the sweep's table");
 }
 
+namespace {
+
+// The columns' values at every `every`-th grid point and the last one.
+class trajectory : public step_observer {
+public:
+    trajectory(const std::vector<column> &columns, int64_t every, int64_t last_step, double *out)
+        : columns_(columns), every_(every), last_step_(last_step), out_(out) {}
+    void at_step(const model_run &run, int64_t step, double) override {
+        if (step % every_ != 0 && step != last_step_) return;
+        for (const column &c : columns_) *out_++ = run.vars()[c.slot];
+    }
+
+private:
+    const std::vector<column> &columns_;
+    int64_t every_;
+    int64_t last_step_;
+    double *out_;
+};
+
+class case_trajectories : public case_measure {
+public:
+    case_trajectories(const std::vector<column> &columns, size_t rows) : columns_(columns), rows_(rows) {}
+    size_t width() const override { return rows_ * columns_.size(); }
+    std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const override {
+        return std::make_unique<trajectory>(columns_, s.run.every, run.grid().steps, out);
+    }
+
+private:
+    const std::vector<column> &columns_;
+    size_t rows_;
+};
+
+// Every case of `plan` through a runner, the measure's values case after
+// case.
+std::vector<double> gather(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                           const sweep_settings &settings, const case_measure &measure, const char *advice) {
+    const size_t total = plan.cases.size();
+    const size_t width = measure.width();
+    if (width != 0 && total > (size_t{1} << 28) / width)
+        throw input_error("the sweep's table of " + std::to_string(total) + " cases by " + std::to_string(width) +
+                          " values is too large; " + advice);
+    std::vector<double> values(total * width);
+    const unsigned threads = pool_size(settings, total);
+    chunk_runner runner(library, base, plan.parameters, measure, threads);
+    const size_t chunk = std::clamp<size_t>(total / (4 * size_t{threads}), 1, 64);
+    for (size_t first = 0; first < total; first += chunk) runner.submit(chunk_of(plan, first, chunk));
+    for (size_t got = 0; got < total;)
+        if (std::optional<chunk_results> r = runner.next_finished(std::chrono::milliseconds(100))) {
+            std::copy(r->values.begin(), r->values.end(), values.begin() + static_cast<std::ptrdiff_t>(r->first * width));
+            got += r->count;
+        }
+    return values;
+}
+
+}  // namespace
+
+std::vector<double> sweep_summaries(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                                    const sweep_settings &settings) {
+    return gather(library, base, plan, settings, case_summaries(settings.columns), "choose fewer cases or --columns");
+}
+
+std::vector<double> sweep_trajectories(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                                       const sweep_settings &settings) {
+    const int64_t steps = make_grid(base.run).steps;
+    const auto rows = static_cast<size_t>(steps / base.run.every + (steps % base.run.every != 0 ? 2 : 1));
+    if (rows > (size_t{1} << 28) / std::max<size_t>(1, settings.columns.size()))
+        throw input_error("a trajectory of " + std::to_string(rows) + " rows by " +
+                          std::to_string(settings.columns.size()) +
+                          " columns is too large; choose fewer columns or a larger every");
+    return gather(library, base, plan, settings, case_trajectories(settings.columns, rows),
+                  "choose fewer cases, fewer columns or a larger every");
+}
+
+void write_sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
+                       const std::vector<double> &summaries, size_t first_case) {
+    sweep_table table(out, plan, columns, first_case);
+    table.add({0, plan.cases.size(), summaries});
+    table.check();
+}
+
 void run_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
                const sweep_settings &settings, std::ostream &out) {
     const size_t total = plan.cases.size();
-    const unsigned threads =
-        static_cast<unsigned>(std::min<size_t>(std::max(1u, settings.threads), std::max<size_t>(total, 1)));
+    const unsigned threads = pool_size(settings, total);
     // Small chunks, a few per thread queued ahead: the rows wait for their
     // turn in the table only as long as the slowest case that runs.
     const size_t chunk = std::clamp<size_t>(total / (8 * size_t{threads}), 1, 64);

@@ -34,6 +34,12 @@ sweep_plan plan_from_ranges(const std::vector<std::string> &ranges);
 // one row of numbers per case. Errors name the file, line and column.
 sweep_plan plan_from_csv(const std::filesystem::path &path);
 
+// The cases of a table whose columns are named by inputs (`names`, as in
+// a cases file's header); `cases` holds a row of values per case. Errors
+// start with `what`.
+sweep_plan plan_from_table(const std::vector<std::string> &names, std::vector<std::vector<double>> cases,
+                           const std::string &what);
+
 // The scenario of case `index`.
 scenario case_scenario(const scenario &base, const sweep_plan &plan, size_t index);
 
@@ -143,8 +149,10 @@ private:
 // every case before them has been; only the rows that wait are held.
 class sweep_table {
 public:
-    // Writes the header.
-    sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns);
+    // Writes the header. Case i of the plan is numbered first_number + i
+    // (for a plan that holds a part of a larger one).
+    sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
+                size_t first_number = 0);
     // The summaries of a chunk of the plan (case_summaries' values).
     void add(chunk_results results);
     // Cases written so far: every case before this number.
@@ -160,11 +168,32 @@ private:
     std::ostream &out_;
     const sweep_plan &plan_;
     size_t width_;
+    size_t first_number_;
     size_t written_ = 0;
     size_t held_ = 0;
     std::map<size_t, chunk_results> waiting_;
     std::string text_;
 };
+
+// A whole plan's values in memory, case after case, for front ends that
+// hand them on rather than write them (a plan may be a chunk of a larger
+// one). Throws host_error when a run fails.
+
+// The summaries of every case (case_summaries' values).
+std::vector<double> sweep_summaries(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                                    const sweep_settings &settings);
+
+// The rows that a run of each case outputs (as record_run keeps them): the
+// columns' values at every `every`-th grid point and at the last one, case
+// after case, row after row. Cases vary inputs only, so all share the
+// base's grid.
+std::vector<double> sweep_trajectories(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                                       const sweep_settings &settings);
+
+// The table of a sweep as run_sweep writes it, from every case's
+// summaries, the cases numbered from `first_case`.
+void write_sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
+                       const std::vector<double> &summaries, size_t first_case = 0);
 
 // The warnings of the cases' scenarios (run_warnings), each told once, at
 // most `most` of them.
