@@ -101,7 +101,7 @@ TEST(Simrun, BadInputIsRefusedWithItsPlaceAndLeavesTheResultsAlone) {
         {"no scenario file", "", {"--scenario", "missing.toml"}, "cannot read the scenario file missing.toml: no such file"},
         {"unknown option", "", {"--stop", "3"}, "--stop"},
         {"no library", "", {"--library", "nowhere/SIM.so"}, "cannot load the library nowhere/SIM.so: no such file"},
-        {"not a library", "", {"--library", "results.csv"}, "cannot load the library results.csv"},
+        {"not a library", "title = \"a text file\"\n", {"--library", "bad.toml"}, "cannot load the library bad.toml"},
         // A bare name is the file in this folder, not a search of the loader's folders.
         {"a bare name", "", {"--library", "libc.so.6"}, "cannot load the library libc.so.6: no such file"},
         {"missing entry point", "", {"--library", fixture_path("missing_entry_point.so").string()},
