@@ -40,13 +40,14 @@ sweep_job prepare_sweep(const sweep_options &o) {
     job.base = sweep_base(o);
     if (o.vary.empty() == o.cases.empty())
         throw input_error(o.vary.empty() ? "sweep needs --vary or --cases" : "sweep takes --vary or --cases, not both");
+    std::vector<named_file> inputs = inputs_of(o.model);
+    inputs.push_back({"--cases", o.cases});
+    check_output_files({{"--output", o.output}}, inputs);
     job.plan = o.cases.empty() ? plan_from_ranges(o.vary) : plan_from_csv(o.cases);
     job.columns = sweep_columns(o, job.base);
     job.warnings = sweep_warnings(job.base, job.plan);
     return job;
 }
-
-bool output_is_standard(const sweep_options &o) { return o.output.empty() || o.output == "-"; }
 
 namespace {
 
@@ -54,7 +55,7 @@ int do_sweep(const sweep_options &o) {
     const sweep_job job = prepare_sweep(o);
     for (const std::string &w : job.warnings) warn(w);
     const sim_library library(library_of(o.model.library));
-    output_file out = output_is_standard(o) ? output_file() : output_file(o.output);
+    output_file out(o.output);
     sweep_settings settings;
     settings.columns = job.columns;
     settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());

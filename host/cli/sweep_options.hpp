@@ -28,8 +28,9 @@ void add_sweep_options(CLI::App &app, sweep_options &o, const std::string &threa
 
 // A sweep as the options describe it, checked: the base scenario, the
 // plan of cases, the output columns and the warnings of the cases'
-// scenarios. Throws input_error for bad input; loads nothing, runs
-// nothing and writes nothing.
+// scenarios. Throws input_error for bad input (an --output that cannot be
+// written or would replace an input among it); loads nothing, runs nothing
+// and writes nothing.
 struct sweep_job {
     scenario base;
     sweep_plan plan;
@@ -42,8 +43,5 @@ sweep_job prepare_sweep(const sweep_options &o);
 // its cases needs); the same checks as prepare_sweep makes of them.
 scenario sweep_base(const sweep_options &o);
 std::vector<column> sweep_columns(const sweep_options &o, const scenario &base);
-
-// Where the table goes: standard output for no --output or "-".
-bool output_is_standard(const sweep_options &o);
 
 }  // namespace simhost::cli
