@@ -57,9 +57,18 @@ SIM_PINNED_OPERATION(add, "addsd")
 // Ordered "a > b" without the invalid-operation flag that an ordered compare
 // raises on a quiet NaN: false when either side is NaN. A host that runs with
 // invalid-operation traps on then faults only where a NaN is made, not where
-// one merely flows through a clamp or a divisor choice.
+// one merely flows through a clamp or a divisor choice. One quiet scalar
+// compare (ucomisd; "above" is false for unordered operands): a vectorised
+// __builtin_isgreater can become a signalling packed compare (cmpnltpd),
+// which raises that flag on the unordered path.
 [[gnu::always_inline]] inline bool greater(double a, double b) {
-    return __builtin_isgreater(a, b);
+    bool above;
+#if defined(__AVX__)
+    asm("vucomisd %2, %1" : "=@cca"(above) : "x"(a), "xm"(b));
+#else
+    asm("ucomisd %2, %1" : "=@cca"(above) : "x"(a), "xm"(b));
+#endif
+    return above;
 }
 
 // max(0, p): +0 only when 0 > p, so NaN and -0 pass through unchanged.
