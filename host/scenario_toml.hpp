@@ -6,14 +6,31 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scenario.hpp"
 
 namespace simhost {
 
-// The scenario as TOML: the title, the whole of [run], and the inputs,
-// lookup tables and labels that differ from the built-in default. `comment`
-// (lines without their '#') opens the file.
-std::string scenario_toml(const scenario &s, std::string_view comment = {});
+// How much of the scenario the text states.
+enum class toml_extent {
+    differences,  // what differs from the built-in default (a scenario file)
+    whole,        // every input and lookup table (a scenario that stands alone)
+};
+
+// The scenario as TOML: the title, the whole of [run], and the inputs (a
+// series as an inline table, { time = [...], value = [...] }), lookup
+// tables and labels, as `extent` says. `comment` (lines without their '#')
+// opens the file.
+std::string scenario_toml(const scenario &s, std::string_view comment = {},
+                          toml_extent extent = toml_extent::differences);
+
+// A number as TOML reads it back bit for bit (nan and inf as TOML writes
+// them; a NaN's payload is not kept).
+std::string toml_number(double v);
+// A TOML basic string, quotes, backslashes and control characters escaped.
+std::string toml_string(std::string_view text);
+// Numbers as a TOML array, [1, 2.5, -0.0].
+std::string toml_numbers(const std::vector<double> &values);
 
 }  // namespace simhost
