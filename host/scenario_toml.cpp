@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "number_text.hpp"
+#include "series.hpp"
 #include "slot_map.hpp"
 
 namespace simhost {
@@ -124,9 +125,14 @@ std::string scenario_toml(const scenario &s, std::string_view comment, toml_exte
         if (stretch.role != slot_role::input) continue;
         bool differs = whole;
         for (int e = 0; e < stretch.width; ++e) {
-            const auto slot = static_cast<size_t>(stretch.first + e);
-            differs = differs || s.given.test(slot) != base.given.test(slot) || s.series.count(stretch.first + e) ||
-                      (s.given.test(slot) && !same_bits(s.inputs[slot], base.inputs[slot]));
+            const int slot = stretch.first + e;
+            const auto at = static_cast<size_t>(slot);
+            const auto series = s.series.find(slot);
+            const auto base_series = base.series.find(slot);
+            differs = differs || s.given.test(at) != base.given.test(at) ||
+                      (s.given.test(at) && !same_bits(s.inputs[at], base.inputs[at])) ||
+                      (series == s.series.end()) != (base_series == base.series.end()) ||
+                      (series != s.series.end() && !same_series(series->second, base_series->second));
         }
         if (!differs) continue;
         // An input that the scenario leaves unset (the pulse divisor) stays

@@ -31,17 +31,6 @@ struct run_options {
     bool trap_fp = false;
 };
 
-// Refuses two outputs that name the same file.
-void check_distinct_outputs(const std::vector<std::pair<const char *, std::string>> &outputs) {
-    for (size_t i = 0; i < outputs.size(); ++i)
-        for (size_t j = i + 1; j < outputs.size(); ++j) {
-            const std::string &a = outputs[i].second, &b = outputs[j].second;
-            if (a.empty() || b.empty() || a == "-" || b == "-") continue;
-            if (std::filesystem::absolute(a).lexically_normal() == std::filesystem::absolute(b).lexically_normal())
-                throw input_error(std::string(outputs[i].first) + " and " + outputs[j].first + " name the same file " + a);
-        }
-}
-
 int do_run(const run_options &o) {
     // A resumed run starts from its state's scenario, which needs the library
     // to be read (the state must come from the same library).
@@ -78,11 +67,13 @@ int do_run(const run_options &o) {
     const std::vector<int> plot_blocks = o.model.columns.empty() ? default_plot_blocks() : blocks;
     std::optional<plot_format> format;
     if (!o.plot.empty()) format = plot_format_of(o.plot);
-    check_distinct_outputs({{"--output", o.output}, {"--plot", o.plot}, {"--save-state", o.save_state}});
+    std::vector<named_file> inputs = inputs_of(o.model);
+    if (!o.resume.empty()) inputs.push_back({"--resume", o.resume});
+    check_output_files({{"--output", o.output}, {"--plot", o.plot}, {"--save-state", o.save_state}}, inputs);
     for (const std::string &w : run_warnings(s, grid)) warn(w);
 
     if (!library) library.emplace(library_of(o.model.library), o.trace_calls ? stderr : nullptr);
-    output_file csv_file = o.output.empty() || o.output == "-" ? output_file() : output_file(o.output);
+    output_file csv_file(o.output);
     std::optional<output_file> plot_file, state_file;
     if (format) plot_file.emplace(o.plot);
     if (!o.save_state.empty()) state_file.emplace(o.save_state);

@@ -147,7 +147,7 @@ TEST(Simrun, BadInputIsRefusedWithItsPlaceAndLeavesTheResultsAlone) {
         // Layered files: the fault is in the second, and the message names it.
         {"second scenario", "[inputs]\n97 = 1\n", {"--scenario", "second.toml"}, "second.toml:4:1: [inputs] slot 49"},
         {"no library", "", {"--library", "nowhere/SIM.so"}, "cannot load the library nowhere/SIM.so: no such file"},
-        {"not a library", "", {"--library", "results.csv"}, "cannot load the library results.csv"},
+        {"not a library", "title = \"a text file\"\n", {"--library", "bad.toml"}, "cannot load the library bad.toml"},
         // A bare name is the file in this folder, not a search of the loader's folders.
         {"a bare name", "", {"--library", "libc.so.6"}, "cannot load the library libc.so.6: no such file"},
         {"missing entry point", "", {"--library", fixture_path("missing_entry_point.so").string()},
@@ -315,6 +315,21 @@ TEST(Sweep, BadPlansAreRefused) {
         EXPECT_NE(result.status, 0);
         EXPECT_TRUE(has(result.err, r.message)) << result.err;
     }
+}
+
+// The table is written as the cases finish, into a temporary file that
+// takes the target's place only when every case has run.
+TEST(Sweep, ASweepWhoseRunsFailLeavesTheEarlierResults) {
+    const temp_folder dir;
+    const std::string earlier = "case,282\n0,1\n";
+    write_file(dir / "sweep.csv", earlier);
+    const auto r = simrun({"sweep", "--vary", "282=0.2:0.6:40", "--threads", "3", "--output", "sweep.csv",
+                           "--library", fixture_path("refusing.so").string()},
+                          dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "the library refused the gv block")) << r.err;
+    EXPECT_EQ(read_file(dir / "sweep.csv"), earlier);
+    EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"sweep.csv"});
 }
 
 }  // namespace

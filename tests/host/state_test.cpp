@@ -214,12 +214,15 @@ TEST(State, DamagedForeignOrInconsistentStatesAreRefusedAndNothingRuns) {
         {"--start with a resume", good, {"--start", "5"}, "--start with --resume: a resumed run keeps the grid of its state"},
         {"a scenario that moves the grid", good, {"--scenario", "grid.toml"}, "a resumed run keeps the grid of its state"},
         {"stop before the state", good, {"--stop", "10"}, "--stop: [run] stop = 10 lies before the resumed time 20"},
-        {"save-at before the state", good, {"--stop", "30", "--save-at", "15", "--save-state", "state.toml"},
+        {"save-at before the state", good, {"--stop", "30", "--save-at", "15", "--save-state", "results.toml"},
          "--save-at: 15 lies before the resumed time 20"},
         {"save-at off the grid", "", {"--save-at", "15.1", "--save-state", "results.toml"},
          "--save-at: 15.1 is not a time of the run's grid"},
         {"save-at alone", "", {"--save-at", "15"}, "--save-at needs --save-state FILE"},
-        {"save-state over the output", "", {"--save-state", "results.csv"}, "--output and --save-state name the same file"},
+        {"save-state over the output", "", {"--save-state", "results.csv"},
+         "--output results.csv and --save-state results.csv name the same file"},
+        {"save-state over the resumed state", good, {"--save-state", "state.toml"},
+         "--save-state state.toml is the same file as --resume state.toml"},
     };
     const std::string earlier = "time,V49[0]\n0,12345\n";
     for (const row &r : rows) {
