@@ -24,6 +24,7 @@
 // an entry of `special_values`, otherwise the next 8 bytes are its bit pattern.
 // Slot numbers are 16-bit little-endian and taken modulo the store size.
 #include <cfloat>
+#include <array>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -34,8 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "model_facts.hpp"
 #include "sim.h"
-#include "support/sim_host.hpp"
+#include "support/guarded_host.hpp"
 
 using namespace simtest;
 
@@ -71,14 +73,8 @@ struct reader {
 
 // ---- What each call may change ------------------------------------------------
 
-constexpr std::pair<size_t, size_t> cur_slot_bytes{8, 16};
-constexpr std::pair<size_t, size_t> work_field_bytes{824, 832};
-
-std::vector<std::pair<int, int>> blocks(std::initializer_list<int> firsts) {
-    std::vector<std::pair<int, int>> out;  // [first, last] of each block
-    for (int b : firsts) out.emplace_back(b, b + SIM_ELEMENTS - 1);
-    return out;
-}
+constexpr std::pair<size_t, size_t> cur_slot_bytes = SIM_GV_FIELD_BYTES(cur_slot);
+constexpr std::pair<size_t, size_t> work_field_bytes = SIM_GV_FIELD_BYTES(work);
 
 using slot_ranges = std::vector<std::pair<int, int>>;  // [first, last]
 
@@ -87,19 +83,29 @@ slot_ranges operator+(slot_ranges a, const slot_ranges &b) {
     return a;
 }
 
+// The slots of the stretches named by their first slots.
+template <typename Firsts>
+slot_ranges stretches(const Firsts &firsts) {
+    slot_ranges out;
+    for (int first : firsts) out.emplace_back(first, first + simfacts::stretch_of(first)->width - 1);
+    return out;
+}
+
 // What each pass writes, and which variable slots it reads before it has
-// written them (its own results it reads only after storing them).
-const slot_ranges init_writes = blocks({1, 9, 17, 25, 33, 41, 49, 57, 65, 73, 81, 121, 129, 403});
-const slot_ranges init_reads = blocks({137, 266, 363, 436, 517});
-const slot_ranges aux_writes = blocks({89, 105, 121, 129, 153, 161, 169, 177, 185, 193, 201, 274,
-                                       291, 299, 307, 331, 339, 347, 387, 395, 403, 420, 525});
-const slot_ranges aux_reads =
-    slot_ranges{{0, 0}, {508, 508}} +
-    blocks({1,   25,  33,  41,  49,  57,  65,  73,  81,  97,  113, 137, 209, 234, 242, 250, 258,
-            266, 282, 315, 363, 371, 379, 411, 428, 436, 444, 452, 460, 468, 476, 509, 517});
-const slot_ranges rate_writes{{0, 88}};
-const slot_ranges rate_reads =
-    blocks({1, 9, 17, 41, 57, 89, 121, 129, 193, 274, 307, 339, 387, 217, 266, 484, 492, 500});
+// written them (its own results it reads only after storing them), from the
+// model's facts.
+slot_ranges writes_of(simfacts::pass p) {
+    slot_ranges out;
+    for (const simfacts::equation &q : simfacts::equations(p)) out.emplace_back(q.block, q.last_slot());
+    return out;
+}
+const slot_ranges init_writes = writes_of(simfacts::pass::init);
+const slot_ranges init_reads = stretches(simfacts::outside_reads<simfacts::pass::init>());
+const slot_ranges aux_writes = writes_of(simfacts::pass::aux);
+const slot_ranges aux_reads = stretches(simfacts::outside_reads<simfacts::pass::aux>());
+const slot_ranges rate_writes = writes_of(simfacts::pass::rate);
+const slot_ranges rate_reads = stretches(simfacts::outside_reads<simfacts::pass::rate>());
+constexpr int lookup_block = simfacts::lookup_block();
 
 [[noreturn]] void finding(const std::string &call, const std::vector<std::string> &what) {
     std::fprintf(stderr, "sim_fuzz: %s broke the contract:\n", call.c_str());
@@ -195,7 +201,7 @@ struct session {
         expect(alloc_log().size() == allocs, name, "called alloc_fn");
         // A lookup call that moved the counter off the elements drops results:
         // those slots of block 291 keep what they held, so the twin gets that too.
-        replay_on_twin(name, entry, allowed, moved ? reads + blocks({291}) : reads, before);
+        replay_on_twin(name, entry, allowed, moved ? reads + stretches(std::array{lookup_block}) : reads, before);
     }
 
     void replay_on_twin(const char *name, void (*entry)(sim_gv_block *), const allowed_changes &writes,
@@ -223,13 +229,15 @@ struct session {
     }
 
     void comp_init() {
-        pass("comp_init", api().comp_init, ready(), {.var_slots = init_writes}, init_reads, 88);
+        pass("comp_init", api().comp_init, ready(), {.var_slots = init_writes}, init_reads,
+             simfacts::last_slot(simfacts::pass::init));
         expect(lookups().calls.empty(), "comp_init", "called lookup_fn");
     }
 
     void comp_aux() {
         twin_move = pending_move;
-        pass("comp_aux", api().comp_aux, ready(), {.var_slots = aux_writes}, aux_reads, 402);
+        pass("comp_aux", api().comp_aux, ready(), {.var_slots = aux_writes}, aux_reads,
+             simfacts::last_slot(simfacts::pass::aux));
         if (!ready()) return;
         const auto &calls = lookups().calls;
         if (moved) {
@@ -237,7 +245,7 @@ struct session {
             for (const lookup_call &c : calls) {
                 expect(c.elem_counter >= 0 && c.elem_counter < SIM_ELEMENTS, "comp_aux",
                        "a lookup call with a counter that selects no element");
-                expect(c.record == h.gv.lookups + c.elem_counter && c.cur_slot == 291 + c.elem_counter, "comp_aux",
+                expect(c.record == h.gv.lookups + c.elem_counter && c.cur_slot == lookup_block + c.elem_counter, "comp_aux",
                        "a lookup call whose record or cur_slot is not its element's");
             }
             return;
@@ -249,18 +257,19 @@ struct session {
                 return [=] { return "lookup call " + std::to_string(e) + ": " + what; };
             };
             expect(c.record == h.gv.lookups + e, "comp_aux", at("wrong record address"));
-            expect(c.cur_slot == 291 + e, "comp_aux", at("cur_slot is not 291 + e"));
+            expect(c.cur_slot == lookup_block + e, "comp_aux", at("cur_slot is not 291 + e"));
             expect(c.elem_counter == e, "comp_aux", at("element counter is not e"));
             const double x = h.V(73 + e) * h.V(234 + e);
             expect(bits(c.x) == bits(x) || (std::isnan(c.x) && std::isnan(x)), "comp_aux", at("wrong x"));
             const double stored = echo[e] ? c.x : result[e];
-            expect(bits(h.V(291 + e)) == bits(stored), "comp_aux", at("result not stored unchanged"));
+            expect(bits(h.V(lookup_block + e)) == bits(stored), "comp_aux", at("result not stored unchanged"));
         }
     }
 
     void comp_rate() {
         const bool runs = ready() && h.gv.rates != nullptr;
-        pass("comp_rate", api().comp_rate, runs, {.rate_slots = rate_writes}, rate_reads, 88);
+        pass("comp_rate", api().comp_rate, runs, {.rate_slots = rate_writes}, rate_reads,
+             simfacts::last_slot(simfacts::pass::rate));
         if (runs) expect(bits(h.R(0)) == bits(1.0), "comp_rate", "R[0] is not 1");
         expect(lookups().calls.empty(), "comp_rate", "called lookup_fn");
     }

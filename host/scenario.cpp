@@ -190,7 +190,10 @@ void overlay_text(scenario &s, std::string_view text, const std::string &source)
     scenario next = s;
     for (auto &&[key, node] : doc) {
         const std::string_view name = key.str();
-        if (name == "title") next.title = text_of(node, "title");
+        if (name == "title") {
+            next.title = text_of(node, "title");
+            next.title_origin = where(node.source());
+        }
         else if (name == "run") apply_run(next, table_of(node, "[run]"));
         else if (name == "inputs") apply_inputs(next, table_of(node, "[inputs]"));
         else if (name == "lookups") apply_lookups(next, table_of(node, "[lookups]"));
@@ -211,16 +214,10 @@ void overlay_file(scenario &s, const std::filesystem::path &path) {
     text << in.rdbuf();
     if (in.bad()) throw input_error("cannot read the scenario file " + path.string());
     overlay_text(s, text.str(), path.string());
-    if (s.title.empty() || s.title == default_scenario().title) s.title = path.filename().string();
-}
-
-scenario default_scenario() {
-    static const scenario built_in = [] {
-        scenario s;
-        overlay_text(s, default_scenario_text(), "the default scenario");
-        return s;
-    }();
-    return built_in;
+    if (s.title_origin.empty()) {
+        s.title = path.filename().string();
+        s.title_origin = path.string();
+    }
 }
 
 double parse_number(std::string_view text, const std::string &what) {
@@ -293,9 +290,14 @@ void check_every(int64_t every, const std::string &where) {
     if (every < 1) throw input_error(where + ": every must be 1 or more steps, not " + std::to_string(every));
 }
 
+namespace {
+// Where a setting came from: its place in a file, or the default scenario.
+std::string origin_text(const std::string &origin) { return origin.empty() ? "the default scenario" : origin; }
+}  // namespace
+
 void check_scenario(const scenario &s) {
     if (s.run.stop < s.run.start)
-        throw input_error((s.stop_origin != "the default scenario" ? s.stop_origin : s.start_origin) +
+        throw input_error(origin_text(!s.stop_origin.empty() ? s.stop_origin : s.start_origin) +
                           ": [run] stop = " + number_text(s.run.stop) + " lies before start = " +
                           number_text(s.run.start));
     for (const slot_stretch &stretch : slot_stretches()) {

@@ -1,4 +1,5 @@
-// POSIX and Windows implementations of dynamic_library.hpp.
+// POSIX and Windows implementations of dynamic_library.hpp: loading a
+// library, the running executable's folder, whether standard error is a terminal.
 #include "dynamic_library.hpp"
 
 #include <cstdio>
