@@ -7,8 +7,12 @@ and their arguments."""
 import pathlib
 import struct
 
-# Operations (operation byte, modulo 15) and entry points (modulo 13).
-CALL, SLOT, RUN, EIGHT, SWITCH, RATE, COUNTER, LOOKUP, SIG, ALLOC, STORES, PULSE, COPY, POINT, MOVE = range(15)
+# Operations (operation byte, modulo 16) and entry points (modulo 13).
+CALL, SLOT, RUN, EIGHT, SWITCH, RATE, COUNTER, LOOKUP, SIG, ALLOC, STORES, PULSE, COPY, POINT, MOVE, SPOIL = range(16)
+# What SPOIL has a lookup call do to its block; STORES arguments.
+BY_SET_GV, NULL_WORK, NULL_VARS, NULL_LOOKUP_FN = range(4)
+NO_VARS, NO_RATES, STORES_BACK = range(3)
+NO_LOOKUP_FN = [3, 0]
 RATE_PASS, AUX_PASS, INIT_PASS, INIT_TIME, SET_GV, IDENTIFY = range(6)
 NO_EFFECT = range(6, 13)
 # Indexes into special_values.
@@ -70,6 +74,12 @@ seeds = {
     'counter_moves': start() + [MOVE, 5, 2, 0, 0, 0] + call(AUX_PASS) + [MOVE, 7, 0, 0, 0, 0] + call(AUX_PASS)
         + [MOVE, 3, 0xFB, 0xFF, 0xFF, 0xFF] + call(AUX_PASS) + [MOVE, 0, 100, 0, 0, 0] + call(AUX_PASS)
         + [MOVE, 6, 0xFF, 0xFF, 0xFF, 0x7F] + point(),
+    'unusable_after_lookup': start() + [SPOIL, 3, BY_SET_GV] + call(AUX_PASS) + call(RATE_PASS) + call(INIT_TIME)
+        + [SPOIL, 0, NULL_WORK] + point() + call(INIT_TIME) + [SPOIL, 7, NULL_VARS] + call(AUX_PASS) + [STORES, STORES_BACK]
+        + [SPOIL, 5, NULL_LOOKUP_FN] + call(AUX_PASS) + call(AUX_PASS) + [STORES, STORES_BACK]
+        + [SIG, 0, 0, 0, 0, 0, SPOIL, 2, BY_SET_GV] + call(AUX_PASS) + [SIG, 2, 0, 0, 0, 0] + point(),
+    'null_lookup_fn': start() + [STORES, *NO_LOOKUP_FN] + point() + call(INIT_PASS) + call(AUX_PASS)
+        + [STORES, STORES_BACK] + point(),
     'rates_and_copies': start() + [RATE, *slot(0), QNAN, RATE, *slot(88), NEG_INF]
         + [COPY, *slot(129), *slot(41), COPY, *slot(123), *slot(500)] + call(RATE_PASS)
         + [SLOT, *slot(315)] + raw(-1.5e-308) + point(),

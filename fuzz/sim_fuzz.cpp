@@ -4,8 +4,10 @@
 // variable and rate stores (any bit pattern, with the special values easy to
 // reach), set switch patterns, preset the element counter, choose what the
 // lookup function returns (and have one lookup call move the element
-// counter), corrupt or restore the signature words, change the allocation
-// function, and call any of the thirteen entry points in any order. It runs
+// counter, or leave the block without what the pass needs: set_gv on it, or
+// a null work area, store or lookup function), corrupt or restore the
+// signature words, change the allocation function, and call any of the
+// thirteen entry points in any order. It runs
 // on the guarded fixture host, whose gv block, stores, lookup records and
 // work area end on inaccessible pages. After each call it checks
 // that no byte changed that the call may not change (the gv block's host-owned
@@ -152,6 +154,16 @@ struct session {
     };
     counter_move pending_move, twin_move;
     bool moved = false;  // in h's last auxiliary pass
+    // A lookup call that takes from the block what the pass needs to go on
+    // (once, at the call for element `element`): the pass must end there.
+    enum class spoil : uint8_t { set_gv, null_work, null_vars, null_lookup_fn };
+    struct block_spoil {
+        bool armed = false;
+        int element = 0;
+        spoil what = spoil::set_gv;
+    };
+    block_spoil pending_spoil;
+    bool spoiled = false;  // in h's last auxiliary pass
 
     session() {
         lookups().behaviour = [this](sim_lookup_record *record, double x) {
@@ -165,6 +177,17 @@ struct session {
                 owner->set_counter(m->to);
                 moved = moved || owner == &h;
             }
+            if (owner == &h && pending_spoil.armed && pending_spoil.element == e) {
+                pending_spoil.armed = false;
+                spoiled = true;
+                switch (pending_spoil.what) {
+                    // Refused (a corrupted signature) it changes nothing.
+                    case spoil::set_gv: spoiled = api().set_gv(&h.gv) == 1; break;
+                    case spoil::null_work: h.gv.work = nullptr; break;
+                    case spoil::null_vars: h.gv.vars = nullptr; break;
+                    case spoil::null_lookup_fn: h.gv.lookup_fn = nullptr; break;
+                }
+            }
             return echo[e] ? x : result[e];
         };
         twin.make_ready();
@@ -176,6 +199,7 @@ struct session {
     }
 
     bool ready() const { return h.gv.work != nullptr && h.gv.vars != nullptr; }
+    bool aux_ready() const { return ready() && h.gv.lookup_fn != nullptr; }
 
     // A pass: only its own slots, cur_slot and the counter change, and it
     // leaves cur_slot at its last slot and the counter at 8. Its results
@@ -235,10 +259,14 @@ struct session {
     }
 
     void comp_aux() {
+        if (aux_ready() && pending_spoil.armed) {
+            spoiled_aux();
+            return;
+        }
         twin_move = pending_move;
-        pass("comp_aux", api().comp_aux, ready(), {.var_slots = aux_writes}, aux_reads,
+        pass("comp_aux", api().comp_aux, aux_ready(), {.var_slots = aux_writes}, aux_reads,
              simfacts::last_slot(simfacts::pass::aux));
-        if (!ready()) return;
+        if (!aux_ready()) return;
         const auto &calls = lookups().calls;
         if (moved) {
             // The loop followed the moved counter: each call still names its element.
@@ -264,6 +292,49 @@ struct session {
             const double stored = echo[e] ? c.x : result[e];
             expect(bits(h.V(lookup_block + e)) == bits(stored), "comp_aux", at("result not stored unchanged"));
         }
+    }
+
+    // An auxiliary pass whose lookup call for one element leaves the block
+    // unusable: the pass ends after that call. The blocks before 291 may change,
+    // block 291 the elements before the call; the blocks after it and the
+    // rest of block 291 keep what they held, and nothing else changes but
+    // cur_slot, the counter and the field the call changed.
+    void spoiled_aux() {
+        lookups().calls.clear();
+        lookups().gv = nullptr;  // the recorder cannot read a counter through a null work area
+        spoiled = false;
+        const block_spoil s = pending_spoil;
+        const counter_move move = pending_move;  // kept for the next pass
+        pending_move.armed = false;
+        void *const area = h.gv.work;
+        const snapshot before(h);
+        api().comp_aux(&h.gv);
+        lookups().gv = &h.gv;
+        pending_move = move;
+        if (!spoiled) {  // set_gv refused the block: the pass ran to its end
+            expect(lookups().calls.size() == SIM_ELEMENTS && h.gv.cur_slot == simfacts::last_slot(simfacts::pass::aux) &&
+                       h.counter() == SIM_ELEMENTS,
+                   "comp_aux", "a pass whose lookup call ran a refused set_gv did not run to its end");
+            return;
+        }
+        allowed_changes allowed{.gv_bytes = {cur_slot_bytes}, .elem_counter = true};
+        for (const simfacts::equation &q : simfacts::equations(simfacts::pass::aux)) {
+            if (q.block == lookup_block) break;
+            allowed.var_slots.emplace_back(q.block, q.last_slot());
+        }
+        allowed.var_slots.emplace_back(lookup_block, lookup_block + s.element - 1);
+        allowed.gv_bytes.push_back(s.what == spoil::null_vars         ? SIM_GV_FIELD_BYTES(vars)
+                                   : s.what == spoil::null_lookup_fn ? SIM_GV_FIELD_BYTES(lookup_fn)
+                                                                      : work_field_bytes);
+        expect_unchanged_except("comp_aux (block left unusable by a lookup call)", before, h, allowed);
+        expect(h.gv.cur_slot == lookup_block + s.element, "comp_aux", [&] {
+            return "cur_slot after a pass that ended in a lookup call is " + std::to_string(h.gv.cur_slot);
+        });
+        int32_t counter;
+        std::memcpy(&counter, static_cast<unsigned char *>(area) + SIM_ELEM_COUNTER_OFFSET, 4);
+        expect(counter == s.element, "comp_aux", "the counter changed after the lookup call that ended the pass");
+        expect(lookups().calls.size() == static_cast<size_t>(s.element) + 1, "comp_aux",
+               "lookup calls after the one that ended the pass");
     }
 
     void comp_rate() {
@@ -369,7 +440,7 @@ struct session {
     }
 
     void step(reader &in) {
-        switch (in.byte() % 15) {
+        switch (in.byte() % 16) {
             case 0: call(in); break;
             case 1: {  // one slot
                 const int s = in.slot(SIM_VAR_SLOTS);
@@ -433,7 +504,8 @@ struct session {
                 const uint8_t which = in.byte() % 4;
                 if (which == 0) h.gv.vars = nullptr;
                 else if (which == 1) h.gv.rates = nullptr;
-                else h.gv.vars = h.vars.data(), h.gv.rates = h.rates.data();
+                else if (which == 3 && in.byte() % 2 == 0) h.gv.lookup_fn = nullptr;
+                else h.gv.vars = h.vars.data(), h.gv.rates = h.rates.data(), h.gv.lookup_fn = recording_lookup;
                 break;
             }
             case 11: {  // pulse times that the clock meets exactly
@@ -453,6 +525,12 @@ struct session {
                 pending_move.armed = true;
                 pending_move.element = in.byte() % SIM_ELEMENTS;
                 pending_move.to = static_cast<int32_t>(static_cast<uint32_t>(in.little_endian(4)));
+                break;
+            }
+            case 15: {  // the next auxiliary pass has a lookup call leave the block unusable
+                pending_spoil.armed = true;
+                pending_spoil.element = in.byte() % SIM_ELEMENTS;
+                pending_spoil.what = static_cast<spoil>(in.byte() % 4);
                 break;
             }
             default: {  // one whole evaluation point of a host

@@ -100,6 +100,36 @@ void series_recorder::at_step(const model_run &run, int64_t step, double time) {
     for (size_t i = 0; i < slots_.size(); ++i) values_[i].push_back(run.vars()[slots_[i]]);
 }
 
+table_recorder::table_recorder(run_table &table, int64_t every, int64_t last_step)
+    : table_(table), every_(every), last_step_(last_step) {
+    const size_t rows = static_cast<size_t>(last_step / every + 2);
+    table_.time.reserve(rows);
+    table_.values.reserve(rows * table_.columns.size());
+}
+
+void table_recorder::at_step(const model_run &run, int64_t step, double time) {
+    if (step % every_ != 0 && step != last_step_) return;
+    table_.time.push_back(time);
+    for (const column &c : table_.columns) table_.values.push_back(run.vars()[c.slot]);
+}
+
+run_table record_run(const sim_library &library, const scenario &s, std::vector<column> columns) {
+    run_table table;
+    table.columns = std::move(columns);
+    const int64_t steps = make_grid(s.run).steps;
+    const auto rows = static_cast<size_t>(steps / s.run.every + 2);
+    // Held in memory whole, unlike the CSV output, which is written as it goes.
+    if (rows * (table.columns.size() + 1) > (size_t{1} << 28))
+        throw input_error("the run's table of " + std::to_string(rows) + " rows by " +
+                          std::to_string(table.columns.size()) +
+                          " columns is too large to hold in memory; choose a larger every or fewer columns");
+    model_run run(library, s);
+    table_recorder recorder(table, s.run.every, run.grid().steps);
+    run.add_observer(recorder);
+    run.execute();
+    return table;
+}
+
 plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series) {
     plot_figure figure;
     figure.title = s.title + " (" + method_name(s.run.method) + ", dt = " + number_text(s.run.dt) + ")";

@@ -75,6 +75,29 @@ private:
     std::vector<std::vector<double>> values_;
 };
 
+// The rows of a run as csv_writer writes them, in memory: the time and the
+// columns' values at every `every`-th grid point and at the last one.
+struct run_table {
+    std::vector<column> columns;
+    std::vector<double> time;    // one per row
+    std::vector<double> values;  // row after row, one value per column
+};
+
+class table_recorder : public step_observer {
+public:
+    table_recorder(run_table &table, int64_t every, int64_t last_step);
+    void at_step(const model_run &run, int64_t step, double time) override;
+
+private:
+    run_table &table_;
+    int64_t every_;
+    int64_t last_step_;
+};
+
+// Runs scenario `s` (checked by check_scenario) and returns the rows of
+// `columns` that the CSV output of the same run holds.
+run_table record_run(const sim_library &library, const scenario &s, std::vector<column> columns);
+
 // The plot of a run: a panel per block of `blocks`, whose elements'
 // values `series` recorded in that order.
 plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series);

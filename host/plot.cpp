@@ -94,6 +94,22 @@ cairo_status_t write_to_stream(void *closure, const unsigned char *data, unsigne
     return *out ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
+constexpr double point_colour[3] = {0.80, 0.15, 0.10};
+
+void point_mark(cairo_t *cr, double x, double y) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x, y, 3.2, 0, 2 * M_PI);
+}
+
+template <class X, class Y>
+void draw_points(cairo_t *cr, const plot_panel &panel, const X &tx, const Y &vy) {
+    if (panel.point_values.empty()) return;
+    cairo_set_source_rgb(cr, point_colour[0], point_colour[1], point_colour[2]);
+    for (size_t i = 0; i < panel.point_values.size() && i < panel.point_times.size(); ++i)
+        if (std::isfinite(panel.point_values[i])) point_mark(cr, tx(panel.point_times[i]), vy(panel.point_values[i]));
+    cairo_fill(cr);
+}
+
 void draw(cairo_t *cr, const plot_figure &f, double height) {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
@@ -116,6 +132,7 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         range vr;
         for (const auto *line : panel.lines)
             for (const double v : *line) vr.take(v);
+        for (const double v : panel.point_values) vr.take(v);
         vr.settle(true);
         const double vstep = tick_step(vr, 5);
         auto vy = [&](double v) { return y0 + panel_height - (v - vr.low) / (vr.high - vr.low) * panel_height; };
@@ -165,6 +182,7 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
             }
             cairo_stroke(cr);
         }
+        draw_points(cr, panel, tx, vy);
         cairo_restore(cr);
 
         // Frame, heading and the axis label.
@@ -188,7 +206,7 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
     cairo_set_font_size(cr, 13);
     text_at(cr, f.time_label, left + plot_w / 2, height - 18, 0.5, 1.0);
     cairo_set_font_size(cr, 13);
-    text_at(cr, "elements", width - right + 24, top, 0.0, 0.0);
+    text_at(cr, f.legend_title, width - right + 24, top, 0.0, 0.0);
     for (size_t l = 0; l < f.legend.size(); ++l) {
         const double y = top + 30 + 22 * l;
         const auto &c = palette[l % std::size(palette)];
@@ -199,6 +217,14 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         cairo_stroke(cr);
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
         text_at(cr, f.legend[l], width - right + 62, y, 0.0, 0.5);
+    }
+    if (std::any_of(f.panels.begin(), f.panels.end(), [](const plot_panel &p) { return !p.point_values.empty(); })) {
+        const double y = top + 30 + 22 * f.legend.size();
+        cairo_set_source_rgb(cr, point_colour[0], point_colour[1], point_colour[2]);
+        point_mark(cr, width - right + 39, y);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+        text_at(cr, f.points_legend, width - right + 62, y, 0.0, 0.5);
     }
 }
 

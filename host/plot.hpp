@@ -19,6 +19,9 @@ struct plot_panel {
     std::string heading;                       // "level 81"
     std::string axis_label;                    // "V81"
     std::vector<const std::vector<double> *> lines;  // one per element, along `time`
+    // Observations drawn as points over the lines, at times of their own.
+    std::vector<double> point_times;
+    std::vector<double> point_values;
 };
 
 struct plot_figure {
@@ -27,6 +30,8 @@ struct plot_figure {
     const std::vector<double> *time = nullptr;
     std::vector<plot_panel> panels;
     std::vector<std::string> legend;           // one name per line of a panel
+    std::string legend_title = "elements";
+    std::string points_legend = "observed";    // the legend's entry for the points, if any
 };
 
 // Draws `figure` into `out`; throws host_error when Cairo fails.

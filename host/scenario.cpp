@@ -65,16 +65,8 @@ void apply_run(scenario &s, const toml::table &run) {
     for (auto &&[key, node] : run) {
         const std::string name(key.str());
         const std::string what = "[run] " + name;
-        if (name == "start" || name == "stop") {
-            const double v = number_of(node, what);
-            if (!std::isfinite(v)) fail_at(node.source(), what + " must be a finite number, not " + number_text(v));
-            (name == "start" ? s.run.start : s.run.stop) = v;
-            (name == "start" ? s.start_origin : s.stop_origin) = where(node.source());
-        } else if (name == "dt") {
-            const double v = number_of(node, what);
-            if (!(v > 0.0) || !std::isfinite(v))
-                fail_at(node.source(), "[run] dt, the time step, must be a positive number, not " + number_text(v));
-            s.run.dt = v;
+        if (name == "start" || name == "stop" || name == "dt") {
+            set_run_number(s, name, number_of(node, what), where(node.source()));
         } else if (name == "method") {
             s.run.method = parse_method(text_of(node, what), where(node.source()));
         } else if (name == "every") {
@@ -204,6 +196,18 @@ void overlay_text(scenario &s, std::string_view text, const std::string &source)
 }
 
 void overlay_file(scenario &s, const std::filesystem::path &path) {
+    overlay_file_text(s, read_scenario_file(path), path);
+}
+
+void overlay_file_text(scenario &s, std::string_view text, const std::filesystem::path &path) {
+    overlay_text(s, text, path.string());
+    if (s.title_origin.empty()) {
+        s.title = path.filename().string();
+        s.title_origin = path.string();
+    }
+}
+
+std::string read_scenario_file(const std::filesystem::path &path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
         throw input_error("cannot read the scenario file " + path.string() +
@@ -213,11 +217,7 @@ void overlay_file(scenario &s, const std::filesystem::path &path) {
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw input_error("cannot read the scenario file " + path.string());
-    overlay_text(s, text.str(), path.string());
-    if (s.title_origin.empty()) {
-        s.title = path.filename().string();
-        s.title_origin = path.string();
-    }
+    return text.str();
 }
 
 double parse_number(std::string_view text, const std::string &what) {
@@ -276,6 +276,41 @@ void apply_set_option(scenario &s, std::string_view option) {
         throw input_error(what + ": " + e.what());
     }
     set_input(s, ref, parse_number(option.substr(eq + 1), what));
+}
+
+void apply_input(scenario &s, std::string_view name, const std::vector<double> &values, const std::string &what) {
+    input_ref ref;
+    try {
+        ref = parse_input_ref(name);
+    } catch (const input_error &e) {
+        throw input_error(what + ": " + e.what());
+    }
+    const std::string input = "input " + ref_name(ref);
+    if (values.size() == 1) {
+        set_input(s, ref, values.front());
+        return;
+    }
+    if (ref.element >= 0 || stretch_of(ref.slot)->width == 1)
+        throw input_error(what + ": " + input + " takes one number, not " + std::to_string(values.size()) + " values");
+    if (values.size() != static_cast<size_t>(SIM_ELEMENTS))
+        throw input_error(what + ": " + input + " takes one number for all eight elements or one for each of 8, not " +
+                          std::to_string(values.size()) + " values");
+    for (int e = 0; e < SIM_ELEMENTS; ++e) set_input(s, {ref.slot, e}, values[static_cast<size_t>(e)]);
+}
+
+void set_run_number(scenario &s, std::string_view key, double value, const std::string &where) {
+    const std::string what = "[run] " + std::string(key);
+    if (key == "start" || key == "stop") {
+        if (!std::isfinite(value)) throw input_error(where + ": " + what + " must be a finite number, not " + number_text(value));
+        (key == "start" ? s.run.start : s.run.stop) = value;
+        (key == "start" ? s.start_origin : s.stop_origin) = where;
+    } else if (key == "dt") {
+        if (!(value > 0.0) || !std::isfinite(value))
+            throw input_error(where + ": [run] dt, the time step, must be a positive number, not " + number_text(value));
+        s.run.dt = value;
+    } else {
+        throw input_error(where + ": " + what + " is not a number setting of [run] (start, stop, dt)");
+    }
 }
 
 integration_method parse_method(std::string_view name, const std::string &where) {

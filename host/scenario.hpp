@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lookup_table.hpp"
 #include "sim.h"
@@ -41,12 +42,20 @@ struct scenario {
     std::string stop_origin;
 };
 
-// The scenario compiled into simrun: the model's default scenario.
+// The scenario compiled into simrun: the model's default scenario, and the
+// same as a scenario file (TOML), which overlaid on an empty scenario gives it.
 scenario default_scenario();
+std::string default_scenario_text();
 
 // Overlays a TOML document on `s`. Errors name `source`, line and column.
 void overlay_text(scenario &s, std::string_view text, const std::string &source);
 void overlay_file(scenario &s, const std::filesystem::path &path);
+// The text of a scenario file, read whole; throws input_error naming the
+// path when it cannot be read.
+std::string read_scenario_file(const std::filesystem::path &path);
+// Overlays `text`, read from the file `path` (perhaps on another machine),
+// exactly as overlay_file does.
+void overlay_file_text(scenario &s, std::string_view text, const std::filesystem::path &path);
 
 // An input slot, and one element of it or (element -1) all of them.
 struct input_ref {
@@ -59,6 +68,16 @@ std::string ref_name(const input_ref &ref);
 void set_input(scenario &s, const input_ref &ref, double value);
 // Applies a --set option "SLOT=VALUE" or "SLOT[E]=VALUE".
 void apply_set_option(scenario &s, std::string_view option);
+// Sets the input `name` ("282", "282[3]", "508") to one value, or a block
+// to one value per element (SIM_ELEMENTS of them), with the rules of a
+// scenario file's [inputs]. Errors start with `what`; `s` changes only
+// when nothing is wrong.
+void apply_input(scenario &s, std::string_view name, const std::vector<double> &values, const std::string &what);
+
+// Sets [run] start, stop or dt (`key`) to `value` with the checks of a
+// scenario file; errors name `where`, which later messages about the
+// setting name as its origin.
+void set_run_number(scenario &s, std::string_view key, double value, const std::string &where);
 
 // A number in the form the command line and parameter files use.
 // Throws input_error naming `what`.

@@ -180,20 +180,47 @@ sweep_plan plan_from_csv(const std::filesystem::path &path) {
     return plan;
 }
 
+sweep_plan plan_from_table(const std::vector<std::string> &names, std::vector<std::vector<double>> cases,
+                           const std::string &what) {
+    sweep_plan plan;
+    for (const std::string &name : names) {
+        input_ref ref;
+        try {
+            ref = parse_input_ref(name);
+        } catch (const input_error &e) {
+            throw input_error(what + " " + name + ": " + e.what());
+        }
+        check_distinct(plan.parameters, ref, what + " " + name);
+        plan.parameters.push_back(ref);
+    }
+    if (cases.size() > most_cases) throw input_error(what + ": more than ten million cases");
+    for (size_t i = 0; i < cases.size(); ++i)
+        if (cases[i].size() != names.size())
+            throw input_error(what + ": case " + std::to_string(i) + " has " + std::to_string(cases[i].size()) +
+                              " values for " + std::to_string(names.size()) + " parameters");
+    plan.cases = std::move(cases);
+    return plan;
+}
+
 scenario case_scenario(const scenario &base, const sweep_plan &plan, size_t index) {
     scenario s = base;
     for (size_t p = 0; p < plan.parameters.size(); ++p) set_input(s, plan.parameters[p], plan.cases[index][p]);
     return s;
 }
 
-void run_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
-               const sweep_settings &settings, std::ostream &out) {
+namespace {
+
+// Runs every case of `plan` on settings.threads threads, each with host
+// memory of its own, and gathers `width` values per case in case order:
+// `attach` gives the observer that fills a case's values in `own`.
+template <typename Attach>
+std::vector<double> run_cases(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                              const sweep_settings &settings, size_t width, const char *advice, Attach attach) {
     const size_t total = plan.cases.size();
-    const size_t width = 3 * settings.columns.size();
-    // The table is kept until every case has run, to be written in order.
-    if (total * width > (size_t{1} << 28))
+    // The table is kept until every case has run, to be handed out in order.
+    if (width != 0 && total > (size_t{1} << 28) / width)
         throw input_error("the sweep's table of " + std::to_string(total) + " cases by " + std::to_string(width) +
-                          " values is too large; choose fewer cases or --columns");
+                          " values is too large; " + advice);
     std::vector<double> results(total * width);
     std::atomic<size_t> next{0}, done{0};
     std::atomic<bool> failed{false};
@@ -201,7 +228,7 @@ void run_sweep(const sim_library &library, const scenario &base, const sweep_pla
     std::mutex failure_lock;
 
     auto worker = [&] {
-        // A case's summary changes at every grid point: it is kept here, on
+        // A case's values change at every grid point: they are kept here, on
         // the worker's own cache lines, and copied into the shared table once
         // the case is done. (Written straight into the table, neighbouring
         // cases on other threads would share cache lines at every step.)
@@ -210,8 +237,8 @@ void run_sweep(const sim_library &library, const scenario &base, const sweep_pla
             try {
                 const scenario s = case_scenario(base, plan, i);
                 model_run run(library, s);
-                case_summary summary(settings.columns, own.data());
-                run.add_observer(summary);
+                auto observer = attach(s, run, own.data());
+                run.add_observer(observer);
                 run.execute();
                 std::copy(own.begin(), own.end(), results.begin() + static_cast<std::ptrdiff_t>(i * width));
             } catch (...) {
@@ -237,24 +264,86 @@ void run_sweep(const sim_library &library, const scenario &base, const sweep_pla
         std::fputc('\n', stderr);
     }
     if (failure) std::rethrow_exception(failure);
+    return results;
+}
 
+// The columns' values at every `every`-th grid point and the last one.
+class trajectory : public step_observer {
+public:
+    trajectory(const std::vector<column> &columns, int64_t every, int64_t last_step, double *out)
+        : columns_(columns), every_(every), last_step_(last_step), out_(out) {}
+    void at_step(const model_run &run, int64_t step, double) override {
+        if (step % every_ != 0 && step != last_step_) return;
+        for (const column &c : columns_) *out_++ = run.vars()[c.slot];
+    }
+
+private:
+    const std::vector<column> &columns_;
+    int64_t every_;
+    int64_t last_step_;
+    double *out_;
+};
+
+}  // namespace
+
+std::vector<double> sweep_summaries(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                                    const sweep_settings &settings) {
+    return run_cases(library, base, plan, settings, 3 * settings.columns.size(),
+                     "choose fewer cases or --columns", [&](const scenario &, const model_run &, double *own) {
+                         return case_summary(settings.columns, own);
+                     });
+}
+
+std::vector<double> sweep_trajectories(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                                       const sweep_settings &settings) {
+    const int64_t steps = make_grid(base.run).steps;
+    const auto rows = static_cast<size_t>(steps / base.run.every + (steps % base.run.every != 0 ? 2 : 1));
+    if (rows > (size_t{1} << 28) / std::max<size_t>(1, settings.columns.size()))
+        throw input_error("a trajectory of " + std::to_string(rows) + " rows by " +
+                          std::to_string(settings.columns.size()) +
+                          " columns is too large; choose fewer columns or a larger every");
+    return run_cases(library, base, plan, settings, rows * settings.columns.size(),
+                     "choose fewer cases, fewer columns or a larger every",
+                     [&](const scenario &s, const model_run &run, double *own) {
+                         return trajectory(settings.columns, s.run.every, run.grid().steps, own);
+                     });
+}
+
+void write_sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
+                       const std::vector<double> &summaries, size_t first_case) {
+    const size_t width = 3 * columns.size();
     std::string text = "case";
     auto field = [&text](const std::string &value) {
         text += ',';
         text += value;
     };
     for (const input_ref &p : plan.parameters) field(ref_name(p));
-    for (const column &c : settings.columns)
+    for (const column &c : columns)
         for (const char *part : {".final", ".peak", ".peak_time"}) field(c.name + part);
     text += '\n';
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    for (size_t i = 0; i < total; ++i) {
-        text = std::to_string(i);
+    for (size_t i = 0; i < plan.cases.size(); ++i) {
+        text = std::to_string(first_case + i);
         for (const double v : plan.cases[i]) field(number_text(v));
-        for (size_t k = 0; k < width; ++k) field(number_text(results[i * width + k]));
+        for (size_t k = 0; k < width; ++k) field(number_text(summaries[i * width + k]));
         text += '\n';
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
+}
+
+void run_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
+               const sweep_settings &settings, std::ostream &out) {
+    write_sweep_table(out, plan, settings.columns, sweep_summaries(library, base, plan, settings));
+}
+
+std::vector<std::string> sweep_warnings(const scenario &base, const sweep_plan &plan, size_t most) {
+    std::vector<std::string> told;
+    for (size_t i = 0; i < plan.cases.size() && told.size() < most; ++i) {
+        const scenario s = case_scenario(base, plan, i);
+        for (const std::string &w : run_warnings(s, make_grid(s.run)))
+            if (std::find(told.begin(), told.end(), w) == told.end() && told.size() < most) told.push_back(w);
+    }
+    return told;
 }
 
 }  // namespace simhost

@@ -28,6 +28,12 @@ sweep_plan plan_from_ranges(const std::vector<std::string> &ranges);
 // one row of numbers per case. Errors name the file, line and column.
 sweep_plan plan_from_csv(const std::filesystem::path &path);
 
+// The cases of a table whose columns are named by inputs (`names`, as in
+// a cases file's header); `cases` holds a row of values per case. Errors
+// start with `what`.
+sweep_plan plan_from_table(const std::vector<std::string> &names, std::vector<std::vector<double>> cases,
+                           const std::string &what);
+
 // The scenario of case `index`.
 scenario case_scenario(const scenario &base, const sweep_plan &plan, size_t index);
 
@@ -41,5 +47,30 @@ struct sweep_settings {
 // run fails; nothing is written then.
 void run_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
                const sweep_settings &settings, std::ostream &out);
+
+// The parts of a sweep, for front ends that run a plan's cases in pieces
+// (a chunk of cases is a plan of its own) and gather the results.
+
+// The summaries of every case: final value, peak and time of the peak of
+// each column, case after case. Throws host_error when a run fails.
+std::vector<double> sweep_summaries(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                                    const sweep_settings &settings);
+
+// The rows that a run of each case outputs (as record_run keeps them): the
+// columns' values at every `every`-th grid point and at the last one, case
+// after case, row after row. Cases vary inputs only, so all share the
+// base's grid.
+std::vector<double> sweep_trajectories(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                                       const sweep_settings &settings);
+
+// The table of a sweep as run_sweep writes it: a header, then a row per
+// case with its number (counted from `first_case`), its values and its
+// summaries.
+void write_sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
+                       const std::vector<double> &summaries, size_t first_case = 0);
+
+// The warnings of the cases' scenarios (run_warnings), each told once, at
+// most `most` of them.
+std::vector<std::string> sweep_warnings(const scenario &base, const sweep_plan &plan, size_t most = 20);
 
 }  // namespace simhost

@@ -56,8 +56,21 @@ typedef struct sim_lookup_record {
 
 /* Evaluates a lookup record at x. Called by comp_aux only, eight times per
  * pass, on the calling thread; cur_slot already names the slot that receives
- * the result, which the library stores unchanged. The callback must not start
- * a pass on the same gv block. */
+ * the result, which the library stores unchanged.
+ *
+ * What the callback may do to its own gv block, and what follows:
+ *   - read anything in it, and call the entry points on other blocks;
+ *   - move the element counter, or point `work` at another work area: the
+ *     pass stores the result at the element the counter then selects and goes
+ *     on from there (a counter outside 0 to 7 drops the result);
+ *   - point `vars` at another variable store: the result and everything after
+ *     it go to that store and are computed from it;
+ *   - run set_gv on the block (which clears `work`), or set `work`, `vars` or
+ *     `lookup_fn` to null: the pass ends after the call, storing nothing more
+ *     (not this call's result, not the counter, not cur_slot); the elements
+ *     stored before the call stay.
+ * It must not start a pass on the same gv block, and must not free or shrink
+ * the stores, records or work area that the block designates. */
 typedef double (*sim_lookup_fn)(sim_lookup_record *record, double x);
 
 /* Hands out memory. Called by init_time only, when the block has no work

@@ -300,6 +300,103 @@ TEST(AuxPass, LookupCallbackThatRepointsTheStore) {
     EXPECT_EQ(h.gv.cur_slot, 402);
 }
 
+TEST(AuxPass, WithoutLookupFunctionWritesNothing) {
+    // A ready block whose lookup_fn is null: comp_aux writes nothing at all,
+    // as on a block without a work area. The other passes call no lookup and
+    // still run.
+    host h;
+    prepare(h);
+    h.gv.lookup_fn = nullptr;
+    h.set_counter(3);
+    const snapshot before(h);
+    api().comp_aux(&h.gv);
+    EXPECT_EQ(unexpected_changes(before, snapshot(h), {}), std::vector<std::string>{});
+    EXPECT_TRUE(lookups().calls.empty());
+
+    api().comp_rate(&h.gv);
+    EXPECT_EQ(h.gv.cur_slot, 88);
+    EXPECT_EQ(h.counter(), 8);
+}
+
+TEST(AuxPass, LookupCallbackThatLeavesTheBlockUnusable) {
+    // During one element's call the host takes from its block what the pass
+    // needs to go on: it runs set_gv on it (which clears work), or sets work,
+    // vars or lookup_fn to null. The pass ends after that call: the elements
+    // before it are stored, the call's result and everything after it are
+    // not, and neither the counter nor cur_slot is written again.
+    enum class spoil { set_gv, null_work, null_vars, null_lookup_fn };
+    struct spoil_case {
+        const char *name;
+        spoil what;
+        int at_element;
+        std::pair<size_t, size_t> field;  // gv bytes the callback changes
+    } const cases[] = {
+        {"set_gv during element 0", spoil::set_gv, 0, {824, 832}},
+        {"set_gv during element 5", spoil::set_gv, 5, {824, 832}},
+        {"work set to null during element 7", spoil::null_work, 7, {824, 832}},
+        {"work set to null during element 2", spoil::null_work, 2, {824, 832}},
+        {"vars set to null during element 3", spoil::null_vars, 3, {16, 24}},
+        {"vars set to null during element 7", spoil::null_vars, 7, {16, 24}},
+        {"lookup_fn set to null during element 0", spoil::null_lookup_fn, 0, {504, 512}},
+        {"lookup_fn set to null during element 6", spoil::null_lookup_fn, 6, {504, 512}},
+    };
+    for (const spoil_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host h;
+        prepare(h);
+        void *const area = h.gv.work;
+        fill_block(h, 291, payload_nan(0x291));
+        reset_lookups(h, [&](sim_lookup_record *record, double x) {
+            if (record_element(h, record) == c.at_element) {
+                switch (c.what) {
+                    case spoil::set_gv: EXPECT_EQ(api().set_gv(&h.gv), 1); break;
+                    case spoil::null_work: h.gv.work = nullptr; break;
+                    case spoil::null_vars: h.gv.vars = nullptr; break;
+                    case spoil::null_lookup_fn: h.gv.lookup_fn = nullptr; break;
+                }
+            }
+            return table_lookup(x);
+        });
+        lookups().gv = nullptr;  // the recorder cannot read a counter through a null work
+        const std::vector<double> before_vars = vars_copy(h);
+        const snapshot before(h);
+        api().comp_aux(&h.gv);
+
+        // Steps 1 to 17 and the elements of step 18 before the call are
+        // stored; nothing else anywhere changes.
+        std::vector<double> expected = before_vars;
+        expected_aux(expected, standard_lookup);
+        std::vector<std::pair<int, int>> stored;
+        for (int b : aux_blocks) {
+            if (b == 291) break;
+            stored.emplace_back(b, b + SIM_ELEMENTS - 1);
+        }
+        if (c.at_element > 0) stored.emplace_back(291, 291 + c.at_element - 1);
+        EXPECT_EQ(unexpected_changes(before, snapshot(h),
+                                     {.gv_bytes = {cur_slot_bytes, c.field}, .var_slots = stored, .elem_counter = true}),
+                  std::vector<std::string>{});
+        for (auto [first, last] : stored)
+            for (int s = first; s <= last; ++s) EXPECT_BITS(h.V(s), expected[s]) << "slot " << s;
+        for (int e = c.at_element; e < SIM_ELEMENTS; ++e) EXPECT_BITS(h.V(291 + e), payload_nan(0x291));
+        EXPECT_EQ(lookups().calls.size(), static_cast<size_t>(c.at_element + 1)) << "no call after it";
+        EXPECT_EQ(h.gv.cur_slot, 291 + c.at_element);
+        int32_t counter;
+        std::memcpy(&counter, static_cast<unsigned char *>(area) + SIM_ELEM_COUNTER_OFFSET, 4);
+        EXPECT_EQ(counter, c.at_element) << "the counter is left as the call found it";
+
+        // Given back what it needs, the block runs the next pass as usual.
+        h.gv.vars = h.vars.data();
+        h.gv.lookup_fn = recording_lookup;
+        if (h.gv.work == nullptr) api().init_time(&h.gv);
+        reset_lookups(h, [](sim_lookup_record *, double x) { return table_lookup(x); });
+        api().comp_aux(&h.gv);
+        for (int b : aux_blocks)
+            for (int e = 0; e < SIM_ELEMENTS; ++e) EXPECT_BITS(h.V(b + e), expected[b + e]) << "block " << b;
+        EXPECT_EQ(h.gv.cur_slot, 402);
+        EXPECT_EQ(h.counter(), 8);
+    }
+}
+
 TEST(AuxPass, DivisionByThree) {
     const double dividends[SIM_ELEMENTS] = {5, 1, -7, 0.0, mzero, inf(), payload_nan(0x3), 1e-323};
     host h;

@@ -31,16 +31,7 @@ int do_sweep(const sweep_options &o) {
         throw input_error(o.vary.empty() ? "sweep needs --vary or --cases" : "sweep takes --vary or --cases, not both");
     const sweep_plan plan = o.cases.empty() ? plan_from_ranges(o.vary) : plan_from_csv(o.cases);
     const std::vector<int> blocks = csv_blocks_of(o.model);
-    // Warnings of all cases, each told once.
-    std::vector<std::string> told;
-    for (size_t i = 0; i < plan.cases.size(); ++i) {
-        const scenario s = case_scenario(base, plan, i);
-        for (const std::string &w : run_warnings(s, make_grid(s.run)))
-            if (std::find(told.begin(), told.end(), w) == told.end() && told.size() < 20) {
-                told.push_back(w);
-                warn(w);
-            }
-    }
+    for (const std::string &w : sweep_warnings(base, plan)) warn(w);
     const sim_library library(library_of(o.model.library));
     output_file out = o.output.empty() || o.output == "-" ? output_file() : output_file(o.output);
     sweep_settings settings;

@@ -47,8 +47,10 @@ SIM_EXPORT void comp_init(sim_gv_block *gv) {
     if (ready(gv)) sim::model::init_pass(gv);
 }
 
+// The auxiliary pass also needs the host's lookup function: without one it
+// writes nothing, as on a block without a work area.
 SIM_EXPORT void comp_aux(sim_gv_block *gv) {
-    if (ready(gv)) sim::model::aux_pass(gv);
+    if (ready(gv) && gv->lookup_fn != nullptr) sim::model::aux_pass(gv);
 }
 
 SIM_EXPORT void comp_rate(sim_gv_block *gv) {

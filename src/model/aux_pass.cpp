@@ -57,9 +57,12 @@ void aux_pass(sim_gv_block *gv) {
     each_element<vars>(gv, aux_274, [](element x) { return x[level_33] / x[input_258]; });
     // 291: the host evaluates element e's lookup record; cur_slot already names
     // the slot, and the loop takes counter, offset and store afresh afterwards.
-    each_element<vars>(gv, aux_291, [](element x) {
+    // A callback that left the block without work area, store or lookup
+    // function ends the pass here.
+    const bool usable = each_element<vars, host_call::yes>(gv, aux_291, [](element x) {
         return x.gv->lookup_fn(x.gv->lookups + x.e, x[level_73] * x[input_234]);
     });
+    if (!usable) return;
     each_element<vars>(gv, aux_299, [](element x) {
         return ((1.0 - x[aux_291]) * x[aux_105]) + x[aux_291];
     });

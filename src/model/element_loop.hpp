@@ -128,6 +128,17 @@ enum class target { vars, rates };
     return static_cast<std::uint32_t>(i) < SIM_ELEMENTS;
 }
 
+// What a block needs to go on after a call to the host: a work area, a
+// variable store and a lookup function. A lookup callback that ran set_gv on
+// its own block (which clears `work`) or set one of these fields to null
+// leaves a block on which no element can be counted, stored or looked up.
+[[gnu::always_inline]] inline bool usable_after_host_call(const sim_gv_block *gv) {
+    return gv->work != nullptr && gv->vars != nullptr && gv->lookup_fn != nullptr;
+}
+
+// Whether an equation's formula calls the host (the lookup of block 291).
+enum class host_call { no, yes };
+
 // Runs the equation `formula` (element -> double) for the eight elements of
 // block b, storing element e at slot b + e of the target store.
 //
@@ -135,14 +146,20 @@ enum class target { vars, rates };
 // only a callback can leave) ends it too instead of indexing before the table.
 // After a callback has moved the counter to a value that selects no element,
 // the element's result is dropped and the loop goes on from that value.
-template <target T, typename Formula>
-[[gnu::always_inline]] inline void each_element(sim_gv_block *gv, block b, Formula formula) {
+//
+// For a formula that calls the host the block is checked after each call:
+// when it is no longer usable, the call's result is dropped, nothing more is
+// written (neither the counter nor cur_slot) and the loop returns false, so
+// that the pass ends there. Otherwise it returns true.
+template <target T, host_call H = host_call::no, typename Formula>
+[[gnu::always_inline]] inline bool each_element(sim_gv_block *gv, block b, Formula formula) {
     *elem_counter(gv) = 0;
     while (selects_element(*elem_counter(gv))) {
         accessed(gv)->cur_slot = static_cast<std::int64_t>(b.first + elem_offsets[*elem_counter(gv)]);
         const double *vars = announce_fence(gv, accessed(gv)->vars);
 
         const double result = formula(element{gv, vars, elem_offsets[*elem_counter(gv)]});
+        if (H == host_call::yes && !usable_after_host_call(gv)) return false;
 
         // Taken afresh after the formula: a lookup callback may have moved them.
         if (selects_element(*elem_counter(gv))) {
@@ -155,6 +172,7 @@ template <target T, typename Formula>
         // Wraps rather than overflows on a counter a callback set to INT32_MAX.
         *elem_counter(gv) = static_cast<std::int32_t>(static_cast<std::uint32_t>(*elem_counter(gv)) + 1u);
     }
+    return true;
 }
 
 }  // namespace sim::model

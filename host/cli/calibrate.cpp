@@ -1,0 +1,226 @@
+// simrun calibrate: fits inputs of a scenario to observed data, reports how
+// well each fitted value is determined, and writes the fitted scenario.
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "calibration.hpp"
+#include "command.hpp"
+#include "dynamic_library.hpp"
+#include "library.hpp"
+#include "number_text.hpp"
+#include "output_file.hpp"
+#include "outputs.hpp"
+#include "plot.hpp"
+#include "run.hpp"
+#include "scenario_toml.hpp"
+#include "slot_map.hpp"
+
+namespace simhost::cli {
+
+namespace {
+
+struct calibrate_options {
+    model_options model;
+    std::string data;
+    std::vector<std::string> fits;
+    std::string objective = "sse";
+    std::string weights;
+    std::string output;
+    std::string report;
+    std::string plot;
+    uint64_t seed = 1;
+    unsigned threads = 0;
+    unsigned starts = 4;
+    double tolerance = 1e-10;
+    size_t most_runs = 20000;
+};
+
+std::string interval_text(const parameter_uncertainty &u) {
+    if (!u.identified) return "not identified: the data do not determine it (unbounded interval)";
+    return "+/- " + number_text(u.std_error) + " (95%: " + number_text(u.low95) + " to " + number_text(u.high95) + ")";
+}
+
+std::string report_csv(const std::vector<fit_parameter> &parameters, const calibration_result &r) {
+    std::string out = "parameter,value,low,high,std_error,ci95_low,ci95_high,identified,interval_method";
+    for (const fit_parameter &p : parameters) out += ",corr_" + ref_name(p.ref);
+    out += '\n';
+    for (size_t j = 0; j < parameters.size(); ++j) {
+        const parameter_uncertainty &u = r.uncertainty[j];
+        out += ref_name(parameters[j].ref) + "," + number_text(r.values[j]) + "," + number_text(parameters[j].low) +
+               "," + number_text(parameters[j].high) + "," + number_text(u.std_error) + "," + number_text(u.low95) +
+               "," + number_text(u.high95) + "," + (u.identified ? "yes" : "no") + ",\"" +
+               calibration_result::interval_method + "\"";
+        for (size_t b = 0; b < parameters.size(); ++b) out += "," + number_text(r.correlation[j][b]);
+        out += '\n';
+    }
+    return out;
+}
+
+// The data as points over the fitted run's trajectories, one panel per
+// observed series.
+void draw_fit(std::ostream &out, plot_format format, const scenario &fitted, const observed_data &data,
+              const sim_library &library) {
+    const time_grid grid = make_grid(fitted.run);
+    std::vector<int> slots;
+    for (const observed_series &s : data.series) slots.insert(slots.end(), s.slots.begin(), s.slots.end());
+    series_recorder recorder(slots, grid.steps, std::max<int64_t>(1, grid.steps / 4000));
+    model_run run(library, fitted);
+    run.add_observer(recorder);
+    run.execute();
+    std::vector<std::vector<double>> lines;
+    size_t next = 0;
+    for (const observed_series &s : data.series) {
+        std::vector<double> line = recorder.values(next);
+        for (size_t e = 1; e < s.slots.size(); ++e)
+            for (size_t i = 0; i < line.size(); ++i) line[i] += recorder.values(next + e)[i];
+        next += s.slots.size();
+        lines.push_back(std::move(line));
+    }
+    plot_figure figure;
+    figure.title = "Calibration: " + fitted.title;
+    figure.time = &recorder.times();
+    for (size_t i = 0; i < data.series.size(); ++i) {
+        plot_panel panel;
+        const observed_series &s = data.series[i];
+        const slot_stretch *stretch = stretch_of(s.slots.front());
+        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(stretch->first) +
+                        (s.slots.size() > 1 ? ", the total of its elements"
+                                            : stretch->width > 1 ? ", element " + std::to_string(s.slots.front() - stretch->first) : "");
+        panel.axis_label = data.series[i].name;
+        panel.lines.push_back(&lines[i]);
+        panel.point_times = data.series[i].times;
+        panel.point_values = data.series[i].values;
+        figure.panels.push_back(std::move(panel));
+    }
+    figure.legend_title = "";
+    figure.legend = {"fitted"};
+    draw_plot(out, format, figure);
+}
+
+int do_calibrate(const calibrate_options &o) {
+    const scenario base = scenario_of(o.model);
+    check_scenario(base);
+    const time_grid grid = make_grid(base.run);
+    if (o.data.empty()) throw input_error("calibrate needs --data FILE, the observations to fit");
+    const objective_kind kind = parse_objective(o.objective, "--objective");
+    if (!o.weights.empty() && kind != objective_kind::weighted)
+        throw input_error("--weights goes with --objective weighted");
+    std::vector<fit_parameter> parameters;
+    for (const std::string &f : o.fits) parameters.push_back(parse_fit_option(f));
+    check_fit_parameters(parameters);
+    if (!(o.tolerance > 0.0 && o.tolerance < 1.0)) throw input_error("--tolerance must lie between 0 and 1");
+    std::optional<plot_format> format;
+    if (!o.plot.empty()) format = plot_format_of(o.plot);
+
+    observed_data data = read_observed(o.data, base, grid);
+    if (kind == objective_kind::weighted) {
+        if (o.weights.empty()) weights_by_variance(data);
+        else read_weights(data, o.weights);
+    }
+
+    const sim_library library(library_of(o.model.library));
+    std::optional<output_file> scenario_file, report_file, plot_file;
+    if (!o.output.empty()) scenario_file.emplace(o.output);
+    if (!o.report.empty()) report_file.emplace(o.report);
+    if (format) plot_file.emplace(o.plot);
+
+    calibration_settings settings;
+    settings.objective = kind;
+    settings.seed = o.seed;
+    settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    settings.starts = o.starts;
+    settings.tolerance = o.tolerance;
+    settings.most_runs = o.most_runs;
+    const bool progress = stderr_is_terminal();
+    if (progress)
+        settings.progress = [](size_t runs, double best) {
+            std::fprintf(stderr, "\rcalibrate: %zu runs, best objective %s   ", runs, number_text(best).c_str());
+            std::fflush(stderr);
+        };
+    const calibration_result r = calibrate(library, base, data, parameters, settings);
+    if (progress) std::fputc('\n', stderr);
+
+    std::printf("fitted values (%s objective over %zu observations):\n", objective_name(kind), data.points());
+    for (size_t j = 0; j < parameters.size(); ++j)
+        std::printf("  %-8s = %-24s %s\n", ref_name(parameters[j].ref).c_str(), number_text(r.values[j]).c_str(),
+                    interval_text(r.uncertainty[j]).c_str());
+    std::printf("objective    %s\n", number_text(r.objective).c_str());
+    std::printf("runs         %zu (screening %zu, searches %zu, polish %zu, uncertainty %zu)\n", r.runs,
+                r.screening_runs, r.search_runs, r.polish_runs, r.uncertainty_runs);
+    std::printf("stopped      %s\n", r.stop_reason.c_str());
+    std::printf("intervals    %s\n", calibration_result::interval_method);
+    std::fflush(stdout);
+
+    const scenario fitted = fitted_scenario(base, parameters, r.values);
+    if (scenario_file) {
+        std::string comment = "Fitted by simrun calibrate to " + o.data + " (" + objective_name(kind) +
+                              " objective " + number_text(r.objective) + ")";
+        for (size_t j = 0; j < parameters.size(); ++j)
+            comment += "\n" + ref_name(parameters[j].ref) + " = " + number_text(r.values[j]) + "  " +
+                       interval_text(r.uncertainty[j]);
+        const std::string text = scenario_toml(fitted, comment);
+        scenario_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    if (report_file) {
+        const std::string text = report_csv(parameters, r);
+        report_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    if (plot_file) draw_fit(plot_file->stream(), *format, fitted, data, library);
+    if (scenario_file) {
+        scenario_file->commit();
+        tell("wrote the fitted scenario to " + o.output);
+    }
+    if (report_file) {
+        report_file->commit();
+        tell("wrote the report to " + o.report);
+    }
+    if (plot_file) {
+        plot_file->commit();
+        tell("wrote the plot to " + o.plot);
+    }
+    return exit_done;
+}
+
+}  // namespace
+
+command add_calibrate_command(CLI::App &root) {
+    auto o = std::make_shared<calibrate_options>();
+    CLI::App *app = root.add_subcommand(
+        "calibrate", "Fit inputs to observed data: a bounded global search, then a local polish; reports the "
+                     "fitted values, how well the data determine them, and writes the fitted scenario");
+    add_model_options(*app, o->model);
+    app->remove_option(app->get_option("--columns"));
+    app->add_option("--data", o->data, "CSV of observations: a time column, then columns named as simrun's CSV "
+                                      "names them (V49[0], a label) or V49[*] for a block's total; empty cells are "
+                                      "missing")
+        ->required();
+    app->add_option("--fit", o->fits, "An input to fit within bounds: SLOT=LOW:HIGH or SLOT=LOW:HIGH:START "
+                                     "(a block, as 282, one element, as 282[3], or 508); repeated, fitted jointly")
+        ->required();
+    app->add_option("--objective", o->objective, "sse (the default), weighted (by --weights, or 1/variance of "
+                                                "each column) or poisson (deviance, for counts)");
+    app->add_option("--weights", o->weights, "CSV of weights in the data file's shape, for --objective weighted");
+    app->add_option("--output", o->output, "Scenario file (TOML) of the fitted inputs, which simrun --scenario runs");
+    app->add_option("--report", o->report, "CSV of each fitted value with its standard error, 95% interval and "
+                                          "correlations");
+    app->add_option("--plot", o->plot, "Plot of the data over the fitted trajectories, .svg or .png");
+    app->add_option("--seed", o->seed, "Seed of the global search's points (default 1)");
+    app->add_option("--threads", o->threads, "Threads to run the model on (default: all cores); the result does "
+                                            "not depend on it")
+        ->check(CLI::Range(1u, 1024u));
+    app->add_option("--starts", o->starts, "Local searches from the best screened points (default 4)")
+        ->check(CLI::Range(1u, 256u));
+    app->add_option("--tolerance", o->tolerance, "Relative change of the objective that ends the polish "
+                                                "(default 1e-10)");
+    app->add_option("--max-runs", o->most_runs, "Most runs of the model for the fit (default 20000)")
+        ->check(CLI::Range(size_t{10}, size_t{100000000}));
+    app->footer("Example:\n  simrun calibrate --data observed.csv --fit 282=0.1:0.9 --fit 97=0.5:3 "
+                "--output fitted.toml --report report.csv --plot fit.png");
+    return {app, [o] { return do_calibrate(*o); }};
+}
+
+}  // namespace simhost::cli

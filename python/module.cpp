@@ -1,0 +1,280 @@
+// simrun._simrun: the host library simhost for the package's Python layer.
+// Every scenario rule, run, sweep and message is simhost's; this file only
+// converts between Python values and simhost's structures, and lets go of
+// the interpreter lock while the model runs.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+#include "library.hpp"
+#include "outputs.hpp"
+#include "run.hpp"
+#include "scenario.hpp"
+#include "slot_map.hpp"
+#include "sweep.hpp"
+
+namespace py = pybind11;
+using namespace simhost;
+
+namespace {
+
+// The libraries loaded so far, by absolute path: each is loaded and its
+// identification checked once, then shared by every run on every thread
+// (a sim_library is not changed after it is made).
+std::shared_ptr<const sim_library> library_at(const std::filesystem::path &path) {
+    static std::mutex lock;
+    static std::map<std::filesystem::path, std::shared_ptr<const sim_library>> loaded;
+    std::error_code ec;
+    const std::filesystem::path key = std::filesystem::absolute(path, ec).lexically_normal();
+    const std::lock_guard<std::mutex> hold(lock);
+    if (const auto found = loaded.find(key); found != loaded.end()) return found->second;
+    auto library = std::make_shared<const sim_library>(path);
+    loaded.emplace(key, library);
+    return library;
+}
+
+// A scenario as the Python layer describes it: the overlays in order, each
+// ("file", path, "") read here, ("file_text", text, path) read elsewhere
+// from that file, or ("text", text, source name); then the inputs, each a
+// name and one value or one per element; then the [run] settings given.
+using source_list = std::vector<std::tuple<std::string, std::string, std::string>>;
+using input_list = std::vector<std::pair<std::string, std::vector<double>>>;
+
+struct run_overrides {
+    std::optional<double> start, stop, dt;
+    std::optional<std::string> method;
+    std::optional<int64_t> every;
+};
+
+scenario scenario_of(const source_list &sources, const input_list &inputs, const run_overrides &run) {
+    scenario s = default_scenario();
+    for (const auto &[kind, text, name] : sources) {
+        if (kind == "file") overlay_file(s, text);
+        else if (kind == "file_text") overlay_file_text(s, text, name);
+        else if (kind == "text") overlay_text(s, text, name);
+        else throw std::invalid_argument("unknown scenario source kind " + kind);
+    }
+    for (const auto &[name, values] : inputs) apply_input(s, name, values, "inputs " + name);
+    if (run.start) set_run_number(s, "start", *run.start, "start");
+    if (run.stop) set_run_number(s, "stop", *run.stop, "stop");
+    if (run.dt) set_run_number(s, "dt", *run.dt, "dt");
+    if (run.method) s.run.method = parse_method(*run.method, "method");
+    if (run.every) {
+        check_every(*run.every, "every");
+        s.run.every = *run.every;
+    }
+    check_scenario(s);
+    return s;
+}
+
+std::vector<int> blocks_of(const std::optional<std::string> &columns) {
+    return columns ? parse_blocks(*columns, "columns") : default_csv_blocks();
+}
+
+std::vector<std::string> names_of(const std::vector<column> &columns) {
+    std::vector<std::string> names;
+    for (const column &c : columns) names.push_back(c.name);
+    return names;
+}
+
+// A NumPy array that owns `values` without copying them.
+py::array_t<double> array_of(std::vector<double> &&values, std::vector<py::ssize_t> shape) {
+    auto *owned = new std::vector<double>(std::move(values));
+    const py::capsule owner(owned, [](void *p) { delete static_cast<std::vector<double> *>(p); });
+    return py::array_t<double>(std::move(shape), owned->data(), owner);
+}
+
+// The times of the rows that a run on `grid` outputs every `every` steps.
+std::vector<double> row_times(const time_grid &grid, int64_t every) {
+    std::vector<double> times;
+    for (int64_t k = 0; k <= grid.steps; ++k)
+        if (k % every == 0 || k == grid.steps) times.push_back(grid.at(k));
+    return times;
+}
+
+// How simrun's plot shows `blocks`: the title, a panel per block with its
+// heading, axis label and columns, and the legend of the elements.
+py::dict plot_layout(const scenario &s, const std::vector<int> &blocks) {
+    std::vector<int> slots;
+    for (const column &c : expand_columns(s, blocks)) slots.push_back(c.slot);
+    const series_recorder no_values(slots, 0, 1);
+    const plot_figure figure = figure_of(s, blocks, no_values);
+    py::list panels;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        py::dict panel;
+        panel["block"] = blocks[i];
+        panel["heading"] = figure.panels[i].heading;
+        panel["axis_label"] = figure.panels[i].axis_label;
+        panel["columns"] = names_of(expand_columns(s, {blocks[i]}));
+        panels.append(std::move(panel));
+    }
+    py::dict out;
+    out["title"] = figure.title;
+    out["time_label"] = figure.time_label;
+    out["panels"] = std::move(panels);
+    out["legend"] = figure.legend;
+    return out;
+}
+
+py::dict run_model(const source_list &sources, const input_list &inputs, const run_overrides &overrides,
+                   const std::optional<std::string> &columns, const std::filesystem::path &library_path) {
+    const scenario s = scenario_of(sources, inputs, overrides);
+    const time_grid grid = make_grid(s.run);
+    const std::vector<int> blocks = blocks_of(columns);
+    std::vector<column> chosen = expand_columns(s, blocks);
+    const std::vector<std::string> warnings = run_warnings(s, grid);
+    const std::shared_ptr<const sim_library> library = library_at(library_path);
+    run_table table;
+    {
+        const py::gil_scoped_release unlocked;
+        table = record_run(*library, s, std::move(chosen));
+    }
+    py::dict out;
+    const auto rows = static_cast<py::ssize_t>(table.time.size());
+    const auto width = static_cast<py::ssize_t>(table.columns.size());
+    out["columns"] = names_of(table.columns);
+    out["time"] = array_of(std::move(table.time), {rows});
+    out["values"] = array_of(std::move(table.values), {rows, width});
+    out["warnings"] = warnings;
+    out["plot"] = plot_layout(s, blocks);
+    out["plot_blocks"] = columns ? blocks : default_plot_blocks();
+    return out;
+}
+
+py::dict sweep_model(const source_list &sources, const input_list &inputs, const run_overrides &overrides,
+                     const std::optional<std::string> &columns, const std::vector<std::string> &parameters,
+                     const py::array_t<double, py::array::c_style | py::array::forcecast> &cases, bool trajectories,
+                     unsigned threads, bool execute, const std::filesystem::path &library_path) {
+    const scenario base = scenario_of(sources, inputs, overrides);
+    const time_grid grid = make_grid(base.run);
+    if (cases.ndim() != 2 || static_cast<size_t>(cases.shape(1)) != parameters.size())
+        throw std::invalid_argument("cases must be a table of one column per parameter");
+    std::vector<std::vector<double>> rows(static_cast<size_t>(cases.shape(0)));
+    const auto view = cases.unchecked<2>();
+    for (py::ssize_t i = 0; i < cases.shape(0); ++i)
+        for (py::ssize_t p = 0; p < cases.shape(1); ++p) rows[static_cast<size_t>(i)].push_back(view(i, p));
+    const sweep_plan plan = plan_from_table(parameters, std::move(rows), "cases");
+    sweep_settings settings;
+    settings.columns = expand_columns(base, blocks_of(columns));
+    settings.threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+
+    py::dict out;
+    std::vector<std::string> names;
+    for (const input_ref &p : plan.parameters) names.push_back(ref_name(p));
+    out["parameters"] = names;
+    out["columns"] = names_of(settings.columns);
+    std::vector<double> times = row_times(grid, base.run.every);
+    const auto points = static_cast<py::ssize_t>(times.size());
+    out["time"] = array_of(std::move(times), {points});
+    if (!execute) {
+        out["warnings"] = sweep_warnings(base, plan);
+        return out;
+    }
+    const std::shared_ptr<const sim_library> library = library_at(library_path);
+    const auto total = static_cast<py::ssize_t>(plan.cases.size());
+    const auto width = static_cast<py::ssize_t>(settings.columns.size());
+    std::vector<double> values;
+    {
+        const py::gil_scoped_release unlocked;
+        values = trajectories ? sweep_trajectories(*library, base, plan, settings)
+                              : sweep_summaries(*library, base, plan, settings);
+    }
+    if (trajectories) out["values"] = array_of(std::move(values), {total, points, width});
+    else out["values"] = array_of(std::move(values), {total, 3 * width});
+    return out;
+}
+
+const char *role_key(slot_role role) {
+    switch (role) {
+        case slot_role::clock: return "clock";
+        case slot_role::level: return "level";
+        case slot_role::auxiliary: return "auxiliary";
+        case slot_role::input: return "input";
+        case slot_role::initial_time: return "initial_time";
+        case slot_role::untouched: return "untouched";
+    }
+    return "?";
+}
+
+py::dict library_info(const std::filesystem::path &library_path) {
+    const std::shared_ptr<const sim_library> library = library_at(library_path);
+    py::dict out;
+    std::error_code ec;
+    out["library"] = std::filesystem::absolute(library->path(), ec).lexically_normal().string();
+    out["description"] = library->description();
+    out["version"] = library->version();
+    out["var_slots"] = SIM_VAR_SLOTS;
+    out["rate_slots"] = SIM_RATE_SLOTS;
+    out["elements"] = SIM_ELEMENTS;
+    py::list slots;
+    for (const slot_stretch &s : slot_stretches()) {
+        py::dict stretch;
+        stretch["first"] = s.first;
+        stretch["width"] = s.width;
+        stretch["role"] = role_key(s.role);
+        stretch["use"] = std::string(s.use);
+        slots.append(std::move(stretch));
+    }
+    out["slots"] = std::move(slots);
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_simrun, m) {
+    m.doc() = "The simhost library under the simrun package; use the functions of simrun itself.";
+
+    static py::exception<input_error> scenario_error(m, "ScenarioError", PyExc_ValueError);
+    scenario_error.doc() = "A scenario, an input or a setting that cannot be used; nothing was run.";
+    py::register_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const input_error &e) {
+            PyErr_SetString(scenario_error.ptr(), e.what());
+        } catch (const host_error &e) {
+            PyErr_SetString(PyExc_OSError, e.what());
+        }
+    });
+
+    m.def(
+        "run",
+        [](const source_list &sources, const input_list &inputs, std::optional<double> start,
+           std::optional<double> stop, std::optional<double> dt, std::optional<std::string> method,
+           std::optional<int64_t> every, const std::optional<std::string> &columns,
+           const std::filesystem::path &library) {
+            return run_model(sources, inputs, {start, stop, dt, method, every}, columns, library);
+        },
+        py::arg("sources"), py::arg("inputs"), py::arg("start"), py::arg("stop"), py::arg("dt"), py::arg("method"),
+        py::arg("every"), py::arg("columns"), py::arg("library"));
+    m.def(
+        "sweep",
+        [](const source_list &sources, const input_list &inputs, std::optional<double> start,
+           std::optional<double> stop, std::optional<double> dt, std::optional<std::string> method,
+           std::optional<int64_t> every, const std::optional<std::string> &columns,
+           const std::vector<std::string> &parameters,
+           const py::array_t<double, py::array::c_style | py::array::forcecast> &cases, bool trajectories,
+           unsigned threads, bool execute, const std::filesystem::path &library) {
+            return sweep_model(sources, inputs, {start, stop, dt, method, every}, columns, parameters, cases,
+                               trajectories, threads, execute, library);
+        },
+        py::arg("sources"), py::arg("inputs"), py::arg("start"), py::arg("stop"), py::arg("dt"), py::arg("method"),
+        py::arg("every"), py::arg("columns"), py::arg("parameters"), py::arg("cases"), py::arg("trajectories"),
+        py::arg("threads"), py::arg("execute"), py::arg("library"));
+    m.def("info", &library_info, py::arg("library"));
+    m.def("default_scenario_text", [] { return std::string(default_scenario_text()); });
+    m.def("read_scenario_file", [](const std::filesystem::path &path) { return read_scenario_file(path); },
+          py::arg("path"));
+}

@@ -1,0 +1,72 @@
+"""simrun.plot: a run's frame drawn as simrun's plot draws it, with matplotlib."""
+from __future__ import annotations
+
+import os
+import re
+from typing import Any, Dict, List, Optional, Sequence, Union
+
+
+def _layout_of(frame: Any) -> Dict[str, Any]:
+    """The frame's plot layout from run(), or one made from its column names."""
+    layout = frame.attrs.get("simrun_plot")
+    if layout is not None:
+        return layout
+    panels: List[Dict[str, Any]] = []
+    by_name: Dict[str, Dict[str, Any]] = {}
+    for column in frame.columns:
+        name = re.sub(r"\[\d+\]$", "", str(column))
+        if name not in by_name:
+            by_name[name] = {"block": name, "heading": name, "axis_label": name, "columns": []}
+            panels.append(by_name[name])
+        by_name[name]["columns"].append(column)
+    width = max((len(p["columns"]) for p in panels), default=0)
+    return {"title": "", "time_label": frame.index.name or "time", "panels": panels,
+            "legend": [f"element {e}" for e in range(width)] if width > 1 else [],
+            "default_blocks": [p["block"] for p in panels]}
+
+
+def plot(frame: Any, blocks: Optional[Sequence[int]] = None, *,
+         file: Union[None, str, "os.PathLike[str]"] = None) -> Any:
+    """Draws a frame from :func:`simrun.run` as simrun's plot does.
+
+    One panel per block, one line per element, a shared time axis, the
+    block's heading and column name, a legend of the elements and the run's
+    title. ``blocks`` chooses panels (default: what ``simrun --plot`` draws:
+    levels 81, 33, 49, 25 and 65, or the chosen columns); ``file`` also saves
+    the figure (.png, .svg, .pdf). Returns the matplotlib Figure.
+
+    Needs matplotlib; the rest of the package works without it.
+    """
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError as e:  # the package works without matplotlib
+        raise ImportError("simrun.plot needs matplotlib (Debian: python3-matplotlib)") from e
+
+    layout = _layout_of(frame)
+    wanted = list(layout["default_blocks"]) if blocks is None else list(blocks)
+    panels = [p for p in layout["panels"] if p["block"] in wanted]
+    missing = [b for b in wanted if b not in [p["block"] for p in panels]]
+    if missing:
+        raise ValueError(f"plot: the frame holds no block {missing[0]}")
+    panels.sort(key=lambda p: wanted.index(p["block"]))
+
+    figure, axes = plt.subplots(len(panels), 1, sharex=True, squeeze=False,
+                                figsize=(9, 1.2 + 2.0 * len(panels)))
+    time = frame.index.to_numpy()
+    for ax, panel in zip(axes[:, 0], panels):
+        for e, column in enumerate(panel["columns"]):
+            label = layout["legend"][e] if e < len(layout["legend"]) else str(column)
+            ax.plot(time, frame[column].to_numpy(), linewidth=1.0, label=label)
+        ax.set_title(panel["heading"], loc="left", fontsize="medium")
+        ax.set_ylabel(panel["axis_label"])
+        ax.grid(True, linewidth=0.3)
+    axes[-1, 0].set_xlabel(layout.get("time_label", "time"))
+    if layout["legend"]:
+        handles, labels = axes[0, 0].get_legend_handles_labels()
+        figure.legend(handles, labels, loc="upper right", ncol=min(4, len(labels)), fontsize="small")
+    if layout["title"]:
+        figure.suptitle(layout["title"], x=0.02, ha="left")
+    figure.tight_layout(rect=(0, 0, 1, 0.93 if layout["legend"] else 0.97))
+    if file is not None:
+        figure.savefig(os.fspath(file))
+    return figure

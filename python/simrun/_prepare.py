@@ -1,0 +1,191 @@
+"""What the user gives, turned into the plain values that the host library
+takes: scenario overlays, inputs, [run] settings, columns and cases.
+
+Only the shapes are checked here; every rule about slots, values and
+settings is the host library's, so that its messages are simrun's.
+"""
+from __future__ import annotations
+
+import numbers
+import os
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, Dict, List, Optional, Tuple, Union
+
+import numpy as np
+
+from . import _simrun
+from ._location import LIBRARY as _LIBRARY
+
+ScenarioError = _simrun.ScenarioError
+
+#: A scenario: a TOML file (a path) or TOML text, or a list of them laid
+#: over the default scenario in order, as repeated files on the command line.
+ScenarioLike = Union[None, str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
+#: An input's name: a slot (282, "282"), or one element of it ("282[3]").
+InputName = Union[int, str]
+#: Inputs: a name and one value for the input (all elements of a block), or
+#: a list of one value per element.
+Inputs = Mapping[InputName, Any]
+
+Sources = List[Tuple[str, str, str]]
+
+
+def library_path(library: Optional[Union[str, "os.PathLike[str]"]]) -> str:
+    """The model library to load: `library`, or the one this package was built with."""
+    if library is None:
+        here = os.path.dirname(os.path.abspath(__file__))
+        return os.path.normpath(os.path.join(here, _LIBRARY))
+    return os.fspath(library)
+
+
+def _is_toml_text(text: str) -> bool:
+    # A path holds no line break and, in practice, no '='; TOML text that
+    # sets anything holds one of them.
+    return "\n" in text or "=" in text or text.lstrip().startswith("[")
+
+
+def sources(scenario: ScenarioLike) -> Sources:
+    """The overlays of `scenario`, in order: ("file", path, "") or ("text", text, name)."""
+    if scenario is None:
+        return []
+    items = [scenario] if isinstance(scenario, (str, os.PathLike)) else list(scenario)
+    out: Sources = []
+    for number, item in enumerate(items, 1):
+        if isinstance(item, os.PathLike):
+            out.append(("file", os.fspath(item), ""))
+        elif isinstance(item, str):
+            if _is_toml_text(item):
+                name = "<scenario>" if len(items) == 1 else f"<scenario {number}>"
+                out.append(("text", item, name))
+            else:
+                out.append(("file", item, ""))
+        else:
+            raise TypeError(f"scenario: {item!r} is neither a TOML file's path nor TOML text")
+    return out
+
+
+def portable_sources(overlays: Sources) -> Sources:
+    """`overlays` with every file read here, for a process that may not see the files."""
+    return [("file_text", _simrun.read_scenario_file(a), a) if kind == "file" else (kind, a, b)
+            for kind, a, b in overlays]
+
+
+def input_name(key: InputName) -> str:
+    if isinstance(key, numbers.Integral) and not isinstance(key, bool):
+        return str(int(key))
+    if isinstance(key, str):
+        return key.strip()
+    raise TypeError(f"inputs: {key!r} is no input name (write a slot as 282 or an element as '282[3]')")
+
+
+def is_series(value: Any) -> bool:
+    """True for a value over time: a pandas Series or {"time": [...], "value": [...]}."""
+    if isinstance(value, Mapping):
+        return "time" in value or "value" in value
+    try:
+        import pandas
+    except ImportError:  # pragma: no cover - pandas comes with the package
+        return False
+    return isinstance(value, pandas.Series)
+
+
+def number(value: Any, what: str) -> float:
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        return float(value)
+    raise ScenarioError(f"{what}: {value!r} is not a number")
+
+
+def inputs(values: Optional[Inputs]) -> List[Tuple[str, List[float]]]:
+    """The inputs as (name, values) pairs, in the order given."""
+    if values is None:
+        return []
+    if not isinstance(values, Mapping):
+        raise TypeError("inputs must be a dict of input names to values, as {282: 0.4, '282[3]': 0.5}")
+    out = []
+    for key, value in values.items():
+        name = input_name(key)
+        what = f"inputs {name}"
+        if is_series(value):
+            raise ScenarioError(
+                f"{what}: inputs over time (a series) are not supported by this host library; "
+                "give one number, or one per element")
+        if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+            out.append((name, [number(value, what)]))
+        else:
+            out.append((name, [number(v, what) for v in value]))
+    return out
+
+
+def optional_number(value: Any, what: str) -> Optional[float]:
+    return None if value is None else number(value, what)
+
+
+def every(value: Any) -> Optional[int]:
+    if value is None:
+        return None
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool):
+        return int(value)
+    raise ScenarioError(f"every: {value!r} is not a whole number of steps")
+
+
+def method(value: Any) -> Optional[str]:
+    if value is None or isinstance(value, str):
+        return value
+    raise ScenarioError(f"method: {value!r} is not a method name (euler or rk4)")
+
+
+def columns(value: Any) -> Optional[str]:
+    """Blocks as the list text that simrun's --columns takes."""
+    if value is None:
+        return None
+    if isinstance(value, str):
+        return value
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    return ",".join(str(int(b)) if isinstance(b, numbers.Integral) else str(b) for b in value)
+
+
+def threads(value: Any) -> int:
+    """Threads to run on; 0 means all cores."""
+    if value is None:
+        return 0
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool) and value >= 1:
+        return int(value)
+    raise ScenarioError(f"threads: {value!r} is not a number of threads, 1 or more")
+
+
+def cases(table: Any) -> Tuple[List[str], np.ndarray]:
+    """The inputs varied and a row of values per case, from a DataFrame or a dict of lists."""
+    import pandas
+
+    if isinstance(table, pandas.DataFrame):
+        names = [input_name(c) for c in table.columns]
+        columns_of = [table[c] for c in table.columns]
+    elif isinstance(table, Mapping):
+        names = [input_name(c) for c in table.keys()]
+        columns_of = list(table.values())
+    else:
+        raise TypeError("cases must be a DataFrame or a dict of lists, one column of values per input")
+    if not names:
+        raise ScenarioError("cases: no inputs to vary")
+    arrays = []
+    for name, values in zip(names, columns_of):
+        if isinstance(values, (str, bytes)) or not isinstance(values, Iterable):
+            raise ScenarioError(f"cases {name}: give a list of values, one per case")
+        try:
+            array = np.asarray(values)
+        except ValueError:  # rows of different lengths
+            array = np.asarray([], dtype=object)
+        if array.ndim == 1 and array.dtype.kind in "fiu":
+            arrays.append(array.astype(np.float64))
+        else:
+            arrays.append(np.array([number(v, f"cases {name}") for v in values], dtype=np.float64))
+    lengths = {len(a) for a in arrays}
+    if len(lengths) > 1:
+        told = ", ".join(f"{n} has {len(a)}" for n, a in zip(names, arrays))
+        raise ScenarioError(f"cases: the inputs have different numbers of values ({told})")
+    rows = lengths.pop()
+    matrix = np.empty((rows, len(names)), dtype=np.float64)
+    for p, a in enumerate(arrays):
+        matrix[:, p] = a
+    return names, matrix

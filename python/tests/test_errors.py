@@ -1,0 +1,125 @@
+"""Bad input raises ScenarioError (a ValueError) with simrun's message, a
+library that cannot be used raises OSError with simrun's message and its
+path, and inputs over time are refused clearly until the host supports them."""
+from __future__ import annotations
+
+import os
+import pathlib
+
+import pytest
+
+import simrun
+from conftest import simrun_error, simrun_program
+
+# name, files, simrun's arguments, the Python call
+FILE_ERRORS = [
+    ("unknown key", {"bad.toml": "[run]\nstop = 30\nstp = 3\n"}, ["--scenario", "bad.toml"],
+     lambda: simrun.run("bad.toml")),
+    ("a level as input", {"bad.toml": "[inputs]\n49 = 1\n"}, ["--scenario", "bad.toml"],
+     lambda: simrun.run(pathlib.Path("bad.toml"))),
+    ("TOML syntax", {"bad.toml": "[run\nstop = 3\n"}, ["--scenario", "bad.toml"],
+     lambda: simrun.run(["bad.toml"])),
+    ("no such file", {}, ["--scenario", "missing.toml"], lambda: simrun.run("missing.toml")),
+    ("stop before start", {"bad.toml": "[run]\nstart = 10\nstop = 5\n"}, ["--scenario", "bad.toml"],
+     lambda: simrun.run("bad.toml")),
+    ("a bad second layer", {"ok.toml": "[run]\nstop = 5\n", "bad.toml": "[lookups]\nx = [0, 1]\n"},
+     ["--scenario", "bad.toml"], lambda: simrun.run(["ok.toml", "bad.toml"])),
+    ("a sweep over a bad file", {"bad.toml": "[inputs]\n97 = \"high\"\n"},
+     ["sweep", "--scenario", "bad.toml", "--vary", "282=1,2"],
+     lambda: simrun.sweep({282: [1, 2]}, scenario="bad.toml")),
+]
+
+
+@pytest.mark.parametrize("name,files,args,call", FILE_ERRORS, ids=[c[0] for c in FILE_ERRORS])
+def test_scenario_errors_have_simruns_message(folder, name, files, args, call):
+    for file, text in files.items():
+        (folder / file).write_text(text)
+    message = simrun_error(args, folder)
+    with pytest.raises(simrun.ScenarioError) as raised:
+        call()
+    assert str(raised.value) == message
+    assert isinstance(raised.value, ValueError)
+
+
+# name, simrun's option, the Python call, what the Python message starts with
+OPTION_ERRORS = [
+    ("outside the store", ["--set", "999=1"], lambda: simrun.run(inputs={999: 1}), "inputs 999: "),
+    ("no such element", ["--set", "282[9]=1"], lambda: simrun.run(inputs={"282[9]": 1}), "inputs 282[9]: "),
+    ("an auxiliary", ["--set", "193=1"], lambda: simrun.run(inputs={193: 1.0}), "inputs 193: "),
+    ("the initial time", ["--set", "290=1"], lambda: simrun.run(inputs={"290": 1}), "inputs 290: "),
+    ("unknown method", ["--method", "midpoint"], lambda: simrun.run(method="midpoint"), "method: "),
+    ("every zero", ["--every", "0"], lambda: simrun.run(every=0), "every: "),
+    ("untouched column", ["--columns", "150"], lambda: simrun.run(columns=[150]), "columns: "),
+    ("not a block", ["--columns", "81,x"], lambda: simrun.run(columns="81,x"), "columns: "),
+    ("varied twice", ["sweep", "--vary", "282=1,2", "--vary", "282[3]=1"],
+     lambda: simrun.sweep({282: [1, 2], "282[3]": [1, 1]}), "cases 282[3]: "),
+]
+
+
+@pytest.mark.parametrize("name,args,call,prefix", OPTION_ERRORS, ids=[c[0] for c in OPTION_ERRORS])
+def test_option_errors_give_simruns_reason_for_the_argument(folder, name, args, call, prefix):
+    message = simrun_error(args, folder)
+    reason = message.split(": ", 1)[1]
+    with pytest.raises(simrun.ScenarioError) as raised:
+        call()
+    assert str(raised.value) == prefix + reason
+
+
+# The Python arguments' own shapes, with what the message must say.
+SHAPE_ERRORS = [
+    (lambda: simrun.run(inputs={282: [0.1, 0.2]}), "inputs 282: input 282 takes one number for all eight"),
+    (lambda: simrun.run(inputs={508: [0.1] * 8}), "inputs 508: input 508 takes one number, not 8 values"),
+    (lambda: simrun.run(inputs={282: "high"}), "inputs 282: 'high' is not a number"),
+    (lambda: simrun.run(dt=-0.5), "dt: [run] dt, the time step, must be a positive number, not -0.5"),
+    (lambda: simrun.run(start=float("nan")), "start: [run] start must be a finite number, not nan"),
+    (lambda: simrun.run(stop=-1), "stop: [run] stop = -1 lies before start = 0"),
+    (lambda: simrun.run(every=2.5), "every: 2.5 is not a whole number of steps"),
+    (lambda: simrun.sweep({282: [1, 2], 97: [1]}), "cases: the inputs have different numbers of values"),
+    (lambda: simrun.sweep({}), "cases: no inputs to vary"),
+    (lambda: simrun.sweep({282: [1]}, measures=["mean"]), "measures: 'mean' is not a measure"),
+    (lambda: simrun.sweep({282: [1]}, threads=0), "threads: 0 is not a number of threads"),
+]
+
+
+@pytest.mark.parametrize("call,message", SHAPE_ERRORS, ids=[m.split(":")[0] + str(i) for i, (c, m) in
+                                                            enumerate(SHAPE_ERRORS)])
+def test_arguments_of_the_wrong_shape_are_refused(call, message):
+    with pytest.raises(simrun.ScenarioError) as raised:
+        call()
+    assert str(raised.value).startswith(message)
+
+
+@pytest.mark.parametrize("series", [
+    {"time": [0, 10, 20], "value": [0.2, 0.4, 0.3]},
+    pytest.param("pandas", id="a pandas Series"),
+])
+def test_inputs_over_time_are_refused_until_the_host_supports_them(series):
+    if series == "pandas":
+        import pandas
+        series = pandas.Series([0.2, 0.4], index=[0.0, 10.0])
+    with pytest.raises(simrun.ScenarioError, match="inputs 282: inputs over time"):
+        simrun.run(inputs={282: series})
+
+
+LIBRARY_ERRORS = [
+    ("no such file", lambda build: "/nonexistent/SIM.so"),
+    ("a folder", lambda build: build),
+    ("an entry point missing", lambda build: os.path.join(build, "tests", "host", "fixtures",
+                                                          "missing_entry_point.so")),
+    ("another interface version", lambda build: os.path.join(build, "tests", "host", "fixtures",
+                                                             "other_version.so")),
+]
+
+
+@pytest.mark.parametrize("name,path_of", LIBRARY_ERRORS, ids=[c[0] for c in LIBRARY_ERRORS])
+def test_a_library_that_cannot_be_used_raises_oserror_with_its_path(folder, name, path_of):
+    path = path_of(os.environ["SIM_BUILD_DIR"])
+    r = simrun_program(["info", "--library", path], folder)
+    assert r.status == 1
+    message = r.err.strip().split("simrun: error: ", 1)[1]
+    for call in (lambda: simrun.info(library=path), lambda: simrun.run(library=path, stop=1),
+                 lambda: simrun.sweep({282: [1]}, library=path)):
+        with pytest.raises(OSError) as raised:
+            call()
+        assert str(raised.value) == message
+        assert path in str(raised.value)

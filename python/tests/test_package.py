@@ -1,0 +1,68 @@
+"""The package around the runs: its plot, its life without matplotlib, and
+the tree that cmake --install makes."""
+from __future__ import annotations
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import simrun
+
+
+def test_plot_draws_simruns_panels(folder):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    frame = simrun.run('[labels]\n33 = "stock"\n', stop=40)
+    figure = simrun.plot(frame, file=folder / "run.png")
+    # simrun's default plot: levels 81, 33, 49, 25 and 65, a line per element.
+    assert [ax.get_title(loc="left") for ax in figure.axes] == [
+        "level 81", "level 33: stock", "level 49", "level 25", "level 65"]
+    assert [ax.get_ylabel() for ax in figure.axes][:2] == ["V81", "stock"]
+    assert all(len(ax.get_lines()) == 8 for ax in figure.axes)
+    line = figure.axes[1].get_lines()[3]
+    assert list(line.get_ydata()) == list(frame["stock[3]"])
+    assert figure._suptitle.get_text() == "SIM default scenario (euler, dt = 0.25)"
+    assert (folder / "run.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    chosen = simrun.plot(simrun.run(columns=[137, 49], stop=12))
+    assert [ax.get_title(loc="left") for ax in chosen.axes] == ["input 137", "level 49"]
+    with pytest.raises(ValueError, match="no block 81"):
+        simrun.plot(simrun.run(columns=[49], stop=12), blocks=[81])
+
+
+def python_with(code: str, env: dict, cwd: pathlib.Path) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True, text=True,
+                          timeout=120, stdin=subprocess.DEVNULL)
+
+
+def test_the_package_works_without_matplotlib(folder):
+    code = ("import sys; sys.modules['matplotlib'] = None\n"
+            "import simrun\n"
+            "print(simrun.run(stop=12).shape)\n"
+            "try:\n    simrun.plot(simrun.run(stop=12))\n"
+            "except ImportError as e:\n    print(e)\n")
+    r = python_with(code, dict(os.environ), folder)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["(49, 88)", "simrun.plot needs matplotlib (Debian: python3-matplotlib)"]
+
+
+def test_cmake_install_puts_an_importable_package_into_the_prefix(folder):
+    prefix = folder / "prefix"
+    done = subprocess.run([os.environ.get("SIM_CMAKE", "cmake"), "--install", os.environ["SIM_BUILD_DIR"],
+                           "--prefix", str(prefix)], capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    site = prefix / os.environ["SIM_PYTHON_INSTALL_DIR"]
+    # Moved elsewhere, the tree still finds its library.
+    moved = folder / "moved"
+    prefix.rename(moved)
+    site = moved / os.environ["SIM_PYTHON_INSTALL_DIR"]
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(site)
+    r = python_with("import simrun\nprint(simrun.__file__)\nprint(simrun.info()['library'])\n"
+                    "print(simrun.run(stop=12, columns=[81]).shape)\n", env, folder)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [str(site / "simrun" / "__init__.py"), str(moved / "lib" / "SIM.so"),
+                                     "(49, 8)"]

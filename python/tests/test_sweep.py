@@ -1,0 +1,94 @@
+"""simrun.sweep against simrun sweep: the same table bit for bit, on any
+number of threads and through executors; trajectories against single runs."""
+from __future__ import annotations
+
+import concurrent.futures
+import multiprocessing
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import simrun
+from conftest import read_csv, same_bits, simrun_program
+
+
+def simrun_sweep(folder, args):
+    r = simrun_program(["sweep", *args, "--output", "sweep.csv"], folder)
+    assert r.status == 0, r.err
+    return read_csv((folder / "sweep.csv").read_text())
+
+
+def cases_of(csv, count):
+    """The cases of simrun's table (its columns after 'case'), as a dict of lists."""
+    return {name: list(csv.rows[:, 1 + p]) for p, name in enumerate(csv.header[1:1 + count])}
+
+
+def assert_table_equals(frame, csv):
+    assert ["case", *frame.columns] == csv.header
+    assert list(frame.index) == list(range(len(csv.rows)))
+    assert same_bits(frame.index.to_numpy(dtype=np.float64), csv.rows[:, 0])
+    assert same_bits(frame.to_numpy(), csv.rows[:, 1:])
+
+
+def test_sweep_equals_simrun_sweep_on_any_number_of_threads(folder):
+    csv = simrun_sweep(folder, ["--vary", "282=0.2:0.6:5", "--vary", "97=1,1.5", "--columns", "49,33",
+                                "--threads", "3"])
+    cases = cases_of(csv, 2)
+    for threads in (1, 4):
+        assert_table_equals(simrun.sweep(cases, columns=[49, 33], threads=threads), csv)
+
+
+def test_a_cases_file_as_a_dataframe_over_a_scenario_file(folder):
+    (folder / "cases.csv").write_text("282[3],508,379\n0.5,0.25,0.3\n0.7,0.125,0.1\n0.1,0.5,0.2\n")
+    (folder / "s.toml").write_text('[run]\nstop = 120\n[labels]\n33 = "flow"\n')
+    csv = simrun_sweep(folder, ["--cases", "cases.csv", "--scenario", "s.toml", "--columns", "33,137"])
+    frame = simrun.sweep(pd.read_csv(folder / "cases.csv", float_precision="round_trip"), scenario="s.toml", columns=[33, 137])
+    assert_table_equals(frame, csv)
+    # Measures choose columns of the same table.
+    peaks = simrun.sweep(pd.read_csv(folder / "cases.csv", float_precision="round_trip"), scenario="s.toml", columns=[33, 137],
+                         measures=["peak_time", "final"])
+    names = [c[:-len(".final")] for c in frame.columns if c.endswith(".final")]
+    expected = ["282[3]", "508", "379"] + [f"{n}.{m}" for n in names for m in ("peak_time", "final")]
+    assert list(peaks.columns) == expected
+    assert same_bits(peaks.to_numpy(), frame[expected].to_numpy())
+
+
+def make_executor(kind):
+    if kind == "threads":
+        return concurrent.futures.ThreadPoolExecutor(2)
+    # A fresh interpreter per worker, which imports the package as a
+    # cluster's worker does.
+    return concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn"))
+
+
+@pytest.mark.parametrize("kind", ["threads", "processes"])
+def test_an_executor_gives_the_same_table_in_case_order(folder, kind):
+    (folder / "s.toml").write_text("[run]\nstop = 60\n")
+    cases = {"282": list(np.linspace(0.1, 0.9, 11)), "97[2]": [1.0 + 0.1 * i for i in range(11)]}
+    here = simrun.sweep(cases, scenario="s.toml", columns=[49, 65], threads=2)
+    with make_executor(kind) as executor:
+        there = simrun.sweep(cases, scenario="s.toml", columns=[49, 65], threads=2, executor=executor,
+                             chunksize=3)
+    pd.testing.assert_index_equal(there.index, here.index)
+    assert list(there.columns) == list(here.columns)
+    assert same_bits(there.to_numpy(), here.to_numpy())
+
+
+def test_trajectories_are_each_cases_run():
+    cases = {282: [0.3, 0.5, 0.7], "113[4]": [1.0, 0.5, 2.0]}
+    data = simrun.sweep(cases, scenario="[run]\nstop = 30\nevery = 4\n", columns=[49, 525], trajectories=True)
+    assert list(data.sizes.items()) == [("case", 3), ("time", 31)] or dict(data.sizes) == {"case": 3, "time": 31}
+    assert list(data.coords["282"].values) == cases[282]
+    for i in range(3):
+        run = simrun.run("[run]\nstop = 30\nevery = 4\n", {282: cases[282][i], "113[4]": cases["113[4]"][i]},
+                         columns=[49, 525])
+        assert same_bits(data["time"].values, run.index.to_numpy())
+        assert same_bits(np.stack([data[c].values[i] for c in run.columns], axis=1), run.to_numpy())
+
+
+def test_a_failing_case_returns_nothing():
+    refusing = os.path.join(os.environ["SIM_BUILD_DIR"], "tests", "host", "fixtures", "refusing.so")
+    with pytest.raises(OSError, match="refused the gv block"):
+        simrun.sweep({282: [0.2, 0.3, 0.4]}, library=refusing)
