@@ -5,8 +5,10 @@ against one run alone. With the lock released while the model runs, N
 threads finish N runs in about the time of one (on a machine with N free
 cores); with it held, they would take N times as long.
 
-Prints the median wall time of REPEAT tries (default 7) per thread count,
-and its ratio to one run alone; nothing is judged.
+Prints, per thread count N, the median wall time of REPEAT tries (default 7)
+of N runs at once on N threads and of the same N runs one after another on
+one thread, and the speed-up; nothing is judged. SCENARIO (TOML text) sets
+another run.
 
 Usage: PYTHONPATH=build/python /usr/bin/python3 bench/python-gil.py [MAX_THREADS]
 """
@@ -44,18 +46,25 @@ def runs_at_once(threads: int) -> float:
     return time.perf_counter() - began
 
 
+def one_after_another(runs: int) -> float:
+    """Wall seconds for `runs` runs on this thread alone: what threads would take if the lock were held."""
+    began = time.perf_counter()
+    for _ in range(runs):
+        one_run()
+    return time.perf_counter() - began
+
+
 def main() -> None:
     most = int(sys.argv[1]) if len(sys.argv) > 1 else 4
     one_run()  # loads the library
     counts = [n for n in (1, 2, 4, 8) if n <= most]
-    print(f"simrun.run of {SCENARIO.split('=')[1].strip()} time units on N Python threads at once "
-          f"(median of {REPEAT}; {os.cpu_count()} cores)")
-    print(f"{'threads':>8} {'seconds':>9} {'vs one run':>11}")
-    alone = None
+    print(f"simrun.run of {SCENARIO.split('=')[1].strip()} time units: N runs on N Python threads at once "
+          f"and one after another (median of {REPEAT}; {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f})")
+    print(f"{'runs':>5} {'at once s':>10} {'in turn s':>10} {'speed-up':>9}")
     for n in counts:
-        seconds = statistics.median(runs_at_once(n) for _ in range(REPEAT))
-        alone = alone or seconds
-        print(f"{n:>8} {seconds:>9.4f} {seconds / alone:>10.2f}x")
+        at_once = statistics.median(runs_at_once(n) for _ in range(REPEAT))
+        in_turn = statistics.median(one_after_another(n) for _ in range(REPEAT))
+        print(f"{n:>5} {at_once:>10.4f} {in_turn:>10.4f} {in_turn / at_once:>8.2f}x")
 
 
 if __name__ == "__main__":

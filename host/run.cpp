@@ -114,6 +114,7 @@ model_run::model_run(const sim_library &library, const scenario &s)
             for (int e = 0; e < stretch.width; ++e) vars_[static_cast<size_t>(stretch.first + e)] = s.inputs[static_cast<size_t>(stretch.first + e)];
     vars_[initial_time_slot] = s.run.start;
     vars_[pulse_divisor_slot] = pulse_divisor(s);
+    series_.assign(s.series.begin(), s.series.end());
     for (size_t e = 0; e < records_.size(); ++e) fill_record(records_[e], tables_[e]);
 
     gv_.head_sig = SIM_HEAD_SIG;
@@ -156,10 +157,15 @@ void model_run::call(pass_id pass) {
     for (pass_hook *hook : hooks_) hook->after_pass(*this);
 }
 
+void model_run::write_series(double clock) {
+    for (const auto &[slot, series] : series_) vars_[static_cast<size_t>(slot)] = series.value_at(clock);
+}
+
 void model_run::evaluate(int64_t step, int stage, double clock) {
     position_.step = step;
     position_.stage = stage;
     vars_[0] = clock;
+    write_series(clock);
     call(pass_id::comp_aux);
     call(pass_id::comp_rate);
 }
@@ -202,6 +208,7 @@ void model_run::execute() {
     if (accepted_ != 1) throw host_error("the library refused the gv block (set_gv returned " + std::to_string(accepted_) + ")");
     call(pass_id::init_time);
     if (gv_.work == nullptr) throw host_error("the library obtained no work area in init_time");
+    write_series(grid_.start);
     call(pass_id::comp_init);
     for (int64_t k = 0;; ++k) {
         const double t = grid_.at(k);

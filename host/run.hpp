@@ -79,7 +79,9 @@ public:
     void add_observer(step_observer &observer) { observers_.push_back(&observer); }
 
     // set_gv, init_time, comp_init, then comp_aux and comp_rate at every
-    // evaluation point, integrating between grid points. Throws host_error
+    // evaluation point, integrating between grid points. Series inputs are
+    // written at the start time before comp_init and at the clock of every
+    // evaluation point (every RK4 stage) before comp_aux. Throws host_error
     // when the library refuses the block or hands out no work area.
     void execute();
 
@@ -96,6 +98,8 @@ public:
 
 private:
     void call(pass_id pass);
+    // Writes every series input's value at `clock` into the variable store.
+    void write_series(double clock);
     void evaluate(int64_t step, int stage, double clock);
     void euler_step();
     void rk4_step(int64_t k);
@@ -108,6 +112,7 @@ private:
     std::vector<double> rates_;
     std::array<lookup_table, SIM_ELEMENTS> tables_;
     std::array<sim_lookup_record, SIM_ELEMENTS> records_{};
+    std::vector<std::pair<int, input_series>> series_;  // slot, its values over time
     std::vector<std::unique_ptr<std::max_align_t[]>> work_areas_;
     std::vector<double> start_levels_;  // RK4: the levels at the step's start
     std::vector<double> rate_sum_;      // RK4: k1 + 2·k2 + 2·k3 + k4

@@ -1,5 +1,6 @@
 #include "scenario.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -80,7 +81,83 @@ void apply_run(scenario &s, const toml::table &run) {
     }
 }
 
-void apply_inputs(scenario &s, const toml::table &inputs) {
+// A finite number, refused at its own place otherwise.
+double finite_number_of(const toml::node &node, const std::string &what) {
+    const double v = number_of(node, what);
+    if (!std::isfinite(v)) fail_at(node.source(), what + " must be a finite number, not " + number_text(v));
+    return v;
+}
+
+const toml::array &array_of(const toml::node &node, const std::string &what) {
+    if (const auto *a = node.as_array()) return *a;
+    fail_at(node.source(), what + " must be an array, not " + type_name(node));
+}
+
+// An input over time: { time = [...], value = [...], interpolation = "linear" }.
+// A block's values are one number per time for all elements, or an array
+// of eight per time.
+void apply_series_node(scenario &s, const input_ref &ref, const toml::table &table, const std::string &what) {
+    for (auto &&[key, node] : table)
+        if (key.str() != "time" && key.str() != "value" && key.str() != "interpolation")
+            unknown_key(key, what, "time, value, interpolation");
+    const toml::node *time_node = table.get("time");
+    const toml::node *value_node = table.get("value");
+    if (time_node == nullptr || value_node == nullptr)
+        fail_at(table.source(), what + " over time needs a time and a value array");
+    input_series series;
+    if (const toml::node *mode = table.get("interpolation"))
+        series.mode = parse_interpolation(text_of(*mode, what + " interpolation"), where(mode->source()));
+    const toml::array &times = array_of(*time_node, what + " time");
+    if (times.empty()) fail_at(time_node->source(), what + " time has no points");
+    for (size_t i = 0; i < times.size(); ++i) {
+        const double t = finite_number_of(*times.get(i), what + " time[" + std::to_string(i) + "]");
+        if (i > 0 && !(t > series.time.back()))
+            fail_at(times.get(i)->source(), what + " time does not increase: time[" + std::to_string(i) + "] = " +
+                                                number_text(t) + " after time[" + std::to_string(i - 1) +
+                                                "] = " + number_text(series.time.back()));
+        series.time.push_back(t);
+    }
+    const toml::array &values = array_of(*value_node, what + " value");
+    if (values.size() != times.size())
+        fail_at(value_node->source(), what + " has " + std::to_string(times.size()) + " times but " +
+                                          std::to_string(values.size()) + " values");
+    const int width = ref.element >= 0 ? 1 : stretch_of(ref.slot)->width;
+    std::vector<input_series> elements(static_cast<size_t>(width), series);
+    bool per_element = false;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const toml::node &v = *values.get(i);
+        const std::string item = what + " value[" + std::to_string(i) + "]";
+        if (const auto *row = v.as_array(); row != nullptr && width > 1) {
+            if (row->size() != static_cast<size_t>(width))
+                fail_at(v.source(), item + " takes one number for all eight elements or an array of 8, not " +
+                                        std::to_string(row->size()) + " values");
+            per_element = true;
+            for (int e = 0; e < width; ++e)
+                elements[static_cast<size_t>(e)].value.push_back(
+                    finite_number_of(*row->get(static_cast<size_t>(e)), item + "[" + std::to_string(e) + "]"));
+        } else {
+            const double one = finite_number_of(v, item);
+            for (input_series &e : elements) e.value.push_back(one);
+        }
+    }
+    if (!per_element) {
+        series.value = elements.front().value;
+        set_series(s, ref, series);
+        return;
+    }
+    for (int e = 0; e < width; ++e) set_series(s, {ref.slot, e}, elements[static_cast<size_t>(e)]);
+}
+
+// The slots that an input names: every element of a block, or one.
+std::pair<int, int> slots_of(const input_ref &ref) {
+    const int width = stretch_of(ref.slot)->width;
+    return ref.element >= 0 ? std::pair{ref.slot + ref.element, ref.slot + ref.element + 1}
+                            : std::pair{ref.slot, ref.slot + width};
+}
+
+using slot_set = std::bitset<SIM_VAR_SLOTS>;
+
+void apply_inputs(scenario &s, const toml::table &inputs, slot_set &named) {
     for (auto &&[key, node] : inputs) {
         input_ref ref;
         try {
@@ -90,7 +167,10 @@ void apply_inputs(scenario &s, const toml::table &inputs) {
         }
         const std::string what = "input " + ref_name(ref);
         const slot_stretch *stretch = stretch_of(ref.slot);
-        if (const auto *array = node.as_array()) {
+        for (auto [slot, end] = slots_of(ref); slot < end; ++slot) named.set(static_cast<size_t>(slot));
+        if (const auto *series = node.as_table()) {
+            apply_series_node(s, ref, *series, what);
+        } else if (const auto *array = node.as_array()) {
             if (ref.element >= 0 || stretch->width == 1)
                 fail_at(node.source(), what + " takes one number, not an array");
             if (array->size() != static_cast<size_t>(SIM_ELEMENTS))
@@ -168,6 +248,47 @@ void apply_labels(scenario &s, const toml::table &labels) {
     }
 }
 
+// [series]: a CSV file of inputs over time, read relative to the
+// scenario's folder. An input may not be given both here and in [inputs].
+void apply_series_file(scenario &s, const toml::table &table, const std::filesystem::path &folder,
+                       const slot_set &named_in_inputs) {
+    for (auto &&[key, node] : table)
+        if (key.str() != "file" && key.str() != "interpolation") unknown_key(key, "[series]", "file, interpolation");
+    const toml::node *file = table.get("file");
+    if (file == nullptr) fail_at(table.source(), "[series] needs a file, the CSV of the inputs over time");
+    interpolation mode = interpolation::step;
+    if (const toml::node *m = table.get("interpolation"))
+        mode = parse_interpolation(text_of(*m, "[series] interpolation"), where(m->source()));
+    const std::filesystem::path name = text_of(*file, "[series] file");
+    if (name.empty()) fail_at(file->source(), "[series] file is empty");
+    const std::filesystem::path path = name.is_absolute() ? name : folder / name;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        fail_at(file->source(), "[series] file " + path.string() +
+                                    (std::filesystem::exists(path, ec) ? " is not a file" : ": no such file"));
+    // Faults in the file itself name its line and column.
+    const series_table columns = read_series_csv(path, mode);
+    slot_set named;
+    for (size_t c = 0; c < columns.names.size(); ++c) {
+        const std::string at =
+            path.string() + ":" + std::to_string(columns.header_line) + ":" + std::to_string(columns.name_columns[c]);
+        input_ref ref;
+        try {
+            ref = parse_input_ref(columns.names[c]);
+        } catch (const input_error &e) {
+            throw input_error(at + ": " + e.what());
+        }
+        for (auto [slot, end] = slots_of(ref); slot < end; ++slot) {
+            if (named.test(static_cast<size_t>(slot)))
+                throw input_error(at + ": input " + ref_name(ref) + " is given twice in the series file");
+            if (named_in_inputs.test(static_cast<size_t>(slot)))
+                throw input_error(at + ": input " + ref_name(ref) + " is given in [inputs] too; give it in one place");
+            named.set(static_cast<size_t>(slot));
+        }
+        set_series(s, ref, columns.columns[c]);
+    }
+}
+
 }  // namespace
 
 void overlay_text(scenario &s, std::string_view text, const std::string &source) {
@@ -180,6 +301,8 @@ void overlay_text(scenario &s, std::string_view text, const std::string &source)
     // Every part is checked before the scenario changes: a bad file leaves
     // `s` as it was.
     scenario next = s;
+    slot_set named_in_inputs;
+    const toml::table *series_file = nullptr;
     for (auto &&[key, node] : doc) {
         const std::string_view name = key.str();
         if (name == "title") {
@@ -187,37 +310,62 @@ void overlay_text(scenario &s, std::string_view text, const std::string &source)
             next.title_origin = where(node.source());
         }
         else if (name == "run") apply_run(next, table_of(node, "[run]"));
-        else if (name == "inputs") apply_inputs(next, table_of(node, "[inputs]"));
+        else if (name == "inputs") apply_inputs(next, table_of(node, "[inputs]"), named_in_inputs);
+        else if (name == "series") series_file = &table_of(node, "[series]");
         else if (name == "lookups") apply_lookups(next, table_of(node, "[lookups]"));
         else if (name == "labels") apply_labels(next, table_of(node, "[labels]"));
-        else unknown_key(key, "the scenario", "title, [run], [inputs], [lookups], [labels]");
+        else unknown_key(key, "the scenario", "title, [run], [inputs], [series], [lookups], [labels]");
     }
+    if (series_file != nullptr)
+        apply_series_file(next, *series_file, std::filesystem::path(source).parent_path(), named_in_inputs);
     s = std::move(next);
 }
 
-void overlay_file(scenario &s, const std::filesystem::path &path) {
-    overlay_file_text(s, read_scenario_file(path), path);
-}
-
-void overlay_file_text(scenario &s, std::string_view text, const std::filesystem::path &path) {
-    overlay_text(s, text, path.string());
-    if (s.title_origin.empty()) {
-        s.title = path.filename().string();
-        s.title_origin = path.string();
-    }
-}
-
-std::string read_scenario_file(const std::filesystem::path &path) {
+std::string read_input_file(const std::filesystem::path &path, const std::string &kind) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
-        throw input_error("cannot read the scenario file " + path.string() +
+        throw input_error("cannot read the " + kind + " " + path.string() +
                           (std::filesystem::exists(path, ec) ? ": it is not a file" : ": no such file"));
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw input_error("cannot read the scenario file " + path.string() + ": it cannot be opened");
+    if (!in) throw input_error("cannot read the " + kind + " " + path.string() + ": it cannot be opened");
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) throw input_error("cannot read the scenario file " + path.string());
+    if (in.bad()) throw input_error("cannot read the " + kind + " " + path.string());
     return text.str();
+}
+
+std::string read_scenario_file(const std::filesystem::path &path) { return read_input_file(path, "scenario file"); }
+
+void overlay_file(scenario &s, const std::filesystem::path &path) { overlay_files(s, {path}); }
+
+void overlay_file_text(scenario &s, std::string_view text, const std::filesystem::path &path) {
+    overlay_layers(s, {{std::string(text), path}});
+}
+
+void overlay_files(scenario &s, const std::vector<std::filesystem::path> &paths) {
+    std::vector<scenario_layer> layers;
+    for (const std::filesystem::path &path : paths) layers.push_back({read_scenario_file(path), path});
+    overlay_layers(s, layers);
+}
+
+void overlay_layers(scenario &s, const std::vector<scenario_layer> &layers) {
+    scenario next = s;
+    std::string names;
+    bool titled = false;
+    for (const scenario_layer &layer : layers) {
+        // A file that gives no title leaves the title as it was.
+        const std::string before = std::move(next.title);
+        next.title.clear();
+        overlay_text(next, layer.text, layer.path.string());
+        if (next.title.empty()) next.title = before;
+        else titled = true;
+        names += (names.empty() ? "" : " + ") + layer.path.filename().string();
+    }
+    if (!titled && !layers.empty() && next.title_origin.empty()) {
+        next.title = names;
+        next.title_origin = layers.back().path.string();
+    }
+    s = std::move(next);
 }
 
 double parse_number(std::string_view text, const std::string &what) {
@@ -262,7 +410,29 @@ void set_input(scenario &s, const input_ref &ref, double value) {
     for (int e = first; e <= last; ++e) {
         s.inputs[static_cast<size_t>(ref.slot + e)] = value;
         s.given.set(static_cast<size_t>(ref.slot + e));
+        s.series.erase(ref.slot + e);
     }
+}
+
+void set_series(scenario &s, const input_ref &ref, const input_series &series) {
+    for (auto [slot, end] = slots_of(ref); slot < end; ++slot) {
+        s.inputs[static_cast<size_t>(slot)] = series.value.front();
+        s.given.set(static_cast<size_t>(slot));
+        s.series.insert_or_assign(slot, series);
+    }
+}
+
+std::vector<double> step_change_times(const scenario &s, double from, double to) {
+    std::vector<double> out;
+    for (const auto &[slot, series] : s.series) {
+        if (series.mode != interpolation::step) continue;
+        for (size_t i = 1; i < series.time.size(); ++i)
+            if (series.value[i] != series.value[i - 1] && series.time[i] >= from && series.time[i] <= to)
+                out.push_back(series.time[i]);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 void apply_set_option(scenario &s, std::string_view option) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lookup_table.hpp"
+#include "series.hpp"
 #include "sim.h"
 
 namespace simhost {
@@ -33,6 +34,9 @@ struct scenario {
     run_settings run;
     std::array<double, SIM_VAR_SLOTS> inputs{};  // values of the input slots
     std::bitset<SIM_VAR_SLOTS> given;            // input slots that have a value
+    // Input slots whose value changes during the run: the series replaces
+    // the slot's number in `inputs` (which holds the series' first value).
+    std::map<int, input_series> series;
     std::array<lookup_table, SIM_ELEMENTS> lookups;
     std::map<int, std::string> labels;            // block -> column name
     // Where the title and [run] start and stop were last set (file:line:column),
@@ -48,6 +52,7 @@ scenario default_scenario();
 std::string default_scenario_text();
 
 // Overlays a TOML document on `s`. Errors name `source`, line and column.
+// A [series] file is read relative to the folder of `source`.
 void overlay_text(scenario &s, std::string_view text, const std::string &source);
 void overlay_file(scenario &s, const std::filesystem::path &path);
 // The text of a scenario file, read whole; throws input_error naming the
@@ -57,6 +62,23 @@ std::string read_scenario_file(const std::filesystem::path &path);
 // exactly as overlay_file does.
 void overlay_file_text(scenario &s, std::string_view text, const std::filesystem::path &path);
 
+// Layered scenarios: each layer is laid over the one before it (a base
+// scenario, then a policy), and what a later layer states wins. An error
+// names the file that holds it and leaves `s` as it was. The title is the
+// last one a layer gives, or the layers' file names joined by " + ". A
+// layer's [series] file is read relative to the folder of its path.
+struct scenario_layer {
+    std::string text;             // TOML
+    std::filesystem::path path;   // where it comes from, for messages
+};
+void overlay_layers(scenario &s, const std::vector<scenario_layer> &layers);
+// The same for files read from this machine.
+void overlay_files(scenario &s, const std::vector<std::filesystem::path> &paths);
+
+// The whole text of a file that the user gives (a scenario, a series, a
+// state); throws input_error naming `kind` and the path when it cannot be read.
+std::string read_input_file(const std::filesystem::path &path, const std::string &kind);
+
 // An input slot, and one element of it or (element -1) all of them.
 struct input_ref {
     int slot = 0;
@@ -65,7 +87,15 @@ struct input_ref {
 // Parses "282", "282[3]" or "508"; throws input_error when it is no input.
 input_ref parse_input_ref(std::string_view text);
 std::string ref_name(const input_ref &ref);
+// Gives the input a constant value; it replaces a series of the same slots.
 void set_input(scenario &s, const input_ref &ref, double value);
+// Gives the input (every element of a block, or one) a series that
+// series_problem accepts; it replaces a constant or series of those slots.
+void set_series(scenario &s, const input_ref &ref, const input_series &series);
+
+// The times within [from, to] at which an input given as a step series
+// changes its value, sorted and each once (what a plot may mark).
+std::vector<double> step_change_times(const scenario &s, double from, double to);
 // Applies a --set option "SLOT=VALUE" or "SLOT[E]=VALUE".
 void apply_set_option(scenario &s, std::string_view option);
 // Sets the input `name` ("282", "282[3]", "508") to one value, or a block

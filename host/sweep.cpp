@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "csv_fields.hpp"
 #include "errors.hpp"
 #include "number_text.hpp"
 #include "run.hpp"
@@ -54,12 +55,6 @@ void check_distinct(const std::vector<input_ref> &parameters, const input_ref &r
     for (const input_ref &other : parameters)
         if (other.slot == ref.slot && (other.element == ref.element || other.element < 0 || ref.element < 0))
             throw input_error(where + ": input " + ref_name(ref) + " is varied twice (also as " + ref_name(other) + ")");
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
 }
 
 // Final value, peak and time of the peak of each column over every grid
@@ -141,14 +136,7 @@ sweep_plan plan_from_csv(const std::filesystem::path &path) {
     for (size_t number = 1; std::getline(in, line); ++number) {
         const std::string_view content = trimmed(line);
         if (content.empty() || content.front() == '#') continue;
-        std::vector<std::pair<size_t, std::string_view>> fields;  // column, text
-        size_t begin = 0;
-        while (begin <= line.size()) {
-            size_t end = line.find(',', begin);
-            if (end == std::string::npos) end = line.size();
-            fields.emplace_back(begin + 1, trimmed(std::string_view(line).substr(begin, end - begin)));
-            begin = end + 1;
-        }
+        const std::vector<csv_field> fields = split_fields(line);
         const std::string at = path.string() + ":" + std::to_string(number);
         if (header) {
             for (const auto &[col, text] : fields) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,9 @@ constexpr int exit_fp_fault = 3;
 
 // Options that every command which runs the model shares.
 struct model_options {
-    std::string scenario_file;
+    std::vector<std::string> scenario_files;  // laid over the default in order
     std::vector<std::string> sets;
+    std::optional<double> start, stop, dt;
     std::string method;
     std::string columns;
     std::string library;
@@ -35,8 +37,8 @@ struct model_options {
 void add_library_option(CLI::App &app, std::string &library);
 void add_model_options(CLI::App &app, model_options &o);
 
-// The scenario that the options describe: the default, the file over it,
-// then --set and --method.
+// The scenario that the options describe: the default, the files over it
+// in order, then --set, --start, --stop, --dt and --method.
 scenario scenario_of(const model_options &o);
 // The library to load: --library, or the SIM library beside simrun.
 std::filesystem::path library_of(const std::string &library_option);

@@ -12,9 +12,14 @@ void add_library_option(CLI::App &app, std::string &library) {
 }
 
 void add_model_options(CLI::App &app, model_options &o) {
-    app.add_option("--scenario", o.scenario_file, "Scenario file (TOML) laid over the built-in default scenario");
+    app.add_option("--scenario", o.scenario_files,
+                   "Scenario file (TOML) laid over the built-in default scenario; repeated, each file is laid over "
+                   "the one before it (a base, then a policy)");
     app.add_option("--set", o.sets, "Sets an input: SLOT=VALUE for all elements, SLOT[E]=VALUE for element E "
-                                    "(as 282=0.4, 282[3]=0.5, 508=0.25); may be repeated");
+                                    "(as 282=0.4, 282[3]=0.5, 508=0.25); replaces a series; may be repeated");
+    app.add_option("--start", o.start, "Start time, overriding [run] start");
+    app.add_option("--stop", o.stop, "Stop time, overriding [run] stop");
+    app.add_option("--dt", o.dt, "Time step, overriding [run] dt");
     app.add_option("--method", o.method, "Integration method: euler (the default) or rk4");
     app.add_option("--columns", o.columns, "Blocks to output, by first slot (as 81,33,49; default: the eleven levels)");
     add_library_option(app, o.library);
@@ -22,8 +27,11 @@ void add_model_options(CLI::App &app, model_options &o) {
 
 scenario scenario_of(const model_options &o) {
     scenario s = default_scenario();
-    if (!o.scenario_file.empty()) overlay_file(s, o.scenario_file);
+    overlay_files(s, {o.scenario_files.begin(), o.scenario_files.end()});
     for (const std::string &set : o.sets) apply_set_option(s, set);
+    if (o.start) set_run_number(s, "start", *o.start, "--start");
+    if (o.stop) set_run_number(s, "stop", *o.stop, "--stop");
+    if (o.dt) set_run_number(s, "dt", *o.dt, "--dt");
     if (!o.method.empty()) s.run.method = parse_method(o.method, "--method");
     return s;
 }

@@ -16,6 +16,7 @@ int simrun_main(int argc, char **argv) {
         "Examples:\n"
         "  simrun --output run.csv --plot run.png    the default scenario, a year in steps of 0.25\n"
         "  simrun --scenario mine.toml --set 282[3]=0.5 --columns 49,33 --every 4 --plot run.svg\n"
+        "  simrun --scenario base.toml --scenario policy.toml --stop 200   a policy laid over a base\n"
         "  simrun info                               the library and the slot map\n"
         "  simrun sweep --vary 282=0.2:0.6:9 --columns 49 --output sweep.csv\n"
         "Exit status: 0 done, 1 the library or a file could not be used, 2 bad input (nothing was run),\n"

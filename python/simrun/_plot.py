@@ -51,7 +51,7 @@ def plot(frame: Any, blocks: Optional[Sequence[int]] = None, *,
     panels.sort(key=lambda p: wanted.index(p["block"]))
 
     figure, axes = plt.subplots(len(panels), 1, sharex=True, squeeze=False,
-                                figsize=(9, 1.2 + 2.0 * len(panels)))
+                                figsize=(9, 0.8 + 2.0 * len(panels)))
     time = frame.index.to_numpy()
     for ax, panel in zip(axes[:, 0], panels):
         for e, column in enumerate(panel["columns"]):
@@ -66,7 +66,8 @@ def plot(frame: Any, blocks: Optional[Sequence[int]] = None, *,
         figure.legend(handles, labels, loc="upper right", ncol=min(4, len(labels)), fontsize="small")
     if layout["title"]:
         figure.suptitle(layout["title"], x=0.02, ha="left")
-    figure.tight_layout(rect=(0, 0, 1, 0.93 if layout["legend"] else 0.97))
+    top = 1.0 - 0.45 / (0.8 + 2.0 * len(panels))
+    figure.tight_layout(rect=(0, 0, 1, top))
     if file is not None:
         figure.savefig(os.fspath(file))
     return figure

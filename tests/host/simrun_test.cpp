@@ -68,6 +68,7 @@ struct bad_input {
     std::string scenario;  // written to bad.toml and passed with --scenario when not empty
     std::vector<std::string> args;
     std::string message;
+    std::string series_csv = "";  // written to policy.csv when not empty
 };
 
 TEST(Simrun, BadInputIsRefusedWithItsPlaceAndLeavesTheResultsAlone) {
@@ -99,7 +100,52 @@ TEST(Simrun, BadInputIsRefusedWithItsPlaceAndLeavesTheResultsAlone) {
         {"column", "", {"--columns", "81,150"}, "--columns: slot 150 is untouched"},
         {"plot format", "", {"--plot", "run.pdf"}, "the plot file must end in .svg or .png"},
         {"no scenario file", "", {"--scenario", "missing.toml"}, "cannot read the scenario file missing.toml: no such file"},
-        {"unknown option", "", {"--stop", "3"}, "--stop"},
+        {"unknown option", "", {"--finish", "3"}, "--finish"},
+        {"--stop before the start", "", {"--start", "10", "--stop", "5"}, "--stop: [run] stop = 5 lies before start = 10"},
+        {"--dt zero", "", {"--dt", "0"}, "--dt: [run] dt, the time step, must be a positive number, not 0"},
+        {"--start not finite", "", {"--start", "inf"}, "--start: [run] start must be a finite number"},
+        // Inputs over time.
+        {"series times fall", "[inputs]\n282 = { time = [0, 60, 50], value = [1, 2, 3] }\n", {},
+         "bad.toml:2:24: input 282 time does not increase: time[2] = 50 after time[1] = 60"},
+        {"series time not finite", "[inputs]\n508 = { time = [0, inf], value = [1, 2] }\n", {},
+         "bad.toml:2:20: input 508 time[1] must be a finite number, not inf"},
+        {"series value NaN", "[inputs]\n\"282[3]\" = { time = [0, 1], value = [1, nan] }\n", {},
+         "bad.toml:2:41: input 282[3] value[1] must be a finite number, not nan"},
+        {"series counts differ", "[inputs]\n97 = { time = [0, 1], value = [1] }\n", {},
+         "bad.toml:2:31: input 97 has 2 times but 1 values"},
+        {"series of an element as rows", "[inputs]\n\"97[1]\" = { time = [0], value = [[1, 2]] }\n", {},
+         "bad.toml:2:34: input 97[1] value[0] must be a number, not an array"},
+        {"series rows of 3", "[inputs]\n113 = { time = [0], value = [[1, 2, 3]] }\n", {},
+         "bad.toml:2:30: input 113 value[0] takes one number for all eight elements or an array of 8, not 3"},
+        {"series without values", "[inputs]\n97 = { time = [0, 1] }\n", {},
+         "bad.toml:2:6: input 97 over time needs a time and a value array"},
+        {"series unknown key", "[inputs]\n97 = { time = [0], value = [1], shape = \"step\" }\n", {},
+         "bad.toml:2:33: unknown key 'shape' in input 97 (known keys: time, value, interpolation)"},
+        {"series interpolation", "[inputs]\n97 = { time = [0], value = [1], interpolation = \"cubic\" }\n", {},
+         "bad.toml:2:49: the interpolation 'cubic' is not known (step or linear)"},
+        {"series file missing", "[series]\nfile = \"nowhere.csv\"\n", {}, "bad.toml:2:8: [series] file nowhere.csv: no such file"},
+        {"series file unknown key", "[series]\nfile = \"policy.csv\"\nshape = 1\n", {},
+         "bad.toml:3:1: unknown key 'shape' in [series]", "time,282\n0,1\n"},
+        {"series file no time column", "[series]\nfile = \"policy.csv\"\n", {},
+         "policy.csv:1:1: the first column of a series file is 'time', not 't'", "t,282\n0,1\n"},
+        {"series file times fall", "[series]\nfile = \"policy.csv\"\n", {},
+         "policy.csv:4:1: the times do not increase: 5 after 10", "time, 282\n0, 1\n10, 2\n5, 3\n"},
+        {"series file value", "[series]\nfile = \"policy.csv\"\n", {},
+         "policy.csv:3:3: 'high' is not a number", "time,282[2]\n0,1\n1,high\n"},
+        {"series file NaN", "[series]\nfile = \"policy.csv\"\n", {},
+         "policy.csv:3:3: nan is not a finite number", "time,282\n0,1\n1,nan\n"},
+        {"series file short row", "[series]\nfile = \"policy.csv\"\n", {},
+         "policy.csv:3: 2 values for the time and 2 inputs", "time,282,97\n0,1,1\n1,2\n"},
+        {"series file a level", "[series]\nfile = \"policy.csv\"\n", {},
+         "policy.csv:1:10: slot 49 is a level block, not an input", "time,282,49\n0,1,1\n"},
+        {"series file twice", "[series]\nfile = \"policy.csv\"\n", {},
+         "policy.csv:1:10: input 282[1] is given twice in the series file", "time,282,282[1]\n0,1,1\n"},
+        {"series file and inputs", "[inputs]\n97 = 2\n[series]\nfile = \"policy.csv\"\n", {},
+         "policy.csv:1:6: input 97[4] is given in [inputs] too", "time,97[4]\n0,1\n"},
+        {"series file empty", "[series]\nfile = \"policy.csv\"\n", {}, "policy.csv: no rows after the header line",
+         "time,97\n"},
+        // Layered files: the fault is in the second, and the message names it.
+        {"second scenario", "[inputs]\n97 = 1\n", {"--scenario", "second.toml"}, "second.toml:4:1: [inputs] slot 49"},
         {"no library", "", {"--library", "nowhere/SIM.so"}, "cannot load the library nowhere/SIM.so: no such file"},
         {"not a library", "", {"--library", "results.csv"}, "cannot load the library results.csv"},
         // A bare name is the file in this folder, not a search of the loader's folders.
@@ -118,10 +164,21 @@ TEST(Simrun, BadInputIsRefusedWithItsPlaceAndLeavesTheResultsAlone) {
         const temp_folder dir;
         write_file(dir / "results.csv", earlier);
         std::vector<std::string> args = c.args;
+        std::vector<std::string> expected{"results.csv"};
         if (!c.scenario.empty()) {
             write_file(dir / "bad.toml", c.scenario);
-            args.insert(args.end(), {"--scenario", "bad.toml"});
+            args.insert(args.begin(), {"--scenario", "bad.toml"});
+            expected.push_back("bad.toml");
         }
+        if (!c.series_csv.empty()) {
+            write_file(dir / "policy.csv", c.series_csv);
+            expected.push_back("policy.csv");
+        }
+        if (std::find(args.begin(), args.end(), "second.toml") != args.end()) {
+            write_file(dir / "second.toml", "[run]\nstop = 30\n[inputs]\n49 = 1\n");
+            expected.push_back("second.toml");
+        }
+        std::sort(expected.begin(), expected.end());
         args.insert(args.end(), {"--output", "results.csv"});
         if (std::find(args.begin(), args.end(), "--plot") == args.end()) args.insert(args.end(), {"--plot", "results.png"});
         const auto r = simrun(args, dir.path);
@@ -129,9 +186,27 @@ TEST(Simrun, BadInputIsRefusedWithItsPlaceAndLeavesTheResultsAlone) {
         EXPECT_TRUE(has(r.err, c.message)) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_EQ(read_file(dir / "results.csv"), earlier) << c.name;
-        std::vector<std::string> expected{"results.csv"};
-        if (!c.scenario.empty()) expected.insert(expected.begin(), "bad.toml");
         EXPECT_EQ(files_in(dir.path), expected) << c.name;
+    }
+}
+
+// --start, --stop and --dt override [run] of every file; several --scenario
+// files are laid in order, the later winning.
+TEST(Simrun, RunSettingsOnTheCommandLineAndLayeredScenarios) {
+    const temp_folder dir;
+    write_file(dir / "base.toml", "[run]\nstart = 1\nstop = 300\ndt = 1\n[inputs]\n282 = 0.3\n97 = 2\n");
+    write_file(dir / "policy.toml", "[inputs]\n282 = { time = [0, 4], value = [0.3, 0.1] }\n");
+    const auto r = simrun({"--scenario", "base.toml", "--scenario", "policy.toml", "--start", "2", "--stop", "10",
+                           "--dt", "0.5", "--columns", "282,97"},
+                          dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const csv_table csv = parse_csv(r.out);
+    ASSERT_EQ(csv.rows.size(), 17u);
+    for (size_t i = 0; i < csv.rows.size(); ++i) {
+        const double t = 2 + 0.5 * static_cast<double>(i);
+        EXPECT_EQ(csv.rows[i][0], t);
+        EXPECT_EQ(csv.rows[i][csv.column("V282[6]")], t < 4 ? 0.3 : 0.1) << t;
+        EXPECT_EQ(csv.rows[i][csv.column("V97[0]")], 2.0);
     }
 }
 
@@ -150,7 +225,7 @@ TEST(Simrun, HelpShowsEveryOptionAndAnExample) {
     const temp_folder dir;
     const auto r = simrun({"--help"}, dir.path);
     ASSERT_EQ(r.status, 0);
-    for (const char *option : {"--scenario", "--set", "--method", "--columns", "--every", "--output", "--plot",
+    for (const char *option : {"--scenario", "--set", "--start", "--stop", "--dt", "--method", "--columns", "--every", "--output", "--plot",
                                "--library", "--trace-calls", "info", "sweep", "Examples:"})
         EXPECT_TRUE(has(r.out, option)) << option;
     const auto sweep = simrun({"sweep", "--help"}, dir.path);
