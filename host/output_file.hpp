@@ -1,27 +1,86 @@
-// A results file that appears only when it is complete: the output goes to
-// a temporary file beside the target, which replaces the target on commit.
-// A run that fails, or is never committed, leaves an earlier file untouched.
+// Every file that a front end writes (CSV, plots, sweep tables and whatever
+// later commands produce) goes through output_file, which never replaces
+// what must not be replaced:
+//
+//   what stands at the target         what output_file does
+//   nothing                           writes a temporary file beside it and
+//                                     renames it into place on commit
+//   a regular file                    the same; the new file gets the old
+//                                     one's mode (and owner, where allowed)
+//   a regular file with hard links    writes the temporary file, and on
+//                                     commit copies it into the file itself,
+//                                     so that every link sees the results
+//   a read-only file, a folder        refuses (nothing is written)
+//   a symbolic link                   writes through it: the file it points
+//                                     to gets the results, the link stays
+//   a device, a FIFO, a socket, or    writes in place, streaming, with no
+//   /dev/stdout and /dev/fd/N         temporary file and no rename
+//   "-" or an empty path              standard output
+//
+// A run that fails, or an output that is never committed, leaves an earlier
+// file as it was (a streamed target has had what was written by then). Once
+// remove_temporaries_on_interrupt() has been called, SIGINT, SIGTERM and
+// SIGHUP remove the temporary files of all live output_files too.
+//
+// A command checks its outputs before it runs anything:
+//
+//   check_output_files({{"--output", out}, {"--plot", plot}},
+//                      {{"--scenario", scenario_path}, {"--library", library_path}});
+//
+// and opens each output_file only when it is about to write.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace simhost {
 
+// A file that a command reads or writes, and the option that named it
+// ("--output", "--scenario"); messages name both.
+struct named_file {
+    std::string option;
+    std::filesystem::path path;
+};
+
+// Throws input_error, before anything runs, when
+//  - an output is the same file as one of the inputs (through any symbolic
+//    or hard link), naming both options;
+//  - two outputs are the same file;
+//  - an output cannot be written: it is a folder or a read-only file, or its
+//    folder does not exist.
+// Outputs and inputs with an empty path or "-" (standard output or input)
+// are left out.
+void check_output_files(const std::vector<named_file> &outputs, const std::vector<named_file> &inputs);
+
+// Installs, once per process (a front end's entry), handlers for SIGINT,
+// SIGTERM and SIGHUP that remove the temporary file of every live
+// output_file, write `notice` (a text that lives for the whole process) to
+// standard error, and end the process by the same signal, so that the
+// caller sees that it was interrupted (a shell shows 128 + the signal's
+// number: 130, 143, 129).
+void remove_temporaries_on_interrupt(const char *notice);
+
 class output_file {
 public:
+    // How the results reach the target (the table above).
+    enum class mode { standard_output, replace, copy_into, stream };
+
     // Standard output.
     output_file();
-    // The file `target`; throws host_error when its temporary file cannot
-    // be made.
+    // The file `target` ("-" or empty: standard output). Throws host_error
+    // when the target cannot be written, naming it and why.
     explicit output_file(const std::filesystem::path &target);
     ~output_file();
     output_file(const output_file &) = delete;
     output_file &operator=(const output_file &) = delete;
 
     std::ostream &stream() { return *stream_; }
-    bool is_standard_output() const { return target_.empty(); }
+    bool is_standard_output() const { return mode_ == mode::standard_output; }
+    mode how() const { return mode_; }
+    // The path as given.
     const std::filesystem::path &target() const { return target_; }
 
     // Finishes the output and puts it in place; throws host_error when it
@@ -29,8 +88,15 @@ public:
     void commit();
 
 private:
+    void open_temporary();
+
     std::filesystem::path target_;
+    std::filesystem::path destination_;  // the file that gets the results
     std::filesystem::path temporary_;
+    mode mode_ = mode::standard_output;
+    bool existed_ = false;
+    std::filesystem::perms perms_ = std::filesystem::perms::unknown;
+    int slot_ = -1;  // in the table of temporaries that an interrupt removes
     std::ofstream file_;
     std::ostream *stream_;
     bool committed_ = false;

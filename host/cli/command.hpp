@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "output_file.hpp"
 #include "scenario.hpp"
 
 namespace simhost::cli {
@@ -42,6 +43,9 @@ void add_model_options(CLI::App &app, model_options &o);
 scenario scenario_of(const model_options &o);
 // The library to load: --library, or the SIM library beside simrun.
 std::filesystem::path library_of(const std::string &library_option);
+// The files that the model options read (the scenario file, the library),
+// for check_output_files.
+std::vector<named_file> inputs_of(const model_options &o);
 // The blocks of --columns, or the eleven levels.
 std::vector<int> csv_blocks_of(const model_options &o);
 

@@ -40,6 +40,13 @@ std::filesystem::path library_of(const std::string &library_option) {
     return library_option.empty() ? default_library_path() : std::filesystem::path(library_option);
 }
 
+std::vector<named_file> inputs_of(const model_options &o) {
+    std::vector<named_file> files;
+    for (const std::string &file : o.scenario_files) files.push_back({"--scenario", file});
+    files.push_back({o.library.empty() ? "the default library" : "--library", library_of(o.library)});
+    return files;
+}
+
 std::vector<int> csv_blocks_of(const model_options &o) {
     return o.columns.empty() ? default_csv_blocks() : parse_blocks(o.columns, "--columns");
 }

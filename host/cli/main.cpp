@@ -4,6 +4,7 @@
 
 #include "command.hpp"
 #include "errors.hpp"
+#include "output_file.hpp"
 
 namespace simhost {
 
@@ -20,8 +21,12 @@ int simrun_main(int argc, char **argv) {
         "  simrun info                               the library and the slot map\n"
         "  simrun sweep --vary 282=0.2:0.6:9 --columns 49 --output sweep.csv\n"
         "Exit status: 0 done, 1 the library or a file could not be used, 2 bad input (nothing was run),\n"
-        "3 a floating-point fault stopped the run (--trap-fp).");
+        "3 a floating-point fault stopped the run (--trap-fp); killed by SIGINT, SIGTERM or SIGHUP when\n"
+        "interrupted (a shell shows 130, 143 or 129).");
     app.require_subcommand(0, 1);
+    // An interrupted command leaves no temporary file behind and every
+    // earlier results file as it was.
+    remove_temporaries_on_interrupt("simrun: interrupted; earlier results files were left as they were\n");
 
     // The root's own command first: its options are the root's.
     const command run = add_run_command(app);

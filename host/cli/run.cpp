@@ -38,13 +38,11 @@ int do_run(const run_options &o) {
     const std::vector<int> plot_blocks = o.model.columns.empty() ? default_plot_blocks() : blocks;
     std::optional<plot_format> format;
     if (!o.plot.empty()) format = plot_format_of(o.plot);
-    if (!o.plot.empty() && !o.output.empty() &&
-        std::filesystem::absolute(o.plot).lexically_normal() == std::filesystem::absolute(o.output).lexically_normal())
-        throw input_error("--output and --plot name the same file " + o.output);
+    check_output_files({{"--output", o.output}, {"--plot", o.plot}}, inputs_of(o.model));
     for (const std::string &w : run_warnings(s, grid)) warn(w);
 
     const sim_library library(library_of(o.model.library), o.trace_calls ? stderr : nullptr);
-    output_file csv_file = o.output.empty() || o.output == "-" ? output_file() : output_file(o.output);
+    output_file csv_file(o.output);
     std::optional<output_file> plot_file;
     if (format) plot_file.emplace(o.plot);
 

@@ -29,11 +29,14 @@ int do_sweep(const sweep_options &o) {
     check_scenario(base);
     if (o.vary.empty() == o.cases.empty())
         throw input_error(o.vary.empty() ? "sweep needs --vary or --cases" : "sweep takes --vary or --cases, not both");
+    std::vector<named_file> inputs = inputs_of(o.model);
+    inputs.push_back({"--cases", o.cases});
+    check_output_files({{"--output", o.output}}, inputs);
     const sweep_plan plan = o.cases.empty() ? plan_from_ranges(o.vary) : plan_from_csv(o.cases);
     const std::vector<int> blocks = csv_blocks_of(o.model);
     for (const std::string &w : sweep_warnings(base, plan)) warn(w);
     const sim_library library(library_of(o.model.library));
-    output_file out = o.output.empty() || o.output == "-" ? output_file() : output_file(o.output);
+    output_file out(o.output);
     sweep_settings settings;
     settings.columns = expand_columns(base, blocks);
     settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());

@@ -147,7 +147,7 @@ TEST(Simrun, BadInputIsRefusedWithItsPlaceAndLeavesTheResultsAlone) {
         // Layered files: the fault is in the second, and the message names it.
         {"second scenario", "[inputs]\n97 = 1\n", {"--scenario", "second.toml"}, "second.toml:4:1: [inputs] slot 49"},
         {"no library", "", {"--library", "nowhere/SIM.so"}, "cannot load the library nowhere/SIM.so: no such file"},
-        {"not a library", "", {"--library", "results.csv"}, "cannot load the library results.csv"},
+        {"not a library", "title = \"a text file\"\n", {"--library", "bad.toml"}, "cannot load the library bad.toml"},
         // A bare name is the file in this folder, not a search of the loader's folders.
         {"a bare name", "", {"--library", "libc.so.6"}, "cannot load the library libc.so.6: no such file"},
         {"missing entry point", "", {"--library", fixture_path("missing_entry_point.so").string()},

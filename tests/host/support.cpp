@@ -12,6 +12,7 @@
 namespace hosttest {
 
 std::filesystem::path library_path() { return SIM_LIBRARY_PATH; }
+std::filesystem::path simrun_path() { return SIMRUN_PATH; }
 std::filesystem::path fixture_path(const std::string &name) { return std::filesystem::path(FIXTURE_DIR) / name; }
 
 const simhost::sim_library &library() {

@@ -16,6 +16,7 @@ namespace hosttest {
 const simhost::sim_library &library();
 std::filesystem::path library_path();
 std::filesystem::path fixture_path(const std::string &name);
+std::filesystem::path simrun_path();
 
 // The default scenario with `toml` laid over it.
 simhost::scenario scenario_with(const std::string &toml = "");

@@ -1,0 +1,307 @@
+// simrun under careless and hostile use, as a table: what stands in the
+// folder and what is given, the exit status, the message, and what must
+// stay untouched on disk (kind, contents, mode, inode of each named entry;
+// no temporary file left anywhere). FIFOs and device nodes are made in the
+// test's own folder, never the system's.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "support.hpp"
+
+using namespace hosttest;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// What an entry of the folder is, to compare before and after.
+struct entry_state {
+    mode_t mode = 0;
+    ino_t inode = 0;
+    dev_t device = 0;
+    std::string contents;  // of a regular file
+    std::string link;      // of a symbolic link
+    bool operator==(const entry_state &) const = default;
+};
+
+entry_state state_of(const fs::path &path) {
+    entry_state s;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return s;
+    s.mode = st.st_mode;
+    s.inode = st.st_ino;
+    s.device = st.st_rdev;
+    if (S_ISREG(st.st_mode)) s.contents = read_file(path);
+    if (S_ISLNK(st.st_mode)) s.link = fs::read_symlink(path).string();
+    return s;
+}
+
+// Reads a FIFO on a thread of its own until its writer closes it.
+class fifo_reader {
+public:
+    explicit fifo_reader(fs::path path) : path_(std::move(path)), thread_([this] { text_ = read_file(path_); }) {}
+    // Waits for the reader; a reader that no writer ever opened the FIFO
+    // for is released by opening it once.
+    std::string finish() {
+        const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+        thread_.join();
+        return text_;
+    }
+    ~fifo_reader() {
+        if (thread_.joinable()) finish();
+    }
+
+private:
+    fs::path path_;
+    std::string text_;
+    std::thread thread_;
+};
+
+// A character device node like the system's null device, made in `dir`;
+// false where this process may not make one (not root).
+bool make_null_device(const fs::path &path) {
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return false;
+    const int fd = open(path.c_str(), O_WRONLY);  // a folder mounted nodev refuses devices
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+const std::string earlier = "time,V49[0]\n0,12345\n";
+const std::string short_run = "[run]\nstop = 2\n";
+
+struct hostile_case {
+    const char *name;
+    // Prepares the folder; returns false when the case cannot be made here.
+    std::function<bool(const fs::path &)> given;
+    std::vector<std::string> args;
+    int status;
+    std::string message;                 // in standard error
+    std::vector<std::string> untouched;  // entries of the folder that must stay as they were
+    // Further checks once simrun has ended.
+    std::function<void(const fs::path &, const program_result &)> then = nullptr;
+};
+
+bool results_file(const fs::path &dir) {
+    write_file(dir / "results.csv", earlier);
+    return true;
+}
+
+bool scenario_file(const fs::path &dir) {
+    write_file(dir / "s.toml", short_run);
+    return true;
+}
+
+void expect_csv(const std::string &text, size_t rows, const char *name) {
+    const csv_table t = parse_csv(text);
+    ASSERT_FALSE(t.header.empty()) << name;
+    EXPECT_EQ(t.header[0], "time") << name;
+    EXPECT_EQ(t.rows.size(), rows) << name;
+}
+
+TEST(HostileUse, OutputsNeverReplaceWhatMustNotBeReplaced) {
+    const hostile_case cases[] = {
+        {"a FIFO is written in place",
+         [](const fs::path &d) { return mkfifo((d / "pipe").c_str(), 0600) == 0 && scenario_file(d); },
+         {"--scenario", "s.toml", "--output", "pipe", "--columns", "49"}, 0, "wrote 9 rows to pipe", {"pipe", "s.toml"}},
+        {"a device node is written in place",
+         [](const fs::path &d) { return make_null_device(d / "null") && scenario_file(d); },
+         {"--scenario", "s.toml", "--output", "null"}, 0, "wrote 9 rows to null", {"null", "s.toml"}},
+        {"a sweep into a device node",
+         [](const fs::path &d) { return make_null_device(d / "null"); },
+         {"sweep", "--vary", "282=1,2", "--columns", "49", "--output", "null"}, 0, "wrote 2 cases to null", {"null"}},
+        {"a symbolic link is written through",
+         [](const fs::path &d) {
+             results_file(d);
+             fs::create_symlink("results.csv", d / "link.csv");
+             return scenario_file(d);
+         },
+         {"--scenario", "s.toml", "--output", "link.csv"}, 0, "wrote 9 rows to link.csv", {"link.csv"},
+         [](const fs::path &d, const program_result &) {
+             expect_csv(read_file(d / "results.csv"), 9, "through the link");
+         }},
+        {"a link to a file not there yet",
+         [](const fs::path &d) {
+             fs::create_symlink("new.csv", d / "link.csv");
+             return scenario_file(d);
+         },
+         {"--scenario", "s.toml", "--output", "link.csv"}, 0, "wrote 9 rows", {"link.csv"},
+         [](const fs::path &d, const program_result &) { expect_csv(read_file(d / "new.csv"), 9, "new file"); }},
+        {"a replaced file keeps its mode",
+         [](const fs::path &d) {
+             results_file(d);
+             fs::permissions(d / "results.csv", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+             return scenario_file(d);
+         },
+         {"--scenario", "s.toml", "--output", "results.csv"}, 0, "wrote 9 rows", {},
+         [](const fs::path &d, const program_result &) {
+             EXPECT_EQ(fs::status(d / "results.csv").permissions(),
+                       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+             expect_csv(read_file(d / "results.csv"), 9, "mode");
+         }},
+        {"a file with hard links keeps them",
+         [](const fs::path &d) {
+             results_file(d);
+             fs::create_hard_link(d / "results.csv", d / "other-name.csv");
+             return scenario_file(d);
+         },
+         {"--scenario", "s.toml", "--output", "results.csv"}, 0, "wrote 9 rows", {},
+         [](const fs::path &d, const program_result &) {
+             EXPECT_TRUE(fs::equivalent(d / "results.csv", d / "other-name.csv"));
+             expect_csv(read_file(d / "other-name.csv"), 9, "hard link");
+         }},
+        {"a read-only file is refused",
+         [](const fs::path &d) {
+             results_file(d);
+             fs::permissions(d / "results.csv", fs::perms::owner_read | fs::perms::group_read);
+             return true;
+         },
+         {"--output", "results.csv"}, 2, "cannot write results.csv (--output): it is read-only", {"results.csv"}},
+        {"a read-only plot is refused before the run",
+         [](const fs::path &d) {
+             results_file(d);
+             write_file(d / "old.svg", "<svg/>");
+             fs::permissions(d / "old.svg", fs::perms::owner_read);
+             return true;
+         },
+         {"--output", "results.csv", "--plot", "old.svg"}, 2, "cannot write old.svg (--plot): it is read-only",
+         {"results.csv", "old.svg"}},
+        {"a folder is refused",
+         [](const fs::path &d) { return fs::create_directory(d / "out.csv"); },
+         {"--output", "out.csv"}, 2, "cannot write out.csv (--output): it is a folder", {"out.csv"}},
+        {"a missing folder is refused before the run", results_file,
+         {"--output", "results.csv", "--plot", "no/such/run.png"}, 2,
+         "cannot write no/such/run.png (--plot): its folder no/such does not exist", {"results.csv"}},
+        {"the scenario as the output", scenario_file,
+         {"--scenario", "s.toml", "--output", "s.toml"}, 2,
+         "--output s.toml is the same file as --scenario s.toml", {"s.toml"}},
+        {"the scenario through a link as the plot",
+         [](const fs::path &d) {
+             scenario_file(d);
+             fs::create_symlink("s.toml", d / "plot.svg");
+             return true;
+         },
+         {"--scenario", "s.toml", "--plot", "plot.svg"}, 2, "--plot plot.svg is the same file as --scenario s.toml",
+         {"s.toml", "plot.svg"}},
+        {"the scenario through a hard link as the output",
+         [](const fs::path &d) {
+             scenario_file(d);
+             fs::create_hard_link(d / "s.toml", d / "out.csv");
+             return true;
+         },
+         {"--scenario", "s.toml", "--output", "out.csv"}, 2, "--output out.csv is the same file as --scenario s.toml",
+         {"s.toml", "out.csv"}},
+        {"the cases file as the sweep's output",
+         [](const fs::path &d) {
+             write_file(d / "cases.csv", "282\n1\n2\n");
+             return true;
+         },
+         {"sweep", "--cases", "cases.csv", "--output", "cases.csv"}, 2,
+         "--output cases.csv is the same file as --cases cases.csv", {"cases.csv"}},
+        {"the library as the output",
+         [](const fs::path &d) {
+             fs::copy_file(library_path(), d / "SIM.so");
+             return true;
+         },
+         {"--library", "SIM.so", "--output", "./SIM.so"}, 2, "--output ./SIM.so is the same file as --library SIM.so",
+         {"SIM.so"}},
+        {"the CSV and the plot the same file", results_file,
+         {"--output", "results.svg", "--plot", "./results.svg"}, 2,
+         "--output results.svg and --plot ./results.svg name the same file", {"results.csv"}},
+        {"the CSV and the plot one file through a link",
+         [](const fs::path &d) {
+             results_file(d);
+             fs::create_symlink("results.svg", d / "other.svg");
+             return true;
+         },
+         {"--output", "results.svg", "--plot", "other.svg"}, 2,
+         "--output results.svg and --plot other.svg name the same file", {"results.csv", "other.svg"}},
+        {"a FIFO as the library is refused before loading",
+         [](const fs::path &d) { return mkfifo((d / "lib.so").c_str(), 0600) == 0 && results_file(d); },
+         {"--library", "lib.so", "--output", "results.csv"}, 1, "cannot load the library lib.so: it is not a regular file",
+         {"lib.so", "results.csv"}},
+    };
+    for (const hostile_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const temp_folder dir;
+        if (!c.given(dir.path)) {
+            std::printf("[ skipped  ] %s: cannot be made here (needs root)\n", c.name);
+            continue;
+        }
+        std::map<std::string, entry_state> before;
+        for (const std::string &name : c.untouched) before[name] = state_of(dir / name);
+        std::unique_ptr<fifo_reader> reader;
+        if (fs::is_fifo(dir / "pipe")) reader = std::make_unique<fifo_reader>(dir / "pipe");
+        const program_result r = simrun(c.args, dir.path);
+        const std::string piped = reader ? reader->finish() : "";
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        for (const std::string &name : c.untouched) EXPECT_TRUE(state_of(dir / name) == before[name]) << name;
+        for (const std::string &name : files_in(dir.path)) EXPECT_FALSE(has(name, ".partial")) << name;
+        if (reader) expect_csv(piped, 9, "through the FIFO");
+        if (c.then) c.then(dir.path, r);
+    }
+}
+
+// A running simrun stopped by a signal removes its temporary file, leaves
+// the earlier results as they were and dies by that signal.
+TEST(HostileUse, AnInterruptedRunOrSweepLeavesTheEarlierResults) {
+    struct row {
+        int signal;
+        std::vector<std::string> args;
+    };
+    const row rows[] = {
+        {SIGINT, {"sweep", "--vary", "282=0.1:0.9:100000", "--threads", "2", "--output", "results.csv"}},
+        {SIGTERM, {"--scenario", "long.toml", "--output", "results.csv"}},
+        {SIGHUP, {"--scenario", "long.toml", "--output", "results.csv", "--plot", "results.svg"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(strsignal(r.signal));
+        const temp_folder dir;
+        write_file(dir / "results.csv", earlier);
+        write_file(dir / "long.toml", "[run]\nstop = 1e8\ndt = 0.25\n");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(dir.path.c_str()) != 0) _exit(127);
+            const int quiet = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(quiet, 1);
+            dup2(quiet, 2);
+            const std::string program = simrun_path().string();
+            std::vector<char *> argv{const_cast<char *>(program.c_str())};
+            for (const std::string &a : r.args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        // Once its temporary file is there, simrun is writing.
+        bool writing = false;
+        for (int i = 0; i < 6000 && !writing; ++i) {
+            for (const std::string &name : files_in(dir.path)) writing = writing || has(name, "results.csv.partial-");
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(writing);
+        kill(pid, r.signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == r.signal) << status;
+        EXPECT_EQ(read_file(dir / "results.csv"), earlier);
+        EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"long.toml", "results.csv", "stderr.txt"}));
+        EXPECT_TRUE(has(read_file(dir / "stderr.txt"), "simrun: interrupted")) << read_file(dir / "stderr.txt");
+    }
+}
+
+}  // namespace
