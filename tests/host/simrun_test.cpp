@@ -317,4 +317,19 @@ TEST(Sweep, BadPlansAreRefused) {
     }
 }
 
+// The table is written as the cases finish, into a temporary file that
+// takes the target's place only when every case has run.
+TEST(Sweep, ASweepWhoseRunsFailLeavesTheEarlierResults) {
+    const temp_folder dir;
+    const std::string earlier = "case,282\n0,1\n";
+    write_file(dir / "sweep.csv", earlier);
+    const auto r = simrun({"sweep", "--vary", "282=0.2:0.6:40", "--threads", "3", "--output", "sweep.csv",
+                           "--library", fixture_path("refusing.so").string()},
+                          dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "the library refused the gv block")) << r.err;
+    EXPECT_EQ(read_file(dir / "sweep.csv"), earlier);
+    EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"sweep.csv"});
+}
+
 }  // namespace
