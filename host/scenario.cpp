@@ -468,6 +468,44 @@ void apply_input(scenario &s, std::string_view name, const std::vector<double> &
     for (int e = 0; e < SIM_ELEMENTS; ++e) set_input(s, {ref.slot, e}, values[static_cast<size_t>(e)]);
 }
 
+void apply_input_series(scenario &s, std::string_view name, const std::vector<double> &times,
+                        const std::vector<std::vector<double>> &values, std::string_view mode, const std::string &what) {
+    input_ref ref;
+    try {
+        ref = parse_input_ref(name);
+    } catch (const input_error &e) {
+        throw input_error(what + ": " + e.what());
+    }
+    input_series series;
+    series.mode = parse_interpolation(mode, what);
+    series.time = times;
+    const int width = ref.element >= 0 ? 1 : stretch_of(ref.slot)->width;
+    std::vector<input_series> elements(static_cast<size_t>(width), series);
+    bool per_element = false;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::vector<double> &row = values[i];
+        if (row.size() == 1) {
+            for (input_series &e : elements) e.value.push_back(row.front());
+        } else if (width > 1 && row.size() == static_cast<size_t>(width)) {
+            per_element = true;
+            for (int e = 0; e < width; ++e) elements[static_cast<size_t>(e)].value.push_back(row[static_cast<size_t>(e)]);
+        } else {
+            throw input_error(what + ": value[" + std::to_string(i) + "] takes one number" +
+                              (width > 1 ? " for all eight elements or one for each of 8" : "") + ", not " +
+                              std::to_string(row.size()) + " values");
+        }
+    }
+    for (int e = 0; e < width; ++e)
+        if (const std::string problem = series_problem(elements[static_cast<size_t>(e)]); !problem.empty())
+            throw input_error(what + ": " + problem);
+    if (!per_element) {
+        series.value = elements.front().value;
+        set_series(s, ref, series);
+        return;
+    }
+    for (int e = 0; e < width; ++e) set_series(s, {ref.slot, e}, elements[static_cast<size_t>(e)]);
+}
+
 void set_run_number(scenario &s, std::string_view key, double value, const std::string &where) {
     const std::string what = "[run] " + std::string(key);
     if (key == "start" || key == "stop") {

@@ -104,6 +104,13 @@ void apply_set_option(scenario &s, std::string_view option);
 // when nothing is wrong.
 void apply_input(scenario &s, std::string_view name, const std::vector<double> &values, const std::string &what);
 
+// Gives the input `name` a series from plain values: its times and, per
+// time, one value (every element of a block) or one per element; `mode` is
+// "step" or "linear". The series is checked by series_problem; errors
+// start with `what`, and `s` changes only when nothing is wrong.
+void apply_input_series(scenario &s, std::string_view name, const std::vector<double> &times,
+                        const std::vector<std::vector<double>> &values, std::string_view mode, const std::string &what);
+
 // Sets [run] start, stop or dt (`key`) to `value` with the checks of a
 // scenario file; errors name `where`, which later messages about the
 // setting name as its origin.

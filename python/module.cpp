@@ -46,12 +46,15 @@ std::shared_ptr<const sim_library> library_at(const std::filesystem::path &path)
     return library;
 }
 
-// A scenario as the Python layer describes it: the overlays in order, each
+// A scenario as the Python layer describes it: the layers in order, each
 // ("file", path, "") read here, ("file_text", text, path) read elsewhere
-// from that file, or ("text", text, source name); then the inputs, each a
-// name and one value or one per element; then the [run] settings given.
+// from that file, or ("text", text, source name); then the inputs in order,
+// each a name, its values and, for an input over time, its times and
+// interpolation (a constant has one row of one value or one per element);
+// then the [run] settings given.
 using source_list = std::vector<std::tuple<std::string, std::string, std::string>>;
-using input_list = std::vector<std::pair<std::string, std::vector<double>>>;
+using input_list = std::vector<
+    std::tuple<std::string, std::vector<std::vector<double>>, std::optional<std::vector<double>>, std::string>>;
 
 struct run_overrides {
     std::optional<double> start, stop, dt;
@@ -61,13 +64,18 @@ struct run_overrides {
 
 scenario scenario_of(const source_list &sources, const input_list &inputs, const run_overrides &run) {
     scenario s = default_scenario();
+    std::vector<scenario_layer> layers;
     for (const auto &[kind, text, name] : sources) {
-        if (kind == "file") overlay_file(s, text);
-        else if (kind == "file_text") overlay_file_text(s, text, name);
-        else if (kind == "text") overlay_text(s, text, name);
+        if (kind == "file") layers.push_back({read_scenario_file(text), text});
+        else if (kind == "file_text") layers.push_back({text, name});
+        else if (kind == "text") layers.push_back({text, name});
         else throw std::invalid_argument("unknown scenario source kind " + kind);
     }
-    for (const auto &[name, values] : inputs) apply_input(s, name, values, "inputs " + name);
+    overlay_layers(s, layers);
+    for (const auto &[name, values, times, mode] : inputs) {
+        if (times) apply_input_series(s, name, *times, values, mode, "inputs " + name);
+        else apply_input(s, name, values.empty() ? std::vector<double>{} : values.front(), "inputs " + name);
+    }
     if (run.start) set_run_number(s, "start", *run.start, "start");
     if (run.stop) set_run_number(s, "stop", *run.stop, "stop");
     if (run.dt) set_run_number(s, "dt", *run.dt, "dt");

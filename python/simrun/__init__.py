@@ -69,15 +69,18 @@ def run(scenario: ScenarioLike = None, inputs: Optional[Inputs] = None, *,
     ----------
     scenario:
         A scenario file (a path) or TOML text, or a list of them laid over the
-        built-in default scenario in order. A string with a line break, '='
-        or a leading '[' is TOML text; pass a ``pathlib.Path`` for a file
-        whose name holds an '='.
+        built-in default scenario in order, as repeated ``--scenario`` files
+        (what a later layer states wins). A string with a line break, '=' or
+        a leading '[' is TOML text; pass a ``pathlib.Path`` for a file whose
+        name holds an '='. A text's ``[series]`` file is read relative to the
+        current folder.
     inputs:
         Inputs to set after the scenario, as ``{282: 0.4, "282[3]": 0.5}``:
         a number for an input (every element of a block), or a list of eight
-        numbers, one per element. Inputs over time (a pandas Series indexed
-        by time, or ``{"time": [...], "value": [...]}``) are refused with a
-        ScenarioError until the host library supports them.
+        numbers, one per element. An input over time is a pandas Series
+        indexed by time (a step series), or ``{"time": [...], "value": [...],
+        "interpolation": "step" | "linear"}`` whose values may be lists of
+        eight (one per element), as a scenario file's series.
     start, stop, dt, method, every:
         Override the scenario's ``[run]`` settings (method "euler" or "rk4";
         every: output every k-th step and the last).

@@ -15,7 +15,7 @@ import simrun
 def test_plot_draws_simruns_panels(folder):
     matplotlib = pytest.importorskip("matplotlib")
     matplotlib.use("Agg")
-    frame = simrun.run('[labels]\n33 = "stock"\n', stop=40)
+    frame = simrun.run('title = "Labelled"\n[labels]\n33 = "stock"\n', stop=40)
     figure = simrun.plot(frame, file=folder / "run.png")
     # simrun's default plot: levels 81, 33, 49, 25 and 65, a line per element.
     assert [ax.get_title(loc="left") for ax in figure.axes] == [
@@ -24,7 +24,7 @@ def test_plot_draws_simruns_panels(folder):
     assert all(len(ax.get_lines()) == 8 for ax in figure.axes)
     line = figure.axes[1].get_lines()[3]
     assert list(line.get_ydata()) == list(frame["stock[3]"])
-    assert figure._suptitle.get_text() == "SIM default scenario (euler, dt = 0.25)"
+    assert figure._suptitle.get_text() == "Labelled (euler, dt = 0.25)"
     assert (folder / "run.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     chosen = simrun.plot(simrun.run(columns=[137, 49], stop=12))
     assert [ax.get_title(loc="left") for ax in chosen.axes] == ["input 137", "level 49"]
