@@ -102,9 +102,11 @@ std::string toml_numbers(const std::vector<double> &values) {
     return out + "]";
 }
 
-std::string scenario_toml(const scenario &s, std::string_view comment, toml_extent extent) {
-    const bool whole = extent == toml_extent::whole;
-    const scenario base = default_scenario();
+std::string scenario_toml(const scenario &s, std::string_view comment) {
+    return scenario_toml(s, comment, default_scenario());
+}
+
+std::string scenario_toml(const scenario &s, std::string_view comment, const scenario &base) {
     std::string out;
     for (size_t begin = 0; begin < comment.size();) {
         size_t end = comment.find('\n', begin);
@@ -123,7 +125,7 @@ std::string scenario_toml(const scenario &s, std::string_view comment, toml_exte
     std::string inputs;
     for (const slot_stretch &stretch : slot_stretches()) {
         if (stretch.role != slot_role::input) continue;
-        bool differs = whole;
+        bool differs = false;
         for (int e = 0; e < stretch.width; ++e) {
             const int slot = stretch.first + e;
             const auto at = static_cast<size_t>(slot);
@@ -142,7 +144,7 @@ std::string scenario_toml(const scenario &s, std::string_view comment, toml_exte
     }
     if (!inputs.empty()) out += "\n[inputs]\n" + inputs;
 
-    bool lookups_differ = whole;
+    bool lookups_differ = false;
     for (size_t e = 0; e < s.lookups.size(); ++e) lookups_differ = lookups_differ || !same_table(s.lookups[e], base.lookups[e]);
     if (lookups_differ) {
         bool all_same = true;

@@ -12,18 +12,13 @@
 
 namespace simhost {
 
-// How much of the scenario the text states.
-enum class toml_extent {
-    differences,  // what differs from the built-in default (a scenario file)
-    whole,        // every input and lookup table (a scenario that stands alone)
-};
-
 // The scenario as TOML: the title, the whole of [run], and the inputs (a
 // series as an inline table, { time = [...], value = [...] }), lookup
-// tables and labels, as `extent` says. `comment` (lines without their '#')
-// opens the file.
-std::string scenario_toml(const scenario &s, std::string_view comment = {},
-                          toml_extent extent = toml_extent::differences);
+// tables and labels that differ from `base` (by default the built-in
+// default scenario; an empty scenario{} gives the whole scenario, one that
+// stands alone). `comment` (lines without their '#') opens the file.
+std::string scenario_toml(const scenario &s, std::string_view comment = {});
+std::string scenario_toml(const scenario &s, std::string_view comment, const scenario &base);
 
 // A number as TOML reads it back bit for bit (nan and inf as TOML writes
 // them; a NaN's payload is not kept).

@@ -112,7 +112,7 @@ std::string state_text(const run_state &state) {
                                 " of the grid start + k * dt).\n"
                                 "Continue the run with: simrun --resume FILE [--stop T] [--scenario FILE]... "
                                 "[--set SLOT=VALUE]...";
-    std::string out = scenario_toml(state.in_force, comment, toml_extent::whole);
+    std::string out = scenario_toml(state.in_force, comment, scenario{});
     out += "\n[state]\nformat = " + std::to_string(state_format) + "\n";
     out += "library_version = " + std::to_string(state.library_version) + "\n";
     out += "library_description = " + toml_string(state.library_description) + "\n";
