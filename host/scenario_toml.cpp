@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "number_text.hpp"
+#include "series.hpp"
 #include "slot_map.hpp"
 
 namespace simhost {
@@ -66,18 +67,42 @@ std::string scenario_toml(const scenario &s, std::string_view comment) {
     std::string inputs;
     for (const slot_stretch &stretch : slot_stretches()) {
         if (stretch.role != slot_role::input) continue;
-        bool differs = false;
+        bool differs = false, any_series = false;
         std::vector<double> values;
         for (int e = 0; e < stretch.width; ++e) {
-            const auto slot = static_cast<size_t>(stretch.first + e);
-            values.push_back(s.inputs[slot]);
-            differs = differs || s.given.test(slot) != base.given.test(slot) ||
-                      (s.given.test(slot) && !same_bits(s.inputs[slot], base.inputs[slot]));
+            const int slot = stretch.first + e;
+            const auto at = static_cast<size_t>(slot);
+            values.push_back(s.inputs[at]);
+            const auto series = s.series.find(slot);
+            const auto base_series = base.series.find(slot);
+            any_series = any_series || series != s.series.end();
+            differs = differs || s.given.test(at) != base.given.test(at) ||
+                      (s.given.test(at) && !same_bits(s.inputs[at], base.inputs[at])) ||
+                      (series == s.series.end()) != (base_series == base.series.end()) ||
+                      (series != s.series.end() && !(series->second == base_series->second));
         }
         if (!differs) continue;
         // An input that the scenario leaves unset (the pulse divisor) stays
         // unset: only given values are written.
         if (!s.given.test(static_cast<size_t>(stretch.first))) continue;
+        if (any_series) {
+            // Element by element: a series as an inline table, a constant as
+            // a number.
+            for (int e = 0; e < stretch.width; ++e) {
+                const int slot = stretch.first + e;
+                const std::string key = stretch.width == 1 ? std::to_string(slot)
+                                                           : "\"" + std::to_string(stretch.first) + "[" + std::to_string(e) + "]\"";
+                const auto series = s.series.find(slot);
+                if (series == s.series.end()) {
+                    inputs += key + " = " + toml_number(s.inputs[static_cast<size_t>(slot)]) + "\n";
+                    continue;
+                }
+                inputs += key + " = { time = " + numbers(series->second.time) + ", value = " +
+                          numbers(series->second.value) + ", interpolation = \"" +
+                          interpolation_name(series->second.mode) + "\" }\n";
+            }
+            continue;
+        }
         bool all_same = true;
         for (const double v : values) all_same = all_same && same_bits(v, values.front());
         inputs += std::to_string(stretch.first) + " = " +

@@ -11,8 +11,8 @@
 
 namespace simhost {
 
-// The scenario as TOML: the title, the whole of [run], and the inputs,
-// lookup tables and labels that differ from the built-in default. `comment`
+// The scenario as TOML: the title, the whole of [run], and the inputs
+// (constants and series), lookup tables and labels that differ from the built-in default. `comment`
 // (lines without their '#') opens the file.
 std::string scenario_toml(const scenario &s, std::string_view comment = {});
 
