@@ -305,7 +305,10 @@ void overlay_text(scenario &s, std::string_view text, const std::string &source)
     const toml::table *series_file = nullptr;
     for (auto &&[key, node] : doc) {
         const std::string_view name = key.str();
-        if (name == "title") next.title = text_of(node, "title");
+        if (name == "title") {
+            next.title = text_of(node, "title");
+            next.title_origin = where(node.source());
+        }
         else if (name == "run") apply_run(next, table_of(node, "[run]"));
         else if (name == "inputs") apply_inputs(next, table_of(node, "[inputs]"), named_in_inputs);
         else if (name == "series") series_file = &table_of(node, "[series]");
@@ -358,17 +361,11 @@ void overlay_layers(scenario &s, const std::vector<scenario_layer> &layers) {
         else titled = true;
         names += (names.empty() ? "" : " + ") + layer.path.filename().string();
     }
-    if (!titled && !layers.empty() && (next.title.empty() || next.title == default_scenario().title)) next.title = names;
+    if (!titled && !layers.empty() && next.title_origin.empty()) {
+        next.title = names;
+        next.title_origin = layers.back().path.string();
+    }
     s = std::move(next);
-}
-
-scenario default_scenario() {
-    static const scenario built_in = [] {
-        scenario s;
-        overlay_text(s, default_scenario_text(), "the default scenario");
-        return s;
-    }();
-    return built_in;
 }
 
 double parse_number(std::string_view text, const std::string &what) {
@@ -536,9 +533,14 @@ void check_every(int64_t every, const std::string &where) {
     if (every < 1) throw input_error(where + ": every must be 1 or more steps, not " + std::to_string(every));
 }
 
+namespace {
+// Where a setting came from: its place in a file, or the default scenario.
+std::string origin_text(const std::string &origin) { return origin.empty() ? "the default scenario" : origin; }
+}  // namespace
+
 void check_scenario(const scenario &s) {
     if (s.run.stop < s.run.start)
-        throw input_error((s.stop_origin != "the default scenario" ? s.stop_origin : s.start_origin) +
+        throw input_error(origin_text(!s.stop_origin.empty() ? s.stop_origin : s.start_origin) +
                           ": [run] stop = " + number_text(s.run.stop) + " lies before start = " +
                           number_text(s.run.start));
     for (const slot_stretch &stretch : slot_stretches()) {

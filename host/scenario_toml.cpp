@@ -48,7 +48,10 @@ bool same_table(const lookup_table &a, const lookup_table &b) {
 }  // namespace
 
 std::string scenario_toml(const scenario &s, std::string_view comment) {
-    const scenario base = default_scenario();
+    return scenario_toml(s, comment, default_scenario());
+}
+
+std::string scenario_toml(const scenario &s, std::string_view comment, const scenario &base) {
     std::string out;
     for (size_t begin = 0; begin < comment.size();) {
         size_t end = comment.find('\n', begin);

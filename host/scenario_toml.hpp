@@ -12,8 +12,10 @@
 namespace simhost {
 
 // The scenario as TOML: the title, the whole of [run], and the inputs
-// (constants and series), lookup tables and labels that differ from the built-in default. `comment`
-// (lines without their '#') opens the file.
+// (constants and series), lookup tables and labels that differ from `base`
+// (by default the built-in default scenario). `comment` (lines without their
+// '#') opens the file.
 std::string scenario_toml(const scenario &s, std::string_view comment = {});
+std::string scenario_toml(const scenario &s, std::string_view comment, const scenario &base);
 
 }  // namespace simhost
