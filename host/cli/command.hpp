@@ -16,6 +16,7 @@
 
 #include "errors.hpp"
 #include "output_file.hpp"
+#include "outputs.hpp"
 #include "scenario.hpp"
 
 namespace simhost::cli {
@@ -50,6 +51,12 @@ std::filesystem::path library_of(const std::string &library_option);
 std::vector<named_file> inputs_of(const model_options &o);
 // The blocks of --columns, or the eleven levels.
 std::vector<int> csv_blocks_of(const model_options &o);
+
+// The elements of an --elements list (as 0,7; each from 0 to 7, once), or
+// with an empty list all eight, in increasing order.
+std::vector<int> elements_of(const std::string &list);
+// The columns of those elements (and every scalar).
+std::vector<column> only_elements(const std::vector<column> &columns, const std::vector<int> &elements);
 
 void warn(const std::string &text);
 // Prints "simrun: TEXT" to standard error (what was written where).

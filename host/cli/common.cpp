@@ -1,9 +1,12 @@
 #include "command.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "csv_fields.hpp"
 #include "library.hpp"
 #include "outputs.hpp"
+#include "slot_map.hpp"
 
 namespace simhost::cli {
 
@@ -50,6 +53,36 @@ std::vector<named_file> inputs_of(const model_options &o) {
 
 std::vector<int> csv_blocks_of(const model_options &o) {
     return o.columns.empty() ? default_csv_blocks() : parse_blocks(o.columns, "--columns");
+}
+
+// The elements of --elements (0 to 7), or all.
+std::vector<int> elements_of(const std::string &list) {
+    std::vector<int> elements;
+    if (list.empty()) {
+        for (int e = 0; e < SIM_ELEMENTS; ++e) elements.push_back(e);
+        return elements;
+    }
+    for (const csv_field &f : split_fields(list)) {
+        const std::string item(f.text);
+        const double e = parse_number(item, "--elements " + list);
+        if (!(e >= 0 && e < SIM_ELEMENTS) || e != static_cast<int>(e))
+            throw input_error("--elements " + list + ": '" + item + "' is not an element (0 to 7)");
+        if (std::find(elements.begin(), elements.end(), static_cast<int>(e)) != elements.end())
+            throw input_error("--elements " + list + ": element " + item + " is named twice");
+        elements.push_back(static_cast<int>(e));
+    }
+    std::sort(elements.begin(), elements.end());
+    return elements;
+}
+
+std::vector<column> only_elements(const std::vector<column> &columns, const std::vector<int> &elements) {
+    std::vector<column> out;
+    for (const column &c : columns) {
+        const slot_stretch *st = stretch_of(c.slot);
+        if (st->width == 1 || std::find(elements.begin(), elements.end(), c.slot - st->first) != elements.end())
+            out.push_back(c);
+    }
+    return out;
 }
 
 void warn(const std::string &text) { std::fprintf(stderr, "simrun: warning: %s\n", text.c_str()); }

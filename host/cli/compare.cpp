@@ -12,7 +12,6 @@
 #include "outputs.hpp"
 #include "plot.hpp"
 #include "run.hpp"
-#include "slot_map.hpp"
 
 namespace simhost::cli {
 
@@ -26,30 +25,6 @@ struct compare_options {
     std::string output;
     std::string plot;
 };
-
-// The elements of --elements (0 to 7), or all.
-std::vector<int> elements_of(const std::string &list) {
-    std::vector<int> elements;
-    if (list.empty()) {
-        for (int e = 0; e < SIM_ELEMENTS; ++e) elements.push_back(e);
-        return elements;
-    }
-    size_t begin = 0;
-    while (begin <= list.size()) {
-        size_t end = list.find(',', begin);
-        if (end == std::string::npos) end = list.size();
-        const std::string item = list.substr(begin, end - begin);
-        const double e = parse_number(item, "--elements " + list);
-        if (!(e >= 0 && e < SIM_ELEMENTS) || e != static_cast<int>(e))
-            throw input_error("--elements " + list + ": '" + item + "' is not an element (0 to 7)");
-        if (std::find(elements.begin(), elements.end(), static_cast<int>(e)) != elements.end())
-            throw input_error("--elements " + list + ": element " + item + " is named twice");
-        elements.push_back(static_cast<int>(e));
-        begin = end + 1;
-    }
-    std::sort(elements.begin(), elements.end());
-    return elements;
-}
 
 int do_compare(const compare_options &o) {
     if (o.files.empty()) throw input_error("compare needs scenario files, the baseline first");
@@ -67,13 +42,7 @@ int do_compare(const compare_options &o) {
         scenarios.push_back(std::move(s));
     }
     const std::vector<int> blocks = o.model.columns.empty() ? default_plot_blocks() : csv_blocks_of(o.model);
-    const std::vector<int> elements = elements_of(o.elements);
-    std::vector<column> columns;
-    for (const column &c : expand_columns(scenarios[0], blocks)) {
-        const slot_stretch *st = stretch_of(c.slot);
-        if (st->width == 1 || std::find(elements.begin(), elements.end(), c.slot - st->first) != elements.end())
-            columns.push_back(c);
-    }
+    const std::vector<column> columns = only_elements(expand_columns(scenarios[0], blocks), elements_of(o.elements));
     std::optional<plot_format> format;
     if (!o.plot.empty()) format = plot_format_of(o.plot);
     std::vector<named_file> inputs = inputs_of(o.model);
