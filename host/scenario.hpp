@@ -39,9 +39,10 @@ struct scenario {
     std::map<int, input_series> series;
     std::array<lookup_table, SIM_ELEMENTS> lookups;
     std::map<int, std::string> labels;            // block -> column name
-    // Where [run] start and stop were last set, for messages.
+    // Where [run] start, stop and dt were last set, for messages.
     std::string start_origin = "the default scenario";
     std::string stop_origin = "the default scenario";
+    std::string dt_origin = "the default scenario";
 };
 
 // The scenario compiled into simrun, and its text.

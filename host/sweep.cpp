@@ -13,6 +13,7 @@
 
 #include "csv_fields.hpp"
 #include "errors.hpp"
+#include "input_values.hpp"
 #include "number_text.hpp"
 #include "run.hpp"
 
@@ -33,11 +34,18 @@ std::vector<double> range_values(std::string_view text, const std::string &what)
         const double to = parse_number(text.substr(a + 1, b - a - 1), what);
         const double count = parse_number(text.substr(b + 1), what);
         if (!(count >= 1) || count != std::floor(count) || count > most_cases)
-            throw input_error(what + ": COUNT must be a whole number of values, 1 or more");
+            throw input_error(what + ": COUNT must be a whole number of values from 1 to " + std::to_string(most_cases) +
+                              ", not " + std::string(text.substr(b + 1)));
         const auto n = static_cast<size_t>(count);
+        // Ends so far apart that their difference overflows take the form
+        // that cannot: a weighted sum of the two.
+        const double span = to - from;
+        const bool overflows = std::isinf(span) && std::isfinite(from) && std::isfinite(to);
         values.push_back(from);
-        for (size_t i = 1; i + 1 < n; ++i)
-            values.push_back(from + (to - from) * (static_cast<double>(i) / static_cast<double>(n - 1)));
+        for (size_t i = 1; i + 1 < n; ++i) {
+            const double t = static_cast<double>(i) / static_cast<double>(n - 1);
+            values.push_back(overflows ? from * (1.0 - t) + to * t : from + span * t);
+        }
         if (n > 1) values.push_back(to);
     } else {
         size_t begin = 0;
@@ -111,6 +119,9 @@ sweep_plan plan_from_ranges(const std::vector<std::string> &ranges) {
         check_distinct(plan.parameters, ref, what);
         plan.parameters.push_back(ref);
         axes.push_back(range_values(std::string_view(range).substr(eq + 1), what));
+        for (const double v : axes.back())
+            if (const std::string problem = input_value_problem(ref.slot, v, "input " + ref_name(ref)); !problem.empty())
+                throw input_error(what + ": " + problem);
         total *= axes.back().size();
         if (total > most_cases) throw input_error(what + ": the sweep would have more than ten million cases");
     }
@@ -157,8 +168,14 @@ sweep_plan plan_from_csv(const std::filesystem::path &path) {
             throw input_error(at + ": " + std::to_string(fields.size()) + " values for " +
                               std::to_string(plan.parameters.size()) + " parameters");
         std::vector<double> values;
-        for (const auto &[col, text] : fields)
-            values.push_back(parse_number(text, at + ":" + std::to_string(col)));
+        for (const auto &[col, text] : fields) {
+            const std::string where = at + ":" + std::to_string(col);
+            const double v = parse_number(text, where);
+            const input_ref &ref = plan.parameters[values.size()];
+            if (const std::string problem = input_value_problem(ref.slot, v, "input " + ref_name(ref)); !problem.empty())
+                throw input_error(where + ": " + problem);
+            values.push_back(v);
+        }
         plan.cases.push_back(std::move(values));
         if (plan.cases.size() > most_cases) throw input_error(at + ": more than ten million cases");
     }
@@ -214,6 +231,7 @@ std::vector<double> run_cases(const sim_library &library, const scenario &base, 
     std::atomic<bool> failed{false};
     std::exception_ptr failure;
     std::mutex failure_lock;
+    std::mutex nonfinite_lock;
 
     auto worker = [&] {
         // A case's values change at every grid point: they are kept here, on
@@ -227,7 +245,17 @@ std::vector<double> run_cases(const sim_library &library, const scenario &base, 
                 model_run run(library, s);
                 auto observer = attach(s, run, own.data());
                 run.add_observer(observer);
+                nonfinite_watch watch;
+                if (settings.nonfinite != nullptr) run.add_observer(watch);
                 run.execute();
+                if (watch.found()) {
+                    const std::lock_guard<std::mutex> hold(nonfinite_lock);
+                    nonfinite_cases &n = *settings.nonfinite;
+                    if (n.count++ == 0 || i < n.first_case) {
+                        n.first_case = i;
+                        n.where = watch.describe();
+                    }
+                }
                 std::copy(own.begin(), own.end(), results.begin() + static_cast<std::ptrdiff_t>(i * width));
             } catch (...) {
                 const std::lock_guard<std::mutex> hold(failure_lock);

@@ -37,10 +37,19 @@ sweep_plan plan_from_table(const std::vector<std::string> &names, std::vector<st
 // The scenario of case `index`.
 scenario case_scenario(const scenario &base, const sweep_plan &plan, size_t index);
 
+// The cases of a sweep whose levels turned NaN or infinite.
+struct nonfinite_cases {
+    size_t count = 0;
+    size_t first_case = 0;  // the lowest case number among them
+    std::string where;      // where it happened in that case (nonfinite_watch::describe)
+};
+
 struct sweep_settings {
     std::vector<column> columns;  // final value, peak and time of the peak of each
     unsigned threads = 1;
     bool progress = false;        // a progress bar on standard error
+    // When given, counts the cases whose levels turned NaN or infinite.
+    nonfinite_cases *nonfinite = nullptr;
 };
 
 // Runs every case and writes the table to `out`. Throws host_error when a

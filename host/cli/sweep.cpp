@@ -41,9 +41,15 @@ int do_sweep(const sweep_options &o) {
     settings.columns = expand_columns(base, blocks);
     settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     settings.progress = stderr_is_terminal();
+    nonfinite_cases nonfinite;
+    settings.nonfinite = &nonfinite;
     run_sweep(library, base, plan, settings, out.stream());
     out.commit();
-    if (!out.is_standard_output()) tell("wrote " + std::to_string(plan.cases.size()) + " cases to " + o.output);
+    if (nonfinite.count > 0)
+        warn(counted(nonfinite.count, "case") + " of " + std::to_string(plan.cases.size()) +
+             " had levels that turned NaN or infinite (the first, case " + std::to_string(nonfinite.first_case) +
+             ": " + nonfinite.where + ")");
+    if (!out.is_standard_output()) tell("wrote " + counted(plan.cases.size(), "case") + " to " + o.output);
     return exit_done;
 }
 
@@ -59,7 +65,7 @@ command add_sweep_command(CLI::App &root) {
                                       "SLOT=V1,V2,...; repeated, every combination runs");
     app->add_option("--cases", o->cases, "CSV file of cases: a header of inputs (282,282[3],508), a row per case");
     app->add_option("--threads", o->threads, "Threads to run the cases on (default: all cores)")
-        ->check(CLI::PositiveNumber);
+        ->transform(whole_number(1, most_threads()));
     app->add_option("--output", o->output, "CSV file to write (default, or -: standard output)");
     app->footer("Example:\n  simrun sweep --vary 282=0.2:0.6:9 --vary 97=1,1.5,2 --columns 49 --output sweep.csv");
     return {app, [o] { return do_sweep(*o); }};
