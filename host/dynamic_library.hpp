@@ -1,8 +1,8 @@
 // Loading a dynamic library and resolving its symbols, finding the folder of
 // the running executable, and asking whether standard error is a terminal.
-// These (platform.cpp) and the file calls of file_system.hpp are where the
-// host touches the operating system; every other file of the host is
-// portable C++.
+// These and the file calls of file_system.hpp are where the host touches the
+// operating system (operating_system.cpp); every other file of the host is portable
+// C++.
 #pragma once
 
 #include <filesystem>

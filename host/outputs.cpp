@@ -91,6 +91,12 @@ void csv_writer::finish() {
 void nonfinite_watch::at_step(const model_run &run, int64_t step, double time) {
     if (slot_ >= 0) return;
     const double *vars = run.vars();
+    // One test over the eleven blocks (slots 1 to 88) first: v - v is zero
+    // for every finite v and NaN otherwise.
+    bool any = false;
+    for (int slot = level_blocks.front(); slot < level_blocks.back() + SIM_ELEMENTS; ++slot)
+        any |= !(vars[slot] - vars[slot] == 0.0);
+    if (!any) return;
     for (const int block : level_blocks)
         for (int e = 0; e < SIM_ELEMENTS; ++e)
             if (!std::isfinite(vars[block + e])) {
@@ -136,7 +142,8 @@ void table_recorder::at_step(const model_run &run, int64_t step, double time) {
     for (const column &c : table_.columns) table_.values.push_back(run.vars()[c.slot]);
 }
 
-run_table record_run(const sim_library &library, const scenario &s, std::vector<column> columns) {
+run_table record_run(const sim_library &library, const scenario &s, std::vector<column> columns,
+                     const std::vector<step_observer *> &also) {
     run_table table;
     table.columns = std::move(columns);
     const int64_t steps = make_grid(s.run).steps;
@@ -149,6 +156,7 @@ run_table record_run(const sim_library &library, const scenario &s, std::vector<
     model_run run(library, s);
     table_recorder recorder(table, s.run.every, run.grid().steps);
     run.add_observer(recorder);
+    for (step_observer *observer : also) run.add_observer(*observer);
     run.execute();
     return table;
 }

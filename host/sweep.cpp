@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "csv_fields.hpp"
@@ -65,32 +68,10 @@ void check_distinct(const std::vector<input_ref> &parameters, const input_ref &r
             throw input_error(where + ": input " + ref_name(ref) + " is varied twice (also as " + ref_name(other) + ")");
 }
 
-// Final value, peak and time of the peak of each column over every grid
-// point of a run.
-class case_summary : public step_observer {
-public:
-    case_summary(const std::vector<column> &columns, double *out) : columns_(columns), out_(out) {
-        for (size_t i = 0; i < columns_.size(); ++i) {
-            out_[3 * i + 1] = std::nan("");
-            out_[3 * i + 2] = std::nan("");
-        }
-    }
-    void at_step(const model_run &run, int64_t, double time) override {
-        for (size_t i = 0; i < columns_.size(); ++i) {
-            const double v = run.vars()[columns_[i].slot];
-            out_[3 * i] = v;
-            // The first time of the highest value; NaN never counts as a peak.
-            if (v > out_[3 * i + 1] || (std::isnan(out_[3 * i + 1]) && !std::isnan(v))) {
-                out_[3 * i + 1] = v;
-                out_[3 * i + 2] = time;
-            }
-        }
-    }
-
-private:
-    const std::vector<column> &columns_;
-    double *out_;
-};
+// The threads of a sweep of `total` cases: no more than there are cases.
+unsigned pool_size(const sweep_settings &settings, size_t total) {
+    return static_cast<unsigned>(std::min<size_t>(std::max(1u, settings.threads), std::max<size_t>(total, 1)));
+}
 
 void draw_progress(size_t done, size_t total) {
     constexpr int bar = 40;
@@ -215,73 +196,263 @@ scenario case_scenario(const scenario &base, const sweep_plan &plan, size_t inde
 
 namespace {
 
-// Runs every case of `plan` on settings.threads threads, each with host
-// memory of its own, and gathers `width` values per case in case order:
-// `attach` gives the observer that fills a case's values in `own`.
-template <typename Attach>
-std::vector<double> run_cases(const sim_library &library, const scenario &base, const sweep_plan &plan,
-                              const sweep_settings &settings, size_t width, const char *advice, Attach attach) {
-    const size_t total = plan.cases.size();
-    // The table is kept until every case has run, to be handed out in order.
-    if (width != 0 && total > (size_t{1} << 28) / width)
-        throw input_error("the sweep's table of " + std::to_string(total) + " cases by " + std::to_string(width) +
-                          " values is too large; " + advice);
-    std::vector<double> results(total * width);
-    std::atomic<size_t> next{0}, done{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    std::mutex nonfinite_lock;
-
-    auto worker = [&] {
-        // A case's values change at every grid point: they are kept here, on
-        // the worker's own cache lines, and copied into the shared table once
-        // the case is done. (Written straight into the table, neighbouring
-        // cases on other threads would share cache lines at every step.)
-        std::vector<double> own(width);
-        for (size_t i; !failed.load() && (i = next.fetch_add(1)) < total;) {
-            try {
-                const scenario s = case_scenario(base, plan, i);
-                model_run run(library, s);
-                auto observer = attach(s, run, own.data());
-                run.add_observer(observer);
-                nonfinite_watch watch;
-                if (settings.nonfinite != nullptr) run.add_observer(watch);
-                run.execute();
-                if (watch.found()) {
-                    const std::lock_guard<std::mutex> hold(nonfinite_lock);
-                    nonfinite_cases &n = *settings.nonfinite;
-                    if (n.count++ == 0 || i < n.first_case) {
-                        n.first_case = i;
-                        n.where = watch.describe();
-                    }
-                }
-                std::copy(own.begin(), own.end(), results.begin() + static_cast<std::ptrdiff_t>(i * width));
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
-                if (!failure) failure = std::current_exception();
-                failed = true;
+// Final value, peak and time of the peak of each column over every grid
+// point of a run.
+class case_summary : public step_observer {
+public:
+    case_summary(const std::vector<column> &columns, double *out) : columns_(columns), out_(out) {
+        for (size_t i = 0; i < columns_.size(); ++i) {
+            out_[3 * i + 1] = std::nan("");
+            out_[3 * i + 2] = std::nan("");
+        }
+    }
+    void at_step(const model_run &run, int64_t, double time) override {
+        for (size_t i = 0; i < columns_.size(); ++i) {
+            const double v = run.vars()[columns_[i].slot];
+            out_[3 * i] = v;
+            // The first time of the highest value; NaN never counts as a peak.
+            if (v > out_[3 * i + 1] || (std::isnan(out_[3 * i + 1]) && !std::isnan(v))) {
+                out_[3 * i + 1] = v;
+                out_[3 * i + 2] = time;
             }
-            ++done;
-        }
-    };
-    const unsigned threads = static_cast<unsigned>(std::min<size_t>(std::max(1u, settings.threads), std::max<size_t>(total, 1)));
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
-    if (settings.progress) {
-        while (done.load() < total && !failed.load()) {
-            draw_progress(done.load(), total);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    for (std::thread &t : pool) t.join();
-    if (settings.progress) {
-        draw_progress(done.load(), total);
-        std::fputc('\n', stderr);
-    }
-    if (failure) std::rethrow_exception(failure);
-    return results;
+
+private:
+    const std::vector<column> &columns_;
+    double *out_;
+};
+
+}  // namespace
+
+std::unique_ptr<step_observer> case_summaries::observe(const scenario &, const model_run &, double *out) const {
+    return std::make_unique<case_summary>(columns_, out);
 }
+
+case_chunk chunk_of(const sweep_plan &plan, size_t first, size_t count) {
+    case_chunk chunk;
+    chunk.first = std::min(first, plan.cases.size());
+    chunk.count = std::min(count, plan.cases.size() - chunk.first);
+    chunk.values.reserve(chunk.count * plan.parameters.size());
+    for (size_t i = chunk.first; i < chunk.first + chunk.count; ++i)
+        chunk.values.insert(chunk.values.end(), plan.cases[i].begin(), plan.cases[i].end());
+    return chunk;
+}
+
+// What the runner's threads share, under one lock: the chunks in the order
+// submitted, each with the next case to begin and the cases done.
+struct chunk_runner::shared {
+    struct active {
+        case_chunk chunk;
+        size_t begun = 0;
+        size_t done = 0;
+        std::vector<double> results;
+    };
+    mutable std::mutex lock;
+    std::condition_variable work_waiting;
+    std::condition_variable chunk_finished;
+    std::deque<active> chunks;   // from the oldest unfinished one
+    size_t next_to_begin = 0;    // index into chunks
+    std::deque<chunk_results> finished;
+    size_t waiting = 0;          // cases not begun
+    size_t unfinished = 0;       // cases not handed out by next_finished
+    bool stopping = false;
+    std::exception_ptr failure;
+    // Cases whose levels turned NaN or infinite, under a lock of their own.
+    mutable std::mutex nonfinite_lock;
+    nonfinite_cases nonfinite;
+};
+
+chunk_runner::chunk_runner(const sim_library &library, const scenario &base, std::vector<input_ref> parameters,
+                           const case_measure &measure, unsigned threads)
+    : library_(library), base_(base), parameters_(std::move(parameters)), measure_(measure),
+      shared_(std::make_unique<shared>()) {
+    try {
+        for (unsigned t = 0; t < std::max(1u, threads); ++t) pool_.emplace_back([this] { work(); });
+    } catch (const std::system_error &e) {
+        {
+            const std::lock_guard<std::mutex> hold(shared_->lock);
+            shared_->stopping = true;
+        }
+        shared_->work_waiting.notify_all();
+        for (std::thread &t : pool_) t.join();
+        throw host_error("cannot start " + std::to_string(threads) + " threads: " + e.what());
+    }
+}
+
+chunk_runner::~chunk_runner() {
+    {
+        const std::lock_guard<std::mutex> hold(shared_->lock);
+        shared_->stopping = true;
+    }
+    shared_->work_waiting.notify_all();
+    for (std::thread &t : pool_) t.join();
+}
+
+void chunk_runner::submit(case_chunk chunk) {
+    if (chunk.values.size() != chunk.count * parameters_.size())
+        throw host_error("a chunk of " + std::to_string(chunk.count) + " cases came with " +
+                         std::to_string(chunk.values.size()) + " values for " + std::to_string(parameters_.size()) +
+                         " parameters");
+    if (chunk.count == 0) return;
+    {
+        const std::lock_guard<std::mutex> hold(shared_->lock);
+        shared_->waiting += chunk.count;
+        shared_->unfinished += chunk.count;
+        shared::active a;
+        a.results.resize(chunk.count * measure_.width());
+        a.chunk = std::move(chunk);
+        shared_->chunks.push_back(std::move(a));
+    }
+    shared_->work_waiting.notify_all();
+}
+
+size_t chunk_runner::waiting_cases() const {
+    const std::lock_guard<std::mutex> hold(shared_->lock);
+    return shared_->waiting;
+}
+
+nonfinite_cases chunk_runner::nonfinite() const {
+    const std::lock_guard<std::mutex> hold(shared_->nonfinite_lock);
+    return shared_->nonfinite;
+}
+
+size_t chunk_runner::unfinished_cases() const {
+    const std::lock_guard<std::mutex> hold(shared_->lock);
+    return shared_->unfinished;
+}
+
+std::optional<chunk_results> chunk_runner::next_finished(std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> hold(shared_->lock);
+    shared_->chunk_finished.wait_for(hold, patience,
+                                     [&] { return shared_->failure || !shared_->finished.empty(); });
+    if (shared_->failure) std::rethrow_exception(shared_->failure);
+    if (shared_->finished.empty()) return std::nullopt;
+    chunk_results r = std::move(shared_->finished.front());
+    shared_->finished.pop_front();
+    shared_->unfinished -= r.count;
+    return r;
+}
+
+void chunk_runner::work() {
+    shared &sh = *shared_;
+    const size_t width = measure_.width();
+    const size_t p = parameters_.size();
+    // A case's values change at every grid point: they are kept here, on
+    // the thread's own cache lines, and copied into the chunk's results once
+    // the case is done. (Written straight into the results, neighbouring
+    // cases on other threads would share cache lines at every step.)
+    std::vector<double> own(width);
+    std::unique_lock<std::mutex> hold(sh.lock);
+    for (;;) {
+        sh.work_waiting.wait(hold, [&] { return sh.stopping || sh.failure || sh.next_to_begin < sh.chunks.size(); });
+        if (sh.stopping || sh.failure) return;
+        shared::active &a = sh.chunks[sh.next_to_begin];
+        const size_t i = a.begun++;
+        if (a.begun == a.chunk.count) ++sh.next_to_begin;
+        --sh.waiting;
+        const double *values = a.chunk.values.data() + i * p;
+        hold.unlock();
+        // `a` stays where it is: chunks leave the deque only once finished.
+        try {
+            scenario s = base_;
+            for (size_t k = 0; k < p; ++k) set_input(s, parameters_[k], values[k]);
+            model_run run(library_, s);
+            const std::unique_ptr<step_observer> observer = measure_.observe(s, run, own.data());
+            run.add_observer(*observer);
+            nonfinite_watch watch;
+            run.add_observer(watch);
+            run.execute();
+            if (watch.found()) {
+                const size_t number = a.chunk.first + i;
+                const std::lock_guard<std::mutex> hold_nonfinite(sh.nonfinite_lock);
+                if (sh.nonfinite.count++ == 0 || number < sh.nonfinite.first_case) {
+                    sh.nonfinite.first_case = number;
+                    sh.nonfinite.where = watch.describe();
+                }
+            }
+        } catch (...) {
+            hold.lock();
+            if (!sh.failure) sh.failure = std::current_exception();
+            sh.chunk_finished.notify_all();
+            sh.work_waiting.notify_all();
+            return;
+        }
+        hold.lock();
+        std::copy(own.begin(), own.end(), a.results.begin() + static_cast<std::ptrdiff_t>(i * width));
+        if (++a.done < a.chunk.count) continue;
+        // Finished chunks leave from the front, in order, so that the
+        // references of the other threads stay valid.
+        bool any = false;
+        while (!sh.chunks.empty() && sh.chunks.front().done == sh.chunks.front().chunk.count) {
+            shared::active &f = sh.chunks.front();
+            sh.finished.push_back({f.chunk.first, f.chunk.count, std::move(f.results)});
+            sh.chunks.pop_front();
+            --sh.next_to_begin;
+            any = true;
+        }
+        if (any) sh.chunk_finished.notify_all();
+    }
+}
+sweep_table::sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
+                         size_t first_number)
+    : out_(out), plan_(plan), width_(3 * columns.size()), first_number_(first_number) {
+    text_ = "case";
+    for (const input_ref &p : plan.parameters) {
+        text_ += ',';
+        text_ += ref_name(p);
+    }
+    for (const column &c : columns)
+        for (const char *part : {".final", ".peak", ".peak_time"}) {
+            text_ += ',';
+            text_ += c.name;
+            text_ += part;
+        }
+    text_ += '\n';
+    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+}
+
+void sweep_table::add(chunk_results results) {
+    if (results.first < written_ || results.first + results.count > plan_.cases.size() ||
+        results.values.size() != results.count * width_ || waiting_.count(results.first) != 0)
+        throw host_error("results for cases " + std::to_string(results.first) + " to " +
+                         std::to_string(results.first + results.count) + " do not fit the sweep's table");
+    if (results.first != written_) {
+        held_ += results.count;
+        waiting_.emplace(results.first, std::move(results));
+        return;
+    }
+    write(results);
+    for (auto next = waiting_.begin(); next != waiting_.end() && next->first == written_;
+         next = waiting_.erase(next)) {
+        held_ -= next->second.count;
+        write(next->second);
+    }
+}
+
+void sweep_table::write(const chunk_results &results) {
+    for (size_t r = 0; r < results.count; ++r) {
+        const size_t i = results.first + r;
+        text_ = std::to_string(first_number_ + i);
+        for (const double v : plan_.cases[i]) {
+            text_ += ',';
+            text_ += number_text(v);
+        }
+        for (size_t k = 0; k < width_; ++k) {
+            text_ += ',';
+            text_ += number_text(results.values[r * width_ + k]);
+        }
+        text_ += '\n';
+        out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    }
+    written_ = results.first + results.count;
+}
+
+void sweep_table::check() const {
+    if (!out_) throw host_error("cannot write the sweep's table");
+}
+
+namespace {
 
 // The columns' values at every `every`-th grid point and the last one.
 class trajectory : public step_observer {
@@ -300,14 +471,49 @@ private:
     double *out_;
 };
 
+class case_trajectories : public case_measure {
+public:
+    case_trajectories(const std::vector<column> &columns, size_t rows) : columns_(columns), rows_(rows) {}
+    size_t width() const override { return rows_ * columns_.size(); }
+    std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const override {
+        return std::make_unique<trajectory>(columns_, s.run.every, run.grid().steps, out);
+    }
+
+private:
+    const std::vector<column> &columns_;
+    size_t rows_;
+};
+
+// Every case of `plan` through a runner, the measure's values case after
+// case.
+std::vector<double> gather(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                           const sweep_settings &settings, const case_measure &measure, const char *advice) {
+    const size_t total = plan.cases.size();
+    const size_t width = measure.width();
+    if (width != 0 && total > (size_t{1} << 28) / width)
+        throw input_error("the sweep's table of " + std::to_string(total) + " cases by " + std::to_string(width) +
+                          " values is too large; " + advice);
+    std::vector<double> values(total * width);
+    const unsigned threads = pool_size(settings, total);
+    chunk_runner runner(library, base, plan.parameters, measure, threads);
+    const size_t chunk = std::clamp<size_t>(total / (4 * size_t{threads}), 1, 64);
+    for (size_t first = 0; first < total; first += chunk) runner.submit(chunk_of(plan, first, chunk));
+    for (size_t got = 0; got < total;) {
+        if (std::optional<chunk_results> r = runner.next_finished(std::chrono::milliseconds(100))) {
+            std::copy(r->values.begin(), r->values.end(), values.begin() + static_cast<std::ptrdiff_t>(r->first * width));
+            got += r->count;
+        }
+        if (settings.poll) settings.poll();
+    }
+    if (settings.nonfinite != nullptr) *settings.nonfinite = runner.nonfinite();
+    return values;
+}
+
 }  // namespace
 
 std::vector<double> sweep_summaries(const sim_library &library, const scenario &base, const sweep_plan &plan,
                                     const sweep_settings &settings) {
-    return run_cases(library, base, plan, settings, 3 * settings.columns.size(),
-                     "choose fewer cases or --columns", [&](const scenario &, const model_run &, double *own) {
-                         return case_summary(settings.columns, own);
-                     });
+    return gather(library, base, plan, settings, case_summaries(settings.columns), "choose fewer cases or --columns");
 }
 
 std::vector<double> sweep_trajectories(const sim_library &library, const scenario &base, const sweep_plan &plan,
@@ -318,38 +524,51 @@ std::vector<double> sweep_trajectories(const sim_library &library, const scenari
         throw input_error("a trajectory of " + std::to_string(rows) + " rows by " +
                           std::to_string(settings.columns.size()) +
                           " columns is too large; choose fewer columns or a larger every");
-    return run_cases(library, base, plan, settings, rows * settings.columns.size(),
-                     "choose fewer cases, fewer columns or a larger every",
-                     [&](const scenario &s, const model_run &run, double *own) {
-                         return trajectory(settings.columns, s.run.every, run.grid().steps, own);
-                     });
+    return gather(library, base, plan, settings, case_trajectories(settings.columns, rows),
+                  "choose fewer cases, fewer columns or a larger every");
 }
 
 void write_sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
                        const std::vector<double> &summaries, size_t first_case) {
-    const size_t width = 3 * columns.size();
-    std::string text = "case";
-    auto field = [&text](const std::string &value) {
-        text += ',';
-        text += value;
-    };
-    for (const input_ref &p : plan.parameters) field(ref_name(p));
-    for (const column &c : columns)
-        for (const char *part : {".final", ".peak", ".peak_time"}) field(c.name + part);
-    text += '\n';
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    for (size_t i = 0; i < plan.cases.size(); ++i) {
-        text = std::to_string(first_case + i);
-        for (const double v : plan.cases[i]) field(number_text(v));
-        for (size_t k = 0; k < width; ++k) field(number_text(summaries[i * width + k]));
-        text += '\n';
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
+    sweep_table table(out, plan, columns, first_case);
+    table.add({0, plan.cases.size(), summaries});
+    table.check();
 }
 
 void run_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
                const sweep_settings &settings, std::ostream &out) {
-    write_sweep_table(out, plan, settings.columns, sweep_summaries(library, base, plan, settings));
+    const size_t total = plan.cases.size();
+    const unsigned threads = pool_size(settings, total);
+    // Small chunks, a few per thread queued ahead: the rows wait for their
+    // turn in the table only as long as the slowest case that runs.
+    const size_t chunk = std::clamp<size_t>(total / (8 * size_t{threads}), 1, 64);
+    const size_t ahead = 4 * size_t{threads} * chunk;
+    const case_summaries measure(settings.columns);
+    sweep_table table(out, plan, settings.columns);
+    chunk_runner runner(library, base, plan.parameters, measure, threads);
+    size_t submitted = 0;
+    auto last_drawn = std::chrono::steady_clock::now();
+    if (settings.progress) draw_progress(0, total);
+    while (table.written() < total) {
+        while (submitted < total && runner.unfinished_cases() + table.held() < ahead) {
+            runner.submit(chunk_of(plan, submitted, chunk));
+            submitted = std::min(total, submitted + chunk);
+        }
+        if (std::optional<chunk_results> r = runner.next_finished(std::chrono::milliseconds(100))) {
+            table.add(std::move(*r));
+            table.check();
+        }
+        if (settings.poll) settings.poll();
+        if (settings.progress && std::chrono::steady_clock::now() - last_drawn > std::chrono::milliseconds(100)) {
+            draw_progress(table.written(), total);
+            last_drawn = std::chrono::steady_clock::now();
+        }
+    }
+    if (settings.progress) {
+        draw_progress(total, total);
+        std::fputc('\n', stderr);
+    }
+    if (settings.nonfinite != nullptr) *settings.nonfinite = runner.nonfinite();
 }
 
 std::vector<std::string> sweep_warnings(const scenario &base, const sweep_plan &plan, size_t most) {

@@ -4,13 +4,20 @@
 // does not depend on the number of threads.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library.hpp"
 #include "outputs.hpp"
+#include "run.hpp"
 #include "scenario.hpp"
 
 namespace simhost {
@@ -50,18 +57,148 @@ struct sweep_settings {
     bool progress = false;        // a progress bar on standard error
     // When given, counts the cases whose levels turned NaN or infinite.
     nonfinite_cases *nonfinite = nullptr;
+    // Called on the calling thread after every chunk and at least every
+    // 100 ms while the cases run;
+    // what it throws stops the sweep (the cases under way finish, no more
+    // begin) and comes out of the sweep's call. A front end lets its user
+    // interrupt a long sweep through it.
+    std::function<void()> poll;
 };
 
-// Runs every case and writes the table to `out`. Throws host_error when a
-// run fails; nothing is written then.
+// Runs every case and writes the table to `out`, row by row in case order
+// as the cases finish (the whole table is never held). Throws host_error
+// when a run fails; a file target must then be discarded (output_file does
+// that when it is not committed).
 void run_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
                const sweep_settings &settings, std::ostream &out);
 
 // The parts of a sweep, for front ends that run a plan's cases in pieces
-// (a chunk of cases is a plan of its own) and gather the results.
+// (on other threads, processes or machines) and gather the results.
 
-// The summaries of every case: final value, peak and time of the peak of
-// each column, case after case. Throws host_error when a run fails.
+// What a sweep keeps of each case: width() values, filled by an observer
+// of the case's run.
+class case_measure {
+public:
+    virtual ~case_measure() = default;
+    virtual size_t width() const = 0;
+    // An observer of `run`, the run of case scenario `s`, that leaves the
+    // case's width() values in `out` when the run has ended. Called on the
+    // thread that runs the case.
+    virtual std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const = 0;
+};
+
+// Final value, peak and time of the peak of each column (the first time of
+// the highest value; NaN never counts as a peak): what run_sweep writes.
+class case_summaries : public case_measure {
+public:
+    explicit case_summaries(std::vector<column> columns) : columns_(std::move(columns)) {}
+    size_t width() const override { return 3 * columns_.size(); }
+    std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const override;
+
+private:
+    std::vector<column> columns_;
+};
+
+// Cases `first` to `first + count - 1` of a plan, with their parameter
+// values (count × the plan's parameters, case after case), so that a chunk
+// can travel without its plan.
+struct case_chunk {
+    size_t first = 0;
+    size_t count = 0;
+    std::vector<double> values;
+};
+
+// The chunk of `count` cases from `first` of `plan` (count is cut at the
+// plan's end).
+case_chunk chunk_of(const sweep_plan &plan, size_t first, size_t count);
+
+// What the cases of a chunk gave: count × the measure's width values.
+struct chunk_results {
+    size_t first = 0;
+    size_t count = 0;
+    std::vector<double> values;
+};
+
+// Runs the cases of submitted chunks on a pool of threads, each run with
+// host memory of its own. Chunks start in the order submitted; a thread
+// that finds nothing left in one chunk goes on with the next, so that no
+// thread waits for the last case of a chunk while another chunk is queued.
+// Finished chunks come out of next_finished as soon as all their cases
+// have run (not necessarily in case order: sweep_table restores it).
+// Every member is called from one thread, the owner's.
+class chunk_runner {
+public:
+    // `library`, `base` and `measure` must outlive the runner.
+    chunk_runner(const sim_library &library, const scenario &base, std::vector<input_ref> parameters,
+                 const case_measure &measure, unsigned threads);
+    // Abandons what has not run and waits for the cases that are running.
+    ~chunk_runner();
+    chunk_runner(const chunk_runner &) = delete;
+    chunk_runner &operator=(const chunk_runner &) = delete;
+
+    void submit(case_chunk chunk);
+    // Submitted cases that no thread has begun.
+    size_t waiting_cases() const;
+    // Submitted cases whose chunk has not come out of next_finished.
+    size_t unfinished_cases() const;
+    unsigned threads() const { return static_cast<unsigned>(pool_.size()); }
+    // The cases run so far whose levels turned NaN or infinite (numbered as
+    // their chunks number them).
+    nonfinite_cases nonfinite() const;
+    // A finished chunk, waiting up to `patience` for one; none if none
+    // finished by then. Throws the first failure of a case's run (and runs
+    // no more cases after one).
+    std::optional<chunk_results> next_finished(std::chrono::milliseconds patience);
+
+private:
+    struct shared;
+    void work();
+
+    const sim_library &library_;
+    const scenario &base_;
+    std::vector<input_ref> parameters_;
+    const case_measure &measure_;
+    std::unique_ptr<shared> shared_;
+    std::vector<std::thread> pool_;
+};
+
+// The table that run_sweep writes: a header (case, the parameters, then
+// NAME.final, NAME.peak, NAME.peak_time for each column), then a row per
+// case. Rows are taken in any order and written in case order as soon as
+// every case before them has been; only the rows that wait are held.
+class sweep_table {
+public:
+    // Writes the header. Case i of the plan is numbered first_number + i
+    // (for a plan that holds a part of a larger one).
+    sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
+                size_t first_number = 0);
+    // The summaries of a chunk of the plan (case_summaries' values).
+    void add(chunk_results results);
+    // Cases written so far: every case before this number.
+    size_t written() const { return written_; }
+    // Cases that wait for an earlier one.
+    size_t held() const { return held_; }
+    // Throws host_error when the stream failed.
+    void check() const;
+
+private:
+    void write(const chunk_results &results);
+
+    std::ostream &out_;
+    const sweep_plan &plan_;
+    size_t width_;
+    size_t first_number_;
+    size_t written_ = 0;
+    size_t held_ = 0;
+    std::map<size_t, chunk_results> waiting_;
+    std::string text_;
+};
+
+// A whole plan's values in memory, case after case, for front ends that
+// hand them on rather than write them (a plan may be a chunk of a larger
+// one). Throws host_error when a run fails.
+
+// The summaries of every case (case_summaries' values).
 std::vector<double> sweep_summaries(const sim_library &library, const scenario &base, const sweep_plan &plan,
                                     const sweep_settings &settings);
 
@@ -72,9 +209,8 @@ std::vector<double> sweep_summaries(const sim_library &library, const scenario &
 std::vector<double> sweep_trajectories(const sim_library &library, const scenario &base, const sweep_plan &plan,
                                        const sweep_settings &settings);
 
-// The table of a sweep as run_sweep writes it: a header, then a row per
-// case with its number (counted from `first_case`), its values and its
-// summaries.
+// The table of a sweep as run_sweep writes it, from every case's
+// summaries, the cases numbered from `first_case`.
 void write_sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
                        const std::vector<double> &summaries, size_t first_case = 0);
 

@@ -11,45 +11,64 @@
 #include "outputs.hpp"
 #include "run.hpp"
 #include "sweep.hpp"
+#include "sweep_options.hpp"
 
 namespace simhost::cli {
 
-namespace {
+void add_sweep_options(CLI::App &app, sweep_options &o, const std::string &threads_default) {
+    add_model_options(app, o.model);
+    app.add_option("--vary", o.vary, "An input and its values: SLOT=FROM:TO:COUNT (evenly spaced) or "
+                                     "SLOT=V1,V2,...; repeated, every combination runs");
+    app.add_option("--cases", o.cases, "CSV file of cases: a header of inputs (282,282[3],508), a row per case");
+    app.add_option("--threads", o.threads, "Threads to run the cases on (default: " + threads_default + ")")
+        ->transform(whole_number(1, most_threads()));
+    app.add_option("--output", o.output, "CSV file to write (default, or -: standard output)");
+}
 
-struct sweep_options {
-    model_options model;
-    std::vector<std::string> vary;
-    std::string cases;
-    unsigned threads = 0;
-    std::string output;
-};
-
-int do_sweep(const sweep_options &o) {
-    const scenario base = scenario_of(o.model);
+scenario sweep_base(const sweep_options &o) {
+    scenario base = scenario_of(o.model);
     check_scenario(base);
+    return base;
+}
+
+std::vector<column> sweep_columns(const sweep_options &o, const scenario &base) {
+    return expand_columns(base, csv_blocks_of(o.model));
+}
+
+sweep_job prepare_sweep(const sweep_options &o) {
+    sweep_job job;
+    job.base = sweep_base(o);
     if (o.vary.empty() == o.cases.empty())
         throw input_error(o.vary.empty() ? "sweep needs --vary or --cases" : "sweep takes --vary or --cases, not both");
     std::vector<named_file> inputs = inputs_of(o.model);
     inputs.push_back({"--cases", o.cases});
     check_output_files({{"--output", o.output}}, inputs);
-    const sweep_plan plan = o.cases.empty() ? plan_from_ranges(o.vary) : plan_from_csv(o.cases);
-    const std::vector<int> blocks = csv_blocks_of(o.model);
-    for (const std::string &w : sweep_warnings(base, plan)) warn(w);
+    job.plan = o.cases.empty() ? plan_from_ranges(o.vary) : plan_from_csv(o.cases);
+    job.columns = sweep_columns(o, job.base);
+    job.warnings = sweep_warnings(job.base, job.plan);
+    return job;
+}
+
+namespace {
+
+int do_sweep(const sweep_options &o) {
+    const sweep_job job = prepare_sweep(o);
+    for (const std::string &w : job.warnings) warn(w);
     const sim_library library(library_of(o.model.library));
     output_file out(o.output);
     sweep_settings settings;
-    settings.columns = expand_columns(base, blocks);
+    settings.columns = job.columns;
     settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     settings.progress = stderr_is_terminal();
     nonfinite_cases nonfinite;
     settings.nonfinite = &nonfinite;
-    run_sweep(library, base, plan, settings, out.stream());
+    run_sweep(library, job.base, job.plan, settings, out.stream());
     out.commit();
     if (nonfinite.count > 0)
-        warn(counted(nonfinite.count, "case") + " of " + std::to_string(plan.cases.size()) +
+        warn(counted(nonfinite.count, "case") + " of " + std::to_string(job.plan.cases.size()) +
              " had levels that turned NaN or infinite (the first, case " + std::to_string(nonfinite.first_case) +
              ": " + nonfinite.where + ")");
-    if (!out.is_standard_output()) tell("wrote " + counted(plan.cases.size(), "case") + " to " + o.output);
+    if (!out.is_standard_output()) tell("wrote " + counted(job.plan.cases.size(), "case") + " to " + o.output);
     return exit_done;
 }
 
@@ -60,13 +79,7 @@ command add_sweep_command(CLI::App &root) {
     CLI::App *app = root.add_subcommand(
         "sweep", "Run many cases that vary some inputs, in parallel; one row per case with the final value, "
                  "peak and time of the peak of each column");
-    add_model_options(*app, o->model);
-    app->add_option("--vary", o->vary, "An input and its values: SLOT=FROM:TO:COUNT (evenly spaced) or "
-                                      "SLOT=V1,V2,...; repeated, every combination runs");
-    app->add_option("--cases", o->cases, "CSV file of cases: a header of inputs (282,282[3],508), a row per case");
-    app->add_option("--threads", o->threads, "Threads to run the cases on (default: all cores)")
-        ->transform(whole_number(1, most_threads()));
-    app->add_option("--output", o->output, "CSV file to write (default, or -: standard output)");
+    add_sweep_options(*app, *o, "all cores");
     app->footer("Example:\n  simrun sweep --vary 282=0.2:0.6:9 --vary 97=1,1.5,2 --columns 49 --output sweep.csv");
     return {app, [o] { return do_sweep(*o); }};
 }

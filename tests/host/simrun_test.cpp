@@ -226,7 +226,7 @@ TEST(Simrun, HelpShowsEveryOptionAndAnExample) {
     const temp_folder dir;
     const auto r = simrun({"--help"}, dir.path);
     ASSERT_EQ(r.status, 0);
-    for (const char *option : {"--scenario", "--set", "--start", "--stop", "--dt", "--method", "--columns", "--every", "--output", "--plot",
+    for (const char *option : {"--scenario", "--set", "--start", "--stop", "--dt", "--method", "--columns", "--every", "--output", "--plot", "--save-state", "--save-at", "--resume",
                                "--library", "--trace-calls", "info", "sweep", "Examples:"})
         EXPECT_TRUE(has(r.out, option)) << option;
     const auto sweep = simrun({"sweep", "--help"}, dir.path);
@@ -316,6 +316,21 @@ TEST(Sweep, BadPlansAreRefused) {
         EXPECT_NE(result.status, 0);
         EXPECT_TRUE(has(result.err, r.message)) << result.err;
     }
+}
+
+// The table is written as the cases finish, into a temporary file that
+// takes the target's place only when every case has run.
+TEST(Sweep, ASweepWhoseRunsFailLeavesTheEarlierResults) {
+    const temp_folder dir;
+    const std::string earlier = "case,282\n0,1\n";
+    write_file(dir / "sweep.csv", earlier);
+    const auto r = simrun({"sweep", "--vary", "282=0.2:0.6:40", "--threads", "3", "--output", "sweep.csv",
+                           "--library", fixture_path("refusing.so").string()},
+                          dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "the library refused the gv block")) << r.err;
+    EXPECT_EQ(read_file(dir / "sweep.csv"), earlier);
+    EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"sweep.csv"});
 }
 
 }  // namespace

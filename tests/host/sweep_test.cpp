@@ -1,0 +1,176 @@
+// The parts of a sweep that front ends put together: chunks of cases run on
+// a thread pool (chunk_runner) and the table that takes their rows in any
+// order and writes them in case order (sweep_table). However the cases are
+// cut and whichever chunk finishes first, the table is run_sweep's, byte
+// for byte; a failing case stops the runner and reaches its owner.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <sstream>
+
+#include "errors.hpp"
+#include "support.hpp"
+#include "sweep.hpp"
+
+using namespace simhost;
+using hosttest::scenario_with;
+
+namespace {
+
+struct small_sweep {
+    scenario base = scenario_with("[run]\nstop = 30\n");
+    sweep_plan plan = plan_from_ranges({"282=0.2:0.7:6", "97=1,1.5,2,2.5"});  // 24 cases
+    std::vector<column> columns = expand_columns(base, {49, 33});
+
+    std::string whole(unsigned threads) const {
+        sweep_settings settings;
+        settings.columns = columns;
+        settings.threads = threads;
+        std::ostringstream out;
+        run_sweep(hosttest::library(), base, plan, settings, out);
+        return out.str();
+    }
+};
+
+// Runs `chunks` (first, count) through a runner and gives the table.
+std::string through_chunks(const small_sweep &sw, unsigned threads, const std::vector<std::pair<size_t, size_t>> &chunks,
+                           bool results_reversed) {
+    const case_summaries measure(sw.columns);
+    chunk_runner runner(hosttest::library(), sw.base, sw.plan.parameters, measure, threads);
+    EXPECT_EQ(runner.threads(), threads);
+    size_t cases = 0;
+    for (const auto &[first, count] : chunks) {
+        runner.submit(chunk_of(sw.plan, first, count));
+        cases += count;
+    }
+    EXPECT_EQ(runner.unfinished_cases(), cases);
+    std::vector<chunk_results> finished;
+    for (size_t got = 0; got < cases;) {
+        if (std::optional<chunk_results> r = runner.next_finished(std::chrono::milliseconds(50))) {
+            got += r->count;
+            finished.push_back(std::move(*r));
+        }
+    }
+    EXPECT_EQ(runner.unfinished_cases(), 0u);
+    EXPECT_EQ(runner.waiting_cases(), 0u);
+    if (results_reversed) std::reverse(finished.begin(), finished.end());
+    std::ostringstream out;
+    sweep_table table(out, sw.plan, sw.columns);
+    for (chunk_results &r : finished) table.add(std::move(r));
+    EXPECT_EQ(table.written(), sw.plan.cases.size());
+    EXPECT_EQ(table.held(), 0u);
+    return out.str();
+}
+
+// A measure that fails in the run of one case.
+class failing_at : public case_measure {
+public:
+    failing_at(const std::vector<column> &columns, double value) : inner_(columns), value_(value) {}
+    size_t width() const override { return inner_.width(); }
+    std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const override {
+        if (s.inputs[97] == value_) throw host_error("the case with 97 = " + std::to_string(value_) + " failed");
+        return inner_.observe(s, run, out);
+    }
+
+private:
+    case_summaries inner_;
+    double value_;
+};
+
+}  // namespace
+
+TEST(Sweep, ChunksInAnyCutAndOrderGiveRunSweepsTable) {
+    const small_sweep sw;
+    const std::string expected = sw.whole(1);
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 25);
+    EXPECT_EQ(sw.whole(5), expected);
+    struct row {
+        unsigned threads;
+        std::vector<std::pair<size_t, size_t>> chunks;
+        bool reversed;
+    };
+    const row rows[] = {
+        {1, {{0, 24}}, false},
+        {4, {{0, 1}, {1, 1}, {2, 22}}, false},
+        {3, {{0, 5}, {5, 5}, {10, 5}, {15, 5}, {20, 4}}, true},
+        {8, {{20, 4}, {0, 7}, {12, 8}, {7, 5}}, false},   // submitted out of case order
+        {2, {{23, 1}, {22, 1}, {0, 22}}, true},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(through_chunks(sw, r.threads, r.chunks, r.reversed), expected)
+            << r.threads << " threads, " << r.chunks.size() << " chunks";
+}
+
+TEST(Sweep, ChunkOfCutsAtThePlansEnd) {
+    const small_sweep sw;
+    const case_chunk c = chunk_of(sw.plan, 22, 10);
+    EXPECT_EQ(c.first, 22u);
+    ASSERT_EQ(c.count, 2u);
+    ASSERT_EQ(c.values.size(), 4u);
+    EXPECT_EQ(c.values[0], sw.plan.cases[22][0]);
+    EXPECT_EQ(c.values[3], sw.plan.cases[23][1]);
+    EXPECT_EQ(chunk_of(sw.plan, 30, 5).count, 0u);
+}
+
+TEST(Sweep, TheTableHoldsOnlyRowsThatWaitAndRefusesRowsThatDoNotFit) {
+    const small_sweep sw;
+    const size_t width = 3 * sw.columns.size();
+    auto results = [&](size_t first, size_t count, size_t values) {
+        chunk_results r{first, count, std::vector<double>(values, 1.5)};
+        return r;
+    };
+    std::ostringstream out;
+    sweep_table table(out, sw.plan, sw.columns);
+    const std::string header = out.str();
+    table.add(results(4, 4, 4 * width));
+    EXPECT_EQ(table.written(), 0u);
+    EXPECT_EQ(table.held(), 4u);
+    EXPECT_EQ(out.str(), header);  // nothing before case 0
+    table.add(results(0, 4, 4 * width));
+    EXPECT_EQ(table.written(), 8u);
+    EXPECT_EQ(table.held(), 0u);
+    const std::string before = out.str();
+    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 9);
+    const chunk_results bad[] = {
+        results(6, 2, 2 * width),    // already written
+        results(20, 6, 6 * width),   // past the plan's end
+        results(8, 2, 2 * width - 1),// a value short
+    };
+    for (const chunk_results &b : bad) EXPECT_THROW(table.add(b), host_error) << b.first << "+" << b.count;
+    table.add(results(10, 2, 2 * width));
+    EXPECT_THROW(table.add(results(10, 2, 2 * width)), host_error);  // held twice
+    EXPECT_EQ(out.str(), before);
+}
+
+TEST(Sweep, AFailingCaseStopsTheRunnerAndReachesItsOwner) {
+    const small_sweep sw;
+    for (const unsigned threads : {1u, 4u}) {
+        const failing_at measure(sw.columns, 2.0);
+        chunk_runner runner(hosttest::library(), sw.base, sw.plan.parameters, measure, threads);
+        for (size_t first = 0; first < sw.plan.cases.size(); first += 3) runner.submit(chunk_of(sw.plan, first, 3));
+        std::string message;
+        try {
+            // Case 2 (97 = 2) fails. The chunk that holds it never
+            // finishes, and chunks come out in the order submitted.
+            for (int polls = 0; polls < 2000; ++polls)
+                if (std::optional<chunk_results> r = runner.next_finished(std::chrono::milliseconds(10)))
+                    ADD_FAILURE() << "cases from " << r->first << " came out";
+        } catch (const host_error &e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find("the case with 97 = 2"), std::string::npos) << threads << " threads: " << message;
+        // And stays failed.
+        EXPECT_THROW(runner.next_finished(std::chrono::milliseconds(0)), host_error);
+    }
+}
+
+TEST(Sweep, AChunkWhoseValuesDoNotMatchItsParametersIsRefused) {
+    const small_sweep sw;
+    const case_summaries measure(sw.columns);
+    chunk_runner runner(hosttest::library(), sw.base, sw.plan.parameters, measure, 2);
+    case_chunk c = chunk_of(sw.plan, 0, 3);
+    c.values.pop_back();
+    EXPECT_THROW(runner.submit(c), host_error);
+    EXPECT_EQ(runner.waiting_cases(), 0u);
+}
