@@ -2,14 +2,21 @@
 // it in the same run:
 //   library/...            comp_init, comp_aux, comp_rate and one evaluation
 //                          point (comp_aux, comp_rate, Euler update) of the
-//                          built SIM.so, loaded as a host loads it;
+//                          built SIM.so, loaded as a host loads it, with every
+//                          floating-point trap masked (the unordered path);
+//   library+traps/...      the same with the traps of division by zero and
+//                          invalid operation unmasked (the ordered path; the
+//                          default scenario raises neither);
 //   floor/exp              the 40 exp calls of one auxiliary pass, with the
 //                          same arguments, in a plain loop;
 //   floor/plain_point      the same equations as a plain kernel, without the
 //                          element protocol, and the same Euler update;
 //   fence/<variant>/...    the passes and the evaluation point of the library
-//                          built with another ordering construct in its
-//                          element loop (bench/fence_variants.cmake);
+//                          built to take the ordered path in every pass, with
+//                          another ordering construct in its element loop
+//                          (bench/fence_variants.cmake); always_ordered, with
+//                          the shipped construct, is the library before passes
+//                          chose their path;
 //   paired                 the floors and every build's evaluation point in
 //                          turns of a fraction of a millisecond: the ratios;
 //   host/concurrent_runs/N N runs held at once and stepped in turn, with the
@@ -19,6 +26,7 @@
 // library's bits over the whole run. At the end a summary gives the medians
 // over the repetitions and the paired ratios.
 #include <benchmark/benchmark.h>
+#include <fenv.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -52,8 +60,27 @@ constexpr int points_per_restore = 64;
 constexpr int exp_calls = 40;
 
 struct loaded {
-    std::string name;  // "library", or the fence variant's name
+    std::string name;  // "library", "library+traps", or a variant's name
     library lib;
+    bool traps = false;  // run with division by zero and invalid operation unmasked
+};
+
+// The traps of division by zero and invalid operation unmasked while the
+// object lives (when `on`), masked again and the flags cleared afterwards.
+class traps_unmasked {
+public:
+    explicit traps_unmasked(bool on) : on_(on) {
+        if (on_) feenableexcept(FE_DIVBYZERO | FE_INVALID);
+    }
+    ~traps_unmasked() {
+        if (on_) fedisableexcept(FE_DIVBYZERO | FE_INVALID);
+        feclearexcept(FE_ALL_EXCEPT);
+    }
+    traps_unmasked(const traps_unmasked &) = delete;
+    traps_unmasked &operator=(const traps_unmasked &) = delete;
+
+private:
+    bool on_;
 };
 
 // A run at mid-run, with its state saved. Its place in memory is fixed
@@ -108,9 +135,11 @@ void count_points(benchmark::State &state) {
 // so that the rate pass reads the auxiliaries of that state).
 using pass_entry = void (*sim_entry_points::*)(sim_gv_block *);
 
-void bm_pass(benchmark::State &state, const library *lib, pass_entry pass) {
+void bm_pass(benchmark::State &state, const loaded *l, pass_entry pass) {
+    const library *lib = &l->lib;
     mid_run m(*lib);
     lib->comp_aux(&m.r.gv());
+    const traps_unmasked traps(l->traps);
     for (auto _ : state) {
         (lib->*pass)(&m.r.gv());
         benchmark::ClobberMemory();
@@ -170,8 +199,9 @@ private:
 };
 
 template <typename Workload>
-void bm_points(benchmark::State &state, const library *lib) {
-    Workload point(*lib);
+void bm_points(benchmark::State &state, const loaded *l) {
+    Workload point(l->lib);
+    const traps_unmasked traps(l->traps);
     for (auto _ : state) {
         point();
         benchmark::ClobberMemory();
@@ -205,7 +235,10 @@ void bm_paired(benchmark::State &state, const std::vector<loaded> *libs) {
     for (auto _ : state) {
         bout(floor_point, exp_ns);
         bout(kernel_point, plain_ns);
-        for (size_t i = 0; i < lib_points.size(); ++i) bout(*lib_points[i], lib_ns[i]);
+        for (size_t i = 0; i < lib_points.size(); ++i) {
+            const traps_unmasked traps((*libs)[i].traps);
+            bout(*lib_points[i], lib_ns[i]);
+        }
     }
     const double points = static_cast<double>(state.iterations()) * points_per_bout;
     state.counters["exp_ns"] = exp_ns / points;
@@ -269,7 +302,10 @@ bool check_whole_run(const std::vector<loaded> &libs) {
     run plain(libs.front().lib);
     while (reference.clock() < stop_time) {
         const double t = reference.clock();
-        reference.step();
+        {
+            const traps_unmasked traps(libs.front().traps);
+            reference.step();
+        }
         plain_step(plain);
         const double *rv = reference.vars().data();
         const double *rr = reference.rates().data();
@@ -277,8 +313,11 @@ bool check_whole_run(const std::vector<loaded> &libs) {
             !same_bits(plain.rates().data(), rr, SIM_RATE_SLOTS, "rate store", "the plain kernel", t))
             return false;
         for (size_t i = 0; i < others.size(); ++i) {
-            others[i]->step();
-            const std::string who = "fence variant " + libs[i + 1].name;
+            {
+                const traps_unmasked traps(libs[i + 1].traps);
+                others[i]->step();
+            }
+            const std::string who = libs[i + 1].name;
             if (!same_bits(others[i]->vars().data(), rv, SIM_VAR_SLOTS, "variable store", who, t) ||
                 !same_bits(others[i]->rates().data(), rr, SIM_RATE_SLOTS, "rate store", who, t))
                 return false;
@@ -374,12 +413,8 @@ private:
     std::map<std::string, std::string> units_;
 };
 
-// The shipped library, then the fence variants built beside the benchmark
-// ("name=path|name=path").
-std::vector<loaded> load_libraries() {
-    std::vector<loaded> libs;
-    libs.push_back({"library", library::load(shipped_library_path())});
-    const std::string list = SIM_FENCE_VARIANTS;
+// Loads every library of a list "name=path|name=path".
+void load_list(const std::string &list, std::vector<loaded> &libs) {
     size_t pos = 0;
     while (pos < list.size()) {
         size_t end = list.find('|', pos);
@@ -389,27 +424,40 @@ std::vector<loaded> load_libraries() {
         if (eq != std::string::npos) libs.push_back({item.substr(0, eq), library::load(item.substr(eq + 1))});
         pos = end + 1;
     }
+}
+
+// The shipped library with its traps masked and unmasked, the fence variants
+// built beside the benchmark, and the builds that $SIM_BENCH_COMPARE lists
+// ("name=path|name=path", for instance an earlier build of the library).
+std::vector<loaded> load_libraries() {
+    std::vector<loaded> libs;
+    libs.push_back({"library", library::load(shipped_library_path())});
+    libs.push_back({"library+traps", libs.front().lib, true});
+    load_list(SIM_FENCE_VARIANTS, libs);
+    if (const char *extra = std::getenv("SIM_BENCH_COMPARE"); extra != nullptr) load_list(extra, libs);
     return libs;
 }
 
 void register_benchmarks(const std::vector<loaded> &libs) {
-    const library *shipped = &libs.front().lib;
+    const loaded *shipped = &libs.front();
     auto ns = [](benchmark::internal::Benchmark *b) { b->Unit(benchmark::kNanosecond); };
-    ns(benchmark::RegisterBenchmark("library/comp_init", bm_pass, shipped, &library::comp_init));
-    ns(benchmark::RegisterBenchmark("library/comp_aux", bm_pass, shipped, &library::comp_aux));
-    ns(benchmark::RegisterBenchmark("library/comp_rate", bm_pass, shipped, &library::comp_rate));
-    ns(benchmark::RegisterBenchmark("library/evaluation_point", bm_points<library_point>, shipped));
+    for (const loaded *l : {&libs[0], &libs[1]}) {
+        ns(benchmark::RegisterBenchmark((l->name + "/comp_init").c_str(), bm_pass, l, &library::comp_init));
+        ns(benchmark::RegisterBenchmark((l->name + "/comp_aux").c_str(), bm_pass, l, &library::comp_aux));
+        ns(benchmark::RegisterBenchmark((l->name + "/comp_rate").c_str(), bm_pass, l, &library::comp_rate));
+        ns(benchmark::RegisterBenchmark((l->name + "/evaluation_point").c_str(), bm_points<library_point>, l));
+    }
     ns(benchmark::RegisterBenchmark("floor/exp", bm_points<exp_floor>, shipped));
     ns(benchmark::RegisterBenchmark("floor/plain_point", bm_points<plain_point>, shipped));
-    for (size_t i = 1; i < libs.size(); ++i) {
+    for (size_t i = 2; i < libs.size(); ++i) {
         const std::string prefix = "fence/" + libs[i].name;
-        const library *variant = &libs[i].lib;
+        const loaded *variant = &libs[i];
         ns(benchmark::RegisterBenchmark((prefix + "/comp_aux").c_str(), bm_pass, variant, &library::comp_aux));
         ns(benchmark::RegisterBenchmark((prefix + "/comp_rate").c_str(), bm_pass, variant, &library::comp_rate));
         ns(benchmark::RegisterBenchmark((prefix + "/evaluation_point").c_str(), bm_points<library_point>, variant));
     }
     ns(benchmark::RegisterBenchmark("paired", bm_paired, &libs));
-    benchmark::RegisterBenchmark("host/concurrent_runs", bm_concurrent_runs, shipped)
+    benchmark::RegisterBenchmark("host/concurrent_runs", bm_concurrent_runs, &shipped->lib)
         ->Arg(1000)
         ->Unit(benchmark::kMicrosecond);
 }

@@ -2,6 +2,8 @@
 #
 #   sim_model_library(<target>
 #     [ORDERING fences|none|clobber|volatile]  element-loop ordering (default fences)
+#     [ALWAYS_ORDERED]                         every pass on the ordered path, without
+#                                              reading MXCSR (measurement only)
 #     [OUTPUT_DIRECTORY <dir>]                 where the file goes (default: the build folder)
 #     [COMPILE_OPTIONS <option>...]            added after the library's own
 #     [LINK_OPTIONS <option>...]
@@ -27,7 +29,7 @@ set(SIM_MODEL_SOURCES
 set(SIM_LOOP_ORDERINGS fences none clobber volatile)
 
 function(sim_model_library target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "UNDEFINED_ALLOWED;TOOLCHAIN_MATH" "ORDERING;OUTPUT_DIRECTORY"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "UNDEFINED_ALLOWED;TOOLCHAIN_MATH;ALWAYS_ORDERED" "ORDERING;OUTPUT_DIRECTORY"
     "COMPILE_OPTIONS;LINK_OPTIONS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "sim_model_library(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -46,6 +48,9 @@ function(sim_model_library target)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   if(NOT ordering EQUAL 0)
     target_compile_definitions(${target} PRIVATE SIM_LOOP_ORDERING=${ordering})
+  endif()
+  if(arg_ALWAYS_ORDERED)
+    target_compile_definitions(${target} PRIVATE SIM_ALWAYS_ORDERED=1)
   endif()
   # -fno-math-errno changes no value: exp and log still set errno as before.
   # It tells the compiler that they write no other memory, so an element loop

@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -12,8 +13,7 @@ namespace simhost {
 
 namespace {
 
-constexpr int first_level_slot = 1;
-constexpr int level_slots = 88;  // slots 1 to 88: the eleven level blocks
+constexpr int level_slots = static_cast<int>(level_slot_count);
 constexpr double most_steps = 1e9;
 
 // "element 3", "elements 0, 1, 2"
@@ -50,7 +50,26 @@ time_grid make_grid(const run_settings &run) {
                           " in steps of dt = " + number_text(run.dt) + " takes more than a billion steps");
     // A tolerance for a stop that the rounding of dt puts a hair's breadth
     // short of a whole number of steps.
-    return {run.start, run.dt, static_cast<int64_t>(std::floor(q + 1e-9))};
+    const time_grid grid{run.start, run.dt, static_cast<int64_t>(std::floor(q + 1e-9))};
+    check_clock_resolution(grid);
+    return grid;
+}
+
+void check_clock_resolution(const time_grid &grid) {
+    auto too_small = [&](int64_t k) {
+        throw input_error("[run] dt = " + number_text(grid.dt) + " is too small for the clock at time " +
+                          number_text(grid.at(k)) + ": start + k * dt gives the same time for steps " +
+                          std::to_string(k) + " and " + std::to_string(k + 1) +
+                          " (the run would repeat its times and fire a pulse again and again)");
+    };
+    if (grid.start + grid.dt == grid.start) too_small(0);
+    // Grid times a few units in the last place apart or more always differ
+    // after rounding; closer ones are compared one by one.
+    const double largest = std::fmax(std::fabs(grid.start), std::fabs(grid.end()));
+    const double unit = std::nextafter(largest, HUGE_VAL) - largest;
+    if (grid.dt > 4.0 * unit) return;
+    for (int64_t k = 0; k < grid.steps; ++k)
+        if (!(grid.at(k + 1) > grid.at(k))) too_small(k);
 }
 
 std::vector<std::string> run_warnings(const scenario &s, const time_grid &grid) {
@@ -132,6 +151,14 @@ model_run::model_run(const sim_library &library, const scenario &s)
     observers_.reserve(4);
 }
 
+void model_run::resume_at(int64_t step, std::span<const double, level_slot_count> levels) {
+    if (step < 0 || step > grid_.steps)
+        throw input_error("cannot resume at step " + std::to_string(step) + ": the run's grid has steps 0 to " +
+                          std::to_string(grid_.steps));
+    first_step_ = step;
+    resumed_levels_.assign(levels.begin(), levels.end());
+}
+
 void *model_run::hand_out(int64_t size) {
     if (size <= 0 || size > (int64_t{1} << 24)) return nullptr;
     const size_t units = (static_cast<size_t>(size) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
@@ -208,9 +235,13 @@ void model_run::execute() {
     if (accepted_ != 1) throw host_error("the library refused the gv block (set_gv returned " + std::to_string(accepted_) + ")");
     call(pass_id::init_time);
     if (gv_.work == nullptr) throw host_error("the library obtained no work area in init_time");
-    write_series(grid_.start);
-    call(pass_id::comp_init);
-    for (int64_t k = 0;; ++k) {
+    if (resumed_levels_.empty()) {
+        write_series(grid_.start);
+        call(pass_id::comp_init);
+    } else {
+        std::copy(resumed_levels_.begin(), resumed_levels_.end(), vars_.begin() + first_level_slot);
+    }
+    for (int64_t k = first_step_;; ++k) {
         const double t = grid_.at(k);
         evaluate(k, 1, t);
         for (step_observer *observer : observers_) observer->at_step(*this, k, t);

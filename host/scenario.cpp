@@ -9,6 +9,9 @@
 #include <toml++/toml.h>
 
 #include "errors.hpp"
+#include "input_values.hpp"
+#include "run.hpp"
+#include "scenario_document.hpp"
 #include "number_text.hpp"
 #include "slot_map.hpp"
 
@@ -79,6 +82,14 @@ void apply_run(scenario &s, const toml::table &run) {
             unknown_key(key, "[run]", "start, stop, dt, method, every");
         }
     }
+}
+
+// The value of an input slot, refused at its own place when the input
+// cannot take it (NaN, most infinities).
+double input_value_of(const toml::node &node, int slot, const std::string &what) {
+    const double v = number_of(node, what);
+    if (const std::string problem = input_value_problem(slot, v, what); !problem.empty()) fail_at(node.source(), problem);
+    return v;
 }
 
 // A finite number, refused at its own place otherwise.
@@ -177,9 +188,10 @@ void apply_inputs(scenario &s, const toml::table &inputs, slot_set &named) {
                 fail_at(node.source(), what + " takes one number for all eight elements or an array of 8, not " +
                                            std::to_string(array->size()) + " values");
             for (int e = 0; e < SIM_ELEMENTS; ++e)
-                set_input(s, {ref.slot, e}, number_of(*array->get(static_cast<size_t>(e)), what + "[" + std::to_string(e) + "]"));
+                set_input(s, {ref.slot, e},
+                          input_value_of(*array->get(static_cast<size_t>(e)), ref.slot, what + "[" + std::to_string(e) + "]"));
         } else {
-            set_input(s, ref, number_of(node, what));
+            set_input(s, ref, input_value_of(node, ref.slot, what));
         }
     }
 }
@@ -291,13 +303,27 @@ void apply_series_file(scenario &s, const toml::table &table, const std::filesys
 
 }  // namespace
 
-void overlay_text(scenario &s, std::string_view text, const std::string &source) {
-    toml::table doc;
+namespace scenario_document {
+
+std::string where(const toml::source_region &region) { return simhost::where(region); }
+void fail_at(const toml::source_region &region, const std::string &what) { simhost::fail_at(region, what); }
+double number_of(const toml::node &node, const std::string &what) { return simhost::number_of(node, what); }
+std::string text_of(const toml::node &node, const std::string &what) { return simhost::text_of(node, what); }
+const toml::table &table_of(const toml::node &node, const std::string &what) { return simhost::table_of(node, what); }
+void unknown_key(const toml::key &key, const std::string &table, const char *known) {
+    simhost::unknown_key(key, table, known);
+}
+
+toml::table parse(std::string_view text, const std::string &source) {
     try {
-        doc = toml::parse(text, source);
+        return toml::parse(text, source);
     } catch (const toml::parse_error &e) {
-        fail_at(e.source(), std::string(e.description()));
+        simhost::fail_at(e.source(), std::string(e.description()));
     }
+}
+
+void overlay(scenario &s, const toml::table &doc, const std::string &source,
+             std::initializer_list<std::string_view> others) {
     // Every part is checked before the scenario changes: a bad file leaves
     // `s` as it was.
     scenario next = s;
@@ -305,17 +331,27 @@ void overlay_text(scenario &s, std::string_view text, const std::string &source)
     const toml::table *series_file = nullptr;
     for (auto &&[key, node] : doc) {
         const std::string_view name = key.str();
-        if (name == "title") next.title = text_of(node, "title");
+        if (name == "title") {
+            next.title = text_of(node, "title");
+            next.title_origin = where(node.source());
+        }
         else if (name == "run") apply_run(next, table_of(node, "[run]"));
         else if (name == "inputs") apply_inputs(next, table_of(node, "[inputs]"), named_in_inputs);
         else if (name == "series") series_file = &table_of(node, "[series]");
         else if (name == "lookups") apply_lookups(next, table_of(node, "[lookups]"));
         else if (name == "labels") apply_labels(next, table_of(node, "[labels]"));
-        else unknown_key(key, "the scenario", "title, [run], [inputs], [series], [lookups], [labels]");
+        else if (std::find(others.begin(), others.end(), name) == others.end())
+            unknown_key(key, "the scenario", "title, [run], [inputs], [series], [lookups], [labels]");
     }
     if (series_file != nullptr)
         apply_series_file(next, *series_file, std::filesystem::path(source).parent_path(), named_in_inputs);
     s = std::move(next);
+}
+
+}  // namespace scenario_document
+
+void overlay_text(scenario &s, std::string_view text, const std::string &source) {
+    scenario_document::overlay(s, scenario_document::parse(text, source), source, {});
 }
 
 std::string read_input_file(const std::filesystem::path &path, const std::string &kind) {
@@ -358,17 +394,11 @@ void overlay_layers(scenario &s, const std::vector<scenario_layer> &layers) {
         else titled = true;
         names += (names.empty() ? "" : " + ") + layer.path.filename().string();
     }
-    if (!titled && !layers.empty() && (next.title.empty() || next.title == default_scenario().title)) next.title = names;
+    if (!titled && !layers.empty() && next.title_origin.empty()) {
+        next.title = names;
+        next.title_origin = layers.back().path.string();
+    }
     s = std::move(next);
-}
-
-scenario default_scenario() {
-    static const scenario built_in = [] {
-        scenario s;
-        overlay_text(s, default_scenario_text(), "the default scenario");
-        return s;
-    }();
-    return built_in;
 }
 
 double parse_number(std::string_view text, const std::string &what) {
@@ -448,7 +478,10 @@ void apply_set_option(scenario &s, std::string_view option) {
     } catch (const input_error &e) {
         throw input_error(what + ": " + e.what());
     }
-    set_input(s, ref, parse_number(option.substr(eq + 1), what));
+    const double value = parse_number(option.substr(eq + 1), what);
+    if (const std::string problem = input_value_problem(ref.slot, value, "input " + ref_name(ref)); !problem.empty())
+        throw input_error(what + ": " + problem);
+    set_input(s, ref, value);
 }
 
 void apply_input(scenario &s, std::string_view name, const std::vector<double> &values, const std::string &what) {
@@ -459,6 +492,9 @@ void apply_input(scenario &s, std::string_view name, const std::vector<double> &
         throw input_error(what + ": " + e.what());
     }
     const std::string input = "input " + ref_name(ref);
+    for (const double v : values)
+        if (const std::string problem = input_value_problem(ref.slot, v, input); !problem.empty())
+            throw input_error(what + ": " + problem);
     if (values.size() == 1) {
         set_input(s, ref, values.front());
         return;
@@ -471,6 +507,44 @@ void apply_input(scenario &s, std::string_view name, const std::vector<double> &
     for (int e = 0; e < SIM_ELEMENTS; ++e) set_input(s, {ref.slot, e}, values[static_cast<size_t>(e)]);
 }
 
+void apply_input_series(scenario &s, std::string_view name, const std::vector<double> &times,
+                        const std::vector<std::vector<double>> &values, std::string_view mode, const std::string &what) {
+    input_ref ref;
+    try {
+        ref = parse_input_ref(name);
+    } catch (const input_error &e) {
+        throw input_error(what + ": " + e.what());
+    }
+    input_series series;
+    series.mode = parse_interpolation(mode, what);
+    series.time = times;
+    const int width = ref.element >= 0 ? 1 : stretch_of(ref.slot)->width;
+    std::vector<input_series> elements(static_cast<size_t>(width), series);
+    bool per_element = false;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::vector<double> &row = values[i];
+        if (row.size() == 1) {
+            for (input_series &e : elements) e.value.push_back(row.front());
+        } else if (width > 1 && row.size() == static_cast<size_t>(width)) {
+            per_element = true;
+            for (int e = 0; e < width; ++e) elements[static_cast<size_t>(e)].value.push_back(row[static_cast<size_t>(e)]);
+        } else {
+            throw input_error(what + ": value[" + std::to_string(i) + "] takes one number" +
+                              (width > 1 ? " for all eight elements or one for each of 8" : "") + ", not " +
+                              std::to_string(row.size()) + " values");
+        }
+    }
+    for (int e = 0; e < width; ++e)
+        if (const std::string problem = series_problem(elements[static_cast<size_t>(e)]); !problem.empty())
+            throw input_error(what + ": " + problem);
+    if (!per_element) {
+        series.value = elements.front().value;
+        set_series(s, ref, series);
+        return;
+    }
+    for (int e = 0; e < width; ++e) set_series(s, {ref.slot, e}, elements[static_cast<size_t>(e)]);
+}
+
 void set_run_number(scenario &s, std::string_view key, double value, const std::string &where) {
     const std::string what = "[run] " + std::string(key);
     if (key == "start" || key == "stop") {
@@ -481,6 +555,7 @@ void set_run_number(scenario &s, std::string_view key, double value, const std::
         if (!(value > 0.0) || !std::isfinite(value))
             throw input_error(where + ": [run] dt, the time step, must be a positive number, not " + number_text(value));
         s.run.dt = value;
+        s.dt_origin = where;
     } else {
         throw input_error(where + ": " + what + " is not a number setting of [run] (start, stop, dt)");
     }
@@ -498,17 +573,46 @@ void check_every(int64_t every, const std::string &where) {
     if (every < 1) throw input_error(where + ": every must be 1 or more steps, not " + std::to_string(every));
 }
 
+namespace {
+// Where a setting came from: its place in a file, or the default scenario.
+std::string origin_text(const std::string &origin) { return origin.empty() ? "the default scenario" : origin; }
+}  // namespace
+
 void check_scenario(const scenario &s) {
-    if (s.run.stop < s.run.start)
-        throw input_error((s.stop_origin != "the default scenario" ? s.stop_origin : s.start_origin) +
-                          ": [run] stop = " + number_text(s.run.stop) + " lies before start = " +
+    // A message names the file or option that made the conflict, never the
+    // built-in default.
+    if (s.run.stop < s.run.start) {
+        if (s.stop_origin.empty())
+            throw input_error(origin_text(s.start_origin) + ": [run] start = " + number_text(s.run.start) +
+                              " lies after stop = " + number_text(s.run.stop) + " (the default scenario's)");
+        throw input_error(s.stop_origin + ": [run] stop = " + number_text(s.run.stop) + " lies before start = " +
                           number_text(s.run.start));
+    }
+    try {
+        make_grid(s.run);
+    } catch (const input_error &e) {
+        if (s.dt_origin.empty()) throw;
+        throw input_error(s.dt_origin + ": " + e.what());
+    }
     for (const slot_stretch &stretch : slot_stretches()) {
         if (stretch.role != slot_role::input || stretch.first == pulse_divisor_slot) continue;
         for (int e = 0; e < stretch.width; ++e)
             if (!s.given.test(static_cast<size_t>(stretch.first + e)))
                 throw input_error("the scenario gives input " + std::to_string(stretch.first) + "[" +
                                   std::to_string(e) + "] no value");
+    }
+    // Values set through the library's interface rather than a file or an
+    // option are held to the same rules.
+    for (const slot_stretch &stretch : slot_stretches()) {
+        if (stretch.role != slot_role::input) continue;
+        for (int e = 0; e < stretch.width; ++e) {
+            const size_t slot = static_cast<size_t>(stretch.first + e);
+            if (!s.given.test(slot)) continue;
+            const std::string name = "input " + ref_name({stretch.first, stretch.width > 1 ? e : -1});
+            if (const std::string problem = input_value_problem(static_cast<int>(slot), s.inputs[slot], name);
+                !problem.empty())
+                throw input_error("the scenario's " + problem);
+        }
     }
     for (size_t e = 0; e < s.lookups.size(); ++e)
         if (const std::string problem = table_problem(s.lookups[e]); !problem.empty())

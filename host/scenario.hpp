@@ -39,14 +39,19 @@ struct scenario {
     std::map<int, input_series> series;
     std::array<lookup_table, SIM_ELEMENTS> lookups;
     std::map<int, std::string> labels;            // block -> column name
-    // Where [run] start and stop were last set, for messages.
-    std::string start_origin = "the default scenario";
-    std::string stop_origin = "the default scenario";
+    // Where the title and [run] start, stop and dt were last set
+    // (file:line:column or an option), for messages; empty while they are the
+    // default scenario's.
+    std::string title_origin;
+    std::string start_origin;
+    std::string stop_origin;
+    std::string dt_origin;
 };
 
-// The scenario compiled into simrun, and its text.
+// The scenario compiled into simrun: the model's default scenario, and the
+// same as a scenario file (TOML), which overlaid on an empty scenario gives it.
 scenario default_scenario();
-std::string_view default_scenario_text();
+std::string default_scenario_text();
 
 // Overlays a TOML document on `s`. Errors name `source`, line and column.
 // A [series] file is read relative to the folder of `source`.
@@ -100,6 +105,13 @@ void apply_set_option(scenario &s, std::string_view option);
 // scenario file's [inputs]. Errors start with `what`; `s` changes only
 // when nothing is wrong.
 void apply_input(scenario &s, std::string_view name, const std::vector<double> &values, const std::string &what);
+
+// Gives the input `name` a series from plain values: its times and, per
+// time, one value (every element of a block) or one per element; `mode` is
+// "step" or "linear". The series is checked by series_problem; errors
+// start with `what`, and `s` changes only when nothing is wrong.
+void apply_input_series(scenario &s, std::string_view name, const std::vector<double> &times,
+                        const std::vector<std::vector<double>> &values, std::string_view mode, const std::string &what);
 
 // Sets [run] start, stop or dt (`key`) to `value` with the checks of a
 // scenario file; errors name `where`, which later messages about the

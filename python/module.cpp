@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -46,12 +47,15 @@ std::shared_ptr<const sim_library> library_at(const std::filesystem::path &path)
     return library;
 }
 
-// A scenario as the Python layer describes it: the overlays in order, each
+// A scenario as the Python layer describes it: the layers in order, each
 // ("file", path, "") read here, ("file_text", text, path) read elsewhere
-// from that file, or ("text", text, source name); then the inputs, each a
-// name and one value or one per element; then the [run] settings given.
+// from that file, or ("text", text, source name); then the inputs in order,
+// each a name, its values and, for an input over time, its times and
+// interpolation (a constant has one row of one value or one per element);
+// then the [run] settings given.
 using source_list = std::vector<std::tuple<std::string, std::string, std::string>>;
-using input_list = std::vector<std::pair<std::string, std::vector<double>>>;
+using input_list = std::vector<
+    std::tuple<std::string, std::vector<std::vector<double>>, std::optional<std::vector<double>>, std::string>>;
 
 struct run_overrides {
     std::optional<double> start, stop, dt;
@@ -61,13 +65,18 @@ struct run_overrides {
 
 scenario scenario_of(const source_list &sources, const input_list &inputs, const run_overrides &run) {
     scenario s = default_scenario();
+    std::vector<scenario_layer> layers;
     for (const auto &[kind, text, name] : sources) {
-        if (kind == "file") overlay_file(s, text);
-        else if (kind == "file_text") overlay_file_text(s, text, name);
-        else if (kind == "text") overlay_text(s, text, name);
+        if (kind == "file") layers.push_back({read_scenario_file(text), text});
+        else if (kind == "file_text") layers.push_back({text, name});
+        else if (kind == "text") layers.push_back({text, name});
         else throw std::invalid_argument("unknown scenario source kind " + kind);
     }
-    for (const auto &[name, values] : inputs) apply_input(s, name, values, "inputs " + name);
+    overlay_layers(s, layers);
+    for (const auto &[name, values, times, mode] : inputs) {
+        if (times) apply_input_series(s, name, *times, values, mode, "inputs " + name);
+        else apply_input(s, name, values.empty() ? std::vector<double>{} : values.front(), "inputs " + name);
+    }
     if (run.start) set_run_number(s, "start", *run.start, "start");
     if (run.stop) set_run_number(s, "stop", *run.stop, "stop");
     if (run.dt) set_run_number(s, "dt", *run.dt, "dt");
@@ -105,6 +114,42 @@ std::vector<double> row_times(const time_grid &grid, int64_t every) {
     return times;
 }
 
+// Lets Ctrl-C stop a long run or sweep. Made with the interpreter lock held;
+// on the interpreter's main thread (where signals are handled) it takes the
+// lock for a moment at most every 100 ms and lets Python handle pending
+// signals: the KeyboardInterrupt that a handler raises stops the work.
+class signal_poll {
+public:
+    signal_poll() {
+        const py::module_ threading = py::module_::import("threading");
+        on_main_thread_ = threading.attr("current_thread")().is(threading.attr("main_thread")());
+    }
+    void operator()() {
+        if (!on_main_thread_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        const py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+private:
+    bool on_main_thread_ = false;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// A run's observer that polls for signals every 1024 grid points.
+class polling_observer : public step_observer {
+public:
+    explicit polling_observer(signal_poll &poll) : poll_(poll) {}
+    void at_step(const model_run &, int64_t step, double) override {
+        if (step % 1024 == 0) poll_();
+    }
+
+private:
+    signal_poll &poll_;
+};
+
 // How simrun's plot shows `blocks`: the title, a panel per block with its
 // heading, axis label and columns, and the legend of the elements.
 py::dict plot_layout(const scenario &s, const std::vector<int> &blocks) {
@@ -138,9 +183,11 @@ py::dict run_model(const source_list &sources, const input_list &inputs, const r
     const std::vector<std::string> warnings = run_warnings(s, grid);
     const std::shared_ptr<const sim_library> library = library_at(library_path);
     run_table table;
+    signal_poll poll;
+    polling_observer polling(poll);
     {
         const py::gil_scoped_release unlocked;
-        table = record_run(*library, s, std::move(chosen));
+        table = record_run(*library, s, std::move(chosen), {&polling});
     }
     py::dict out;
     const auto rows = static_cast<py::ssize_t>(table.time.size());
@@ -187,6 +234,7 @@ py::dict sweep_model(const source_list &sources, const input_list &inputs, const
     const auto total = static_cast<py::ssize_t>(plan.cases.size());
     const auto width = static_cast<py::ssize_t>(settings.columns.size());
     std::vector<double> values;
+    settings.poll = signal_poll();
     {
         const py::gil_scoped_release unlocked;
         values = trajectories ? sweep_trajectories(*library, base, plan, settings)

@@ -55,7 +55,7 @@ def sources(scenario: ScenarioLike) -> Sources:
             out.append(("file", os.fspath(item), ""))
         elif isinstance(item, str):
             if _is_toml_text(item):
-                name = "<scenario>" if len(items) == 1 else f"<scenario {number}>"
+                name = "scenario text" if len(items) == 1 else f"scenario text {number}"
                 out.append(("text", item, name))
             else:
                 out.append(("file", item, ""))
@@ -81,7 +81,7 @@ def input_name(key: InputName) -> str:
 def is_series(value: Any) -> bool:
     """True for a value over time: a pandas Series or {"time": [...], "value": [...]}."""
     if isinstance(value, Mapping):
-        return "time" in value or "value" in value
+        return True
     try:
         import pandas
     except ImportError:  # pragma: no cover - pandas comes with the package
@@ -95,24 +95,52 @@ def number(value: Any, what: str) -> float:
     raise ScenarioError(f"{what}: {value!r} is not a number")
 
 
-def inputs(values: Optional[Inputs]) -> List[Tuple[str, List[float]]]:
-    """The inputs as (name, values) pairs, in the order given."""
+def _numbers(value: Any, what: str) -> List[float]:
+    """One number, or a list of them (one per element)."""
+    if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+        return [number(value, what)]
+    return [number(v, what) for v in value]
+
+
+#: An input's row: (name, rows of values, times or None, interpolation).
+InputRow = Tuple[str, List[List[float]], Optional[List[float]], str]
+
+
+def _series(name: str, value: Any) -> InputRow:
+    what = f"inputs {name}"
+    import pandas
+
+    mode = "step"
+    if isinstance(value, pandas.Series):
+        times, values = list(value.index), list(value.to_numpy())
+    else:
+        unknown = sorted(set(value) - {"time", "value", "interpolation"})
+        if unknown:
+            raise ScenarioError(f"{what}: unknown key {unknown[0]!r} of an input over time "
+                                "(known keys: time, value, interpolation)")
+        if "time" not in value or "value" not in value:
+            raise ScenarioError(f"{what}: an input over time needs a time and a value list")
+        times, values = list(value["time"]), list(value["value"])
+        mode = value.get("interpolation", "step")
+        if not isinstance(mode, str):
+            raise ScenarioError(f"{what}: interpolation {mode!r} is not step or linear")
+    return (name, [_numbers(v, f"{what} value") for v in values],
+            [number(t, f"{what} time") for t in times], mode)
+
+
+def inputs(values: Optional[Inputs]) -> List[InputRow]:
+    """The inputs as rows for the host library, in the order given."""
     if values is None:
         return []
     if not isinstance(values, Mapping):
         raise TypeError("inputs must be a dict of input names to values, as {282: 0.4, '282[3]': 0.5}")
-    out = []
+    out: List[InputRow] = []
     for key, value in values.items():
         name = input_name(key)
-        what = f"inputs {name}"
         if is_series(value):
-            raise ScenarioError(
-                f"{what}: inputs over time (a series) are not supported by this host library; "
-                "give one number, or one per element")
-        if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
-            out.append((name, [number(value, what)]))
+            out.append(_series(name, value))
         else:
-            out.append((name, [number(v, what) for v in value]))
+            out.append((name, [_numbers(value, f"inputs {name}")], None, ""))
     return out
 
 

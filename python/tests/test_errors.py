@@ -1,6 +1,6 @@
-"""Bad input raises ScenarioError (a ValueError) with simrun's message, a
+"""Bad input raises ScenarioError (a ValueError) with simrun's message, and a
 library that cannot be used raises OSError with simrun's message and its
-path, and inputs over time are refused clearly until the host supports them."""
+path."""
 from __future__ import annotations
 
 import os
@@ -89,16 +89,24 @@ def test_arguments_of_the_wrong_shape_are_refused(call, message):
     assert str(raised.value).startswith(message)
 
 
-@pytest.mark.parametrize("series", [
-    {"time": [0, 10, 20], "value": [0.2, 0.4, 0.3]},
-    pytest.param("pandas", id="a pandas Series"),
-])
-def test_inputs_over_time_are_refused_until_the_host_supports_them(series):
-    if series == "pandas":
-        import pandas
-        series = pandas.Series([0.2, 0.4], index=[0.0, 10.0])
-    with pytest.raises(simrun.ScenarioError, match="inputs 282: inputs over time"):
+SERIES_ERRORS = [
+    ({"time": [5, 0], "value": [0.2, 0.4]}, "inputs 282: the times do not increase: time[1] = 0 after time[0] = 5"),
+    ({"time": [0, 10], "value": [0.2]}, "inputs 282: the series has 2 times but 1 values"),
+    ({"time": [0], "value": [float("inf")]}, "inputs 282: value[0] = inf is not a finite number"),
+    ({"time": [0], "value": [[0.1, 0.2]]}, "inputs 282: value[0] takes one number for all eight elements or one"),
+    ({"time": [0], "value": [0.1], "interpolation": "cubic"},
+     "inputs 282: the interpolation 'cubic' is not known (step or linear)"),
+    ({"time": [0], "values": [0.1]}, "inputs 282: unknown key 'values' of an input over time"),
+    ({"value": [0.1]}, "inputs 282: an input over time needs a time and a value list"),
+    ({"time": [], "value": []}, "inputs 282: the series has no points"),
+]
+
+
+@pytest.mark.parametrize("series,message", SERIES_ERRORS, ids=[m.split(": ", 1)[1] for s, m in SERIES_ERRORS])
+def test_inputs_over_time_are_checked_before_anything_runs(series, message):
+    with pytest.raises(simrun.ScenarioError) as raised:
         simrun.run(inputs={282: series})
+    assert str(raised.value).startswith(message)
 
 
 LIBRARY_ERRORS = [

@@ -15,7 +15,7 @@ import simrun
 def test_plot_draws_simruns_panels(folder):
     matplotlib = pytest.importorskip("matplotlib")
     matplotlib.use("Agg")
-    frame = simrun.run('[labels]\n33 = "stock"\n', stop=40)
+    frame = simrun.run('title = "Labelled"\n[labels]\n33 = "stock"\n', stop=40)
     figure = simrun.plot(frame, file=folder / "run.png")
     # simrun's default plot: levels 81, 33, 49, 25 and 65, a line per element.
     assert [ax.get_title(loc="left") for ax in figure.axes] == [
@@ -24,7 +24,7 @@ def test_plot_draws_simruns_panels(folder):
     assert all(len(ax.get_lines()) == 8 for ax in figure.axes)
     line = figure.axes[1].get_lines()[3]
     assert list(line.get_ydata()) == list(frame["stock[3]"])
-    assert figure._suptitle.get_text() == "SIM default scenario (euler, dt = 0.25)"
+    assert figure._suptitle.get_text() == "Labelled (euler, dt = 0.25)"
     assert (folder / "run.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     chosen = simrun.plot(simrun.run(columns=[137, 49], stop=12))
     assert [ax.get_title(loc="left") for ax in chosen.axes] == ["input 137", "level 49"]
@@ -66,3 +66,24 @@ def test_cmake_install_puts_an_importable_package_into_the_prefix(folder):
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [str(site / "simrun" / "__init__.py"), str(moved / "lib" / "SIM.so"),
                                      "(49, 8)"]
+
+
+@pytest.mark.parametrize("work", [
+    "simrun.sweep({282: [0.2 + 1e-6 * i for i in range(200000)]}, columns=[49], threads=2)",
+    "simrun.run(stop=5e7, columns=[49], every=1000)",
+])
+def test_ctrl_c_stops_a_long_run_or_sweep(folder, work):
+    # Work of several minutes; Ctrl-C (SIGINT) stops it within a moment, and
+    # the interpreter goes on with the package usable.
+    code = ("import signal, sys, simrun, threading\n"
+            "timer = threading.Timer(0.5, signal.raise_signal, (signal.SIGINT,))\n"
+            "timer.start()\n"
+            "try:\n"
+            f"    {work}\n"
+            "    print('finished')\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted')\n"
+            "print(simrun.run(stop=12, columns=[81]).shape)\n")
+    r = python_with(code, dict(os.environ), folder)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["interrupted", "(49, 8)"]

@@ -34,10 +34,21 @@ CASES = [
      {"scenario": "[run]\nstop = 20\n", "inputs": {113: PER_ELEMENT}}),
     ("layers in order",
      {"a.toml": "[run]\nstop = 50\n[inputs]\n97 = 2\n379 = 0.2\n",
-      "b.toml": "[inputs]\n97 = 1.2\n\"282[1]\" = 0.9\n",
-      "both.toml": "[run]\nstop = 50\n[inputs]\n97 = 1.2\n379 = 0.2\n\"282[1]\" = 0.9\n"},
-     ["--scenario", "both.toml"],
+      "b.toml": "[inputs]\n97 = 1.2\n\"282[1]\" = 0.9\n"},
+     ["--scenario", "a.toml", "--scenario", "b.toml"],
      {"scenario": [pathlib.Path("a.toml"), "b.toml"]}),
+    ("inputs over time",
+     {"series.toml": "[run]\nstop = 150\n[inputs]\n"
+                     "282 = { time = [0, 60, 120], value = [0.4, 0.2, 0.3] }\n"
+                     "97 = { time = [0, 100], value = [1.5, 1.0], interpolation = \"linear\" }\n"
+                     "113 = { time = [0, 30], value = [[1,1,1,1,1,1,1,1], [2,2,2,2,1,1,1,1]] }\n"
+                     "\"242[3]\" = { time = [50.5], value = [6e-4] }\n"},
+     ["--scenario", "series.toml", "--columns", "33,49"],
+     {"stop": 150, "columns": [33, 49], "inputs": {
+         282: pd.Series([0.4, 0.2, 0.3], index=[0.0, 60.0, 120.0]),
+         "97": {"time": [0, 100], "value": [1.5, 1.0], "interpolation": "linear"},
+         113: {"time": [0, 30], "value": [[1] * 8, [2, 2, 2, 2, 1, 1, 1, 1]]},
+         "242[3]": {"time": [50.5], "value": [6e-4]}}}),
 ]
 
 

@@ -48,6 +48,8 @@
 //      through volatile lvalues
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <cstdint>
 #include <type_traits>
 
@@ -56,6 +58,9 @@
 
 #ifndef SIM_LOOP_ORDERING
 #define SIM_LOOP_ORDERING 0
+#endif
+#ifndef SIM_ALWAYS_ORDERED
+#define SIM_ALWAYS_ORDERED 0
 #endif
 
 namespace sim::model {
@@ -76,6 +81,13 @@ using accessed_t = std::conditional_t<ordering == loop_ordering::volatile_access
 // Element offset table: counter value i selects element e = elem_offsets[i].
 // The end marker is never read: the loop stops when the counter reaches 8.
 inline constexpr std::int32_t elem_offsets[SIM_ELEMENTS + 1] = {0, 1, 2, 3, 4, 5, 6, 7, -1};
+
+constexpr bool offsets_follow_positions() {
+    for (std::int32_t i = 0; i < SIM_ELEMENTS; ++i)
+        if (elem_offsets[i] != i) return false;
+    return true;
+}
+static_assert(offsets_follow_positions(), "the unordered path takes element i as offset i");
 
 // The element counter, in the work area that the gv block designates now.
 [[gnu::always_inline]] inline accessed_t<std::int32_t> *elem_counter(sim_gv_block *gv) {
@@ -139,8 +151,9 @@ enum class target { vars, rates };
 // Whether an equation's formula calls the host (the lookup of block 291).
 enum class host_call { no, yes };
 
-// Runs the equation `formula` (element -> double) for the eight elements of
-// block b, storing element e at slot b + e of the target store.
+// The ordered path: runs the equation `formula` (element -> double) for the
+// eight elements of block b, storing element e at slot b + e of the target
+// store, with every element announced and ordered as described at the top.
 //
 // The loop ends when the counter reaches 8 or more; a negative counter (which
 // only a callback can leave) ends it too instead of indexing before the table.
@@ -151,8 +164,8 @@ enum class host_call { no, yes };
 // when it is no longer usable, the call's result is dropped, nothing more is
 // written (neither the counter nor cur_slot) and the loop returns false, so
 // that the pass ends there. Otherwise it returns true.
-template <target T, host_call H = host_call::no, typename Formula>
-[[gnu::always_inline]] inline bool each_element(sim_gv_block *gv, block b, Formula formula) {
+template <target T, host_call H, typename Formula>
+[[gnu::always_inline]] inline bool each_element_ordered(sim_gv_block *gv, block b, Formula formula) {
     *elem_counter(gv) = 0;
     while (selects_element(*elem_counter(gv))) {
         accessed(gv)->cur_slot = static_cast<std::int64_t>(b.first + elem_offsets[*elem_counter(gv)]);
@@ -173,6 +186,71 @@ template <target T, host_call H = host_call::no, typename Formula>
         *elem_counter(gv) = static_cast<std::int32_t>(static_cast<std::uint32_t>(*elem_counter(gv)) + 1u);
     }
     return true;
+}
+
+// ---- The two paths ------------------------------------------------------------
+// The order above matters only to a host that can stop the library in the
+// middle of a pass, that is one that has unmasked a floating-point trap. For
+// every other host each pass runs the same equations on the unordered path:
+// a plain loop over the eight elements, which the compiler may schedule,
+// interleave and vectorise as it likes, and which writes the protocol's state
+// (cur_slot = the block's last slot, the counter = 8) once the equation is
+// done. What a host can see is the same on both paths: every store bit for
+// bit (the operand order where two NaNs meet is pinned, bits.hpp), cur_slot
+// and the counter inside every lookup call (the lookup equation always runs
+// ordered) and after every pass. Only an observer in the middle of an
+// unordered equation (a signal handler for another fault, a profiler, a
+// debugger) may find the slot of a nearby element there.
+enum class path { ordered, unordered };
+
+template <path P, target T, host_call H = host_call::no, typename Formula>
+[[gnu::always_inline]] inline bool each_element(sim_gv_block *gv, block b, Formula formula) {
+    if constexpr (P == path::ordered) {
+        return each_element_ordered<T, H>(gv, b, formula);
+    } else {
+        static_assert(H == host_call::no, "an equation that calls the host runs on the ordered path");
+        const double *vars = gv->vars;
+        double *store = (T == target::vars) ? gv->vars : gv->rates;
+        // The table maps position i to offset i (checked below), so the
+        // plain loop indexes by position and the compiler sees consecutive
+        // slots instead of a table lookup.
+        for (std::int32_t e = 0; e < SIM_ELEMENTS; ++e) store[b.first + e] = formula(element{gv, vars, e});
+        gv->cur_slot = static_cast<std::int64_t>(b.first + elem_offsets[SIM_ELEMENTS - 1]);
+        *elem_counter(gv) = SIM_ELEMENTS;
+        return true;
+    }
+}
+
+// True when the calling thread has any floating-point exception unmasked in
+// the SSE control and status register (MXCSR: mask bits 7 to 12), where the
+// library's arithmetic raises them. Read directly: fegetexcept on glibc reads
+// only the x87 control word and misses traps unmasked through MXCSR alone.
+// SIM_ALWAYS_ORDERED=1, a compile definition for measurement only, builds a
+// library that takes the ordered path on every pass without looking.
+[[gnu::always_inline]] inline bool floating_point_traps_unmasked() {
+    if constexpr (SIM_ALWAYS_ORDERED != 0) return true;
+    constexpr unsigned all_masked = 0x1F80u;
+    return (_mm_getcsr() & all_masked) != all_masked;
+}
+
+// One path's instantiation of a pass's equations, as a function of its own:
+// each path is compiled, register-allocated and laid out as if it were the
+// only one, so the ordered path costs what the library cost before it had
+// a second.
+template <path P, typename Equations>
+[[gnu::noinline]] void run_on_path(const Equations &equations) {
+    equations.template operator()<P>();
+}
+
+// Runs `equations` (a lambda template over the path) on the path that the
+// thread's MXCSR asks for now: ordered when any trap is unmasked.
+template <typename Equations>
+[[gnu::always_inline]] inline void on_chosen_path(const Equations &equations) {
+    if (floating_point_traps_unmasked()) {
+        run_on_path<path::ordered>(equations);
+    } else {
+        run_on_path<path::unordered>(equations);
+    }
 }
 
 }  // namespace sim::model

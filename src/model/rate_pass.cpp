@@ -5,43 +5,44 @@
 namespace sim::model {
 
 void rate_pass(sim_gv_block *gv) {
-    constexpr auto rates = target::rates;
-
     // The clock's rate, before the first element loop touches the counter or
     // cur_slot: the fence keeps the compiler from sinking the store below them.
     gv->rates[0] = 1.0;
     settle_fence(gv, &gv->rates[0]);
 
-    each_element<rates>(gv, level_1, [](element x) {
-        return (x[level_17] - x[level_1]) / x[aux_89];
+    on_chosen_path([gv]<path P>() {
+        constexpr auto rates = target::rates;
+        each_element<P, rates>(gv, level_1, [](element x) {
+            return (x[level_17] - x[level_1]) / x[aux_89];
+        });
+        each_element<P, rates>(gv, level_9, [](element x) {
+            return (mul(clamp_at_zero(1.0 - x[aux_307]), x[input_217]) - x[level_9]) / x[aux_89];
+        });
+        each_element<P, rates>(gv, level_17, [](element x) {
+            return (x[level_9] - x[level_17]) / x[aux_89];
+        });
+        each_element<P, rates>(gv, level_25, [](element x) { return copy_bits(x[aux_121]); });
+        each_element<P, rates>(gv, level_33, [](element x) {
+            return add(x[aux_339], x[aux_193]) - x[aux_274];
+        });
+        // 41: rises with time constant V[484], falls (or holds) with V[492]; an
+        // ordered test, so a NaN on either side takes V[492].
+        each_element<P, rates>(gv, level_41, [](element x) {
+            const double target_value = x[aux_129];
+            const double level = x[level_41];
+            const double divisor = greater(target_value, level) ? x[input_484] : x[input_492];
+            return (target_value - level) / divisor;
+        });
+        each_element<P, rates>(gv, level_49, [](element x) {
+            return (x[aux_274] - x[aux_121]) - x[aux_387];
+        });
+        each_element<P, rates>(gv, level_57, [](element x) {
+            return (x[aux_129] - x[level_57]) / x[input_500];
+        });
+        each_element<P, rates>(gv, level_65, [](element x) { return copy_bits(x[aux_387]); });
+        each_element<P, rates>(gv, level_73, [](element x) { return x[aux_129] / x[input_266]; });
+        each_element<P, rates>(gv, level_81, [](element x) { return flip_sign(x[aux_193]); });
     });
-    each_element<rates>(gv, level_9, [](element x) {
-        return ((clamp_at_zero(1.0 - x[aux_307]) * x[input_217]) - x[level_9]) / x[aux_89];
-    });
-    each_element<rates>(gv, level_17, [](element x) {
-        return (x[level_9] - x[level_17]) / x[aux_89];
-    });
-    each_element<rates>(gv, level_25, [](element x) { return copy_bits(x[aux_121]); });
-    each_element<rates>(gv, level_33, [](element x) {
-        return (x[aux_339] + x[aux_193]) - x[aux_274];
-    });
-    // 41: rises with time constant V[484], falls (or holds) with V[492]; an
-    // ordered test, so a NaN on either side takes V[492].
-    each_element<rates>(gv, level_41, [](element x) {
-        const double target_value = x[aux_129];
-        const double level = x[level_41];
-        const double divisor = greater(target_value, level) ? x[input_484] : x[input_492];
-        return (target_value - level) / divisor;
-    });
-    each_element<rates>(gv, level_49, [](element x) {
-        return (x[aux_274] - x[aux_121]) - x[aux_387];
-    });
-    each_element<rates>(gv, level_57, [](element x) {
-        return (x[aux_129] - x[level_57]) / x[input_500];
-    });
-    each_element<rates>(gv, level_65, [](element x) { return copy_bits(x[aux_387]); });
-    each_element<rates>(gv, level_73, [](element x) { return x[aux_129] / x[input_266]; });
-    each_element<rates>(gv, level_81, [](element x) { return flip_sign(x[aux_193]); });
 }
 
 }  // namespace sim::model

@@ -1,7 +1,7 @@
 // What simhost offers front ends beyond the command line (the Python
 // package, and later others): a run's rows in memory, a sweep in chunks with
-// its table, trajectories, inputs and settings given as values, and file
-// text read in one place and laid over in another.
+// its table, trajectories, inputs, series and settings given as values, and
+// file text read in one place and laid over in another.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -154,6 +154,55 @@ TEST(ApplyInput, OneValueOrOnePerElementWithTheRulesOfAFile) {
             EXPECT_NE(c.message, "") << e.what();
             EXPECT_EQ(s.inputs, before.inputs) << c.name;
         }
+    }
+}
+
+TEST(ApplyInputSeries, GivesTheSeriesThatAScenarioFileGives) {
+    const scenario from_file = scenario_with(
+        "[inputs]\n282 = { time = [0, 60], value = [0.4, 0.2] }\n"
+        "97 = { time = [0, 100], value = [1.5, 1.0], interpolation = \"linear\" }\n"
+        "113 = { time = [0, 30], value = [[1,1,1,1,1,1,1,1], [2,2,2,2,1,1,1,1]] }\n"
+        "\"242[3]\" = { time = [50], value = [6e-4] }\n");
+    scenario given = scenario_with();
+    apply_input_series(given, "282", {0, 60}, {{0.4}, {0.2}}, "step", "x");
+    apply_input_series(given, "97", {0, 100}, {{1.5}, {1.0}}, "linear", "x");
+    apply_input_series(given, "113", {0, 30}, {{1, 1, 1, 1, 1, 1, 1, 1}, {2, 2, 2, 2, 1, 1, 1, 1}}, "step", "x");
+    apply_input_series(given, "242[3]", {50}, {{6e-4}}, "step", "x");
+    EXPECT_EQ(given.series, from_file.series);
+    EXPECT_EQ(given.inputs, from_file.inputs);
+    // A constant given later replaces the series, as --set does.
+    apply_input(given, "282", {0.3}, "x");
+    EXPECT_EQ(given.series.count(282), 0u);
+}
+
+TEST(ApplyInputSeries, RefusesWhatASeriesCannotBeAndChangesNothing) {
+    struct refused {
+        std::string name;
+        std::vector<double> times;
+        std::vector<std::vector<double>> values;
+        std::string mode;
+        std::string message;
+    };
+    const refused cases[] = {
+        {"282", {5, 0}, {{1}, {2}}, "step", "x: the times do not increase: time[1] = 0 after time[0] = 5"},
+        {"282", {0, 1}, {{1}}, "step", "x: the series has 2 times but 1 values"},
+        {"282", {}, {}, "step", "x: the series has no points"},
+        {"508", {0}, {{1, 2, 3, 4, 5, 6, 7, 8}}, "step", "x: value[0] takes one number, not 8 values"},
+        {"282", {0}, {{1, 2}}, "step", "x: value[0] takes one number for all eight elements or one for each of 8"},
+        {"282", {0}, {{1}}, "cubic", "x: the interpolation 'cubic' is not known"},
+        {"49", {0}, {{1}}, "step", "x: slot 49 is a level block, not an input"},
+    };
+    for (const refused &c : cases) {
+        scenario s = scenario_with();
+        const scenario before = s;
+        try {
+            apply_input_series(s, c.name, c.times, c.values, c.mode, "x");
+            ADD_FAILURE() << c.message << ": accepted";
+        } catch (const input_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(s.series, before.series) << c.message;
+        EXPECT_EQ(s.inputs, before.inputs) << c.message;
     }
 }
 
