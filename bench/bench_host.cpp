@@ -1,5 +1,7 @@
 #include "bench_host.hpp"
 
+#include "table_lookup.hpp"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -30,31 +32,9 @@ void *hand_out_work_area(void *, int64_t, int64_t size) {
     return area;
 }
 
-// Inputs of the default scenario: every element the same value, except block
-// 282, which has a value per element.
-struct block_input {
-    int first;
-    double value;
-};
-constexpr block_input default_inputs[] = {
-    {97, 1.5},   {113, 1.0},  {137, 0.0},  {209, 0.0},  {217, 1.0},  {234, 1e-6},
-    {242, 5e-4}, {250, 1.0},  {258, 5.0},  {266, 0.99}, {315, 0.0},  {363, 1e6},
-    {371, 2e-5}, {379, 0.3},  {411, 1.0},  {428, 0.0},  {436, 0.0},  {444, 0.0},
-    {452, 0.0},  {460, 0.0},  {468, 0.0},  {476, 10.0}, {484, 3.0},  {492, 30.0},
-    {500, 14.0}, {509, 21.0}, {517, 7.0},
-};
-constexpr int block_282 = 282;
-constexpr double block_282_values[SIM_ELEMENTS] = {0.25, 0.30, 0.35, 0.40, 0.45, 0.50, 0.55, 0.60};
-constexpr int slot_initial_time = 290;
-constexpr int slot_pulse_divisor = 508;
-
-// The lookup table of every element: (0,0), (0.2,0.1), (0.5,0.6), (1,1).
-struct table {
-    double x[4];
-    double y[4];
-};
+// A lookup record holds the default scenario's table by value.
+using table = simfacts::table_facts;
 static_assert(sizeof(table) == SIM_LOOKUP_RECORD_SIZE, "a table fills one lookup record");
-constexpr table default_table{{0.0, 0.2, 0.5, 1.0}, {0.0, 0.1, 0.6, 1.0}};
 
 }  // namespace
 
@@ -77,21 +57,13 @@ std::string shipped_library_path() {
 double table_lookup(sim_lookup_record *record, double x) {
     table t;
     std::memcpy(&t, record->bytes, sizeof t);
-    if (x != x) return x;
-    if (x <= t.x[0]) return t.y[0];
-    for (int i = 1; i < 4; ++i) {
-        if (x <= t.x[i]) return t.y[i - 1] + (x - t.x[i - 1]) * (t.y[i] - t.y[i - 1]) / (t.x[i] - t.x[i - 1]);
-    }
-    return t.y[3];
+    return simfacts::interpolate(t.x.data(), t.y.data(), t.x.size(), x);
 }
 
 void fill_default_scenario(double *vars, sim_lookup_record *records) {
-    for (const block_input &in : default_inputs)
-        for (int e = 0; e < SIM_ELEMENTS; ++e) vars[in.first + e] = in.value;
-    for (int e = 0; e < SIM_ELEMENTS; ++e) vars[block_282 + e] = block_282_values[e];
-    vars[slot_initial_time] = start_time;
-    vars[slot_pulse_divisor] = time_step;
-    for (int e = 0; e < SIM_ELEMENTS; ++e) std::memcpy(records[e].bytes, &default_table, sizeof default_table);
+    simfacts::fill_default_inputs(vars);
+    for (int e = 0; e < SIM_ELEMENTS; ++e)
+        std::memcpy(records[e].bytes, &simfacts::default_table, sizeof simfacts::default_table);
 }
 
 run::run(const library &lib) : lib_(&lib) {

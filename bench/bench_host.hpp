@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "model_facts.hpp"
 #include "sim.h"
 
 namespace simbench {
@@ -30,17 +31,17 @@ struct library : sim_entry_points {
 std::string shipped_library_path();
 
 // The default scenario's time axis.
-inline constexpr double time_step = 0.25;
-inline constexpr double start_time = 0.0;
-inline constexpr double stop_time = 365.0;
+inline constexpr double time_step = simfacts::default_run.dt;
+inline constexpr double start_time = simfacts::default_run.start;
+inline constexpr double stop_time = simfacts::default_run.stop;
 // The state the per-point benchmarks start from: the middle of the run.
 inline constexpr double mid_run_time = 180.0;
 
 // Slots the host advances: the clock V[0] and the 88 level slots.
-inline constexpr int advanced_slots = 89;
+inline constexpr int advanced_slots = simfacts::advanced_slots;
 
-// The host's lookup: a record holds four (x, y) points of a piecewise-linear
-// table, held constant beyond the first and last point.
+// The host's lookup: a record holds the four (x, y) points of the default
+// table, evaluated by the hosts' rule (facts/table_lookup.hpp).
 double table_lookup(sim_lookup_record *record, double x);
 
 // One run of the default scenario.

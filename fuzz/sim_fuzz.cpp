@@ -26,6 +26,7 @@
 // an entry of `special_values`, otherwise the next 8 bytes are its bit pattern.
 // Slot numbers are 16-bit little-endian and taken modulo the store size.
 #include <cfloat>
+#include <array>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -36,8 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "model_facts.hpp"
 #include "sim.h"
-#include "support/sim_host.hpp"
+#include "support/guarded_host.hpp"
 
 using namespace simtest;
 
@@ -73,14 +75,8 @@ struct reader {
 
 // ---- What each call may change ------------------------------------------------
 
-constexpr std::pair<size_t, size_t> cur_slot_bytes{8, 16};
-constexpr std::pair<size_t, size_t> work_field_bytes{824, 832};
-
-std::vector<std::pair<int, int>> blocks(std::initializer_list<int> firsts) {
-    std::vector<std::pair<int, int>> out;  // [first, last] of each block
-    for (int b : firsts) out.emplace_back(b, b + SIM_ELEMENTS - 1);
-    return out;
-}
+constexpr std::pair<size_t, size_t> cur_slot_bytes = SIM_GV_FIELD_BYTES(cur_slot);
+constexpr std::pair<size_t, size_t> work_field_bytes = SIM_GV_FIELD_BYTES(work);
 
 using slot_ranges = std::vector<std::pair<int, int>>;  // [first, last]
 
@@ -89,19 +85,29 @@ slot_ranges operator+(slot_ranges a, const slot_ranges &b) {
     return a;
 }
 
+// The slots of the stretches named by their first slots.
+template <typename Firsts>
+slot_ranges stretches(const Firsts &firsts) {
+    slot_ranges out;
+    for (int first : firsts) out.emplace_back(first, first + simfacts::stretch_of(first)->width - 1);
+    return out;
+}
+
 // What each pass writes, and which variable slots it reads before it has
-// written them (its own results it reads only after storing them).
-const slot_ranges init_writes = blocks({1, 9, 17, 25, 33, 41, 49, 57, 65, 73, 81, 121, 129, 403});
-const slot_ranges init_reads = blocks({137, 266, 363, 436, 517});
-const slot_ranges aux_writes = blocks({89, 105, 121, 129, 153, 161, 169, 177, 185, 193, 201, 274,
-                                       291, 299, 307, 331, 339, 347, 387, 395, 403, 420, 525});
-const slot_ranges aux_reads =
-    slot_ranges{{0, 0}, {508, 508}} +
-    blocks({1,   25,  33,  41,  49,  57,  65,  73,  81,  97,  113, 137, 209, 234, 242, 250, 258,
-            266, 282, 315, 363, 371, 379, 411, 428, 436, 444, 452, 460, 468, 476, 509, 517});
-const slot_ranges rate_writes{{0, 88}};
-const slot_ranges rate_reads =
-    blocks({1, 9, 17, 41, 57, 89, 121, 129, 193, 274, 307, 339, 387, 217, 266, 484, 492, 500});
+// written them (its own results it reads only after storing them), from the
+// model's facts.
+slot_ranges writes_of(simfacts::pass p) {
+    slot_ranges out;
+    for (const simfacts::equation &q : simfacts::equations(p)) out.emplace_back(q.block, q.last_slot());
+    return out;
+}
+const slot_ranges init_writes = writes_of(simfacts::pass::init);
+const slot_ranges init_reads = stretches(simfacts::outside_reads<simfacts::pass::init>());
+const slot_ranges aux_writes = writes_of(simfacts::pass::aux);
+const slot_ranges aux_reads = stretches(simfacts::outside_reads<simfacts::pass::aux>());
+const slot_ranges rate_writes = writes_of(simfacts::pass::rate);
+const slot_ranges rate_reads = stretches(simfacts::outside_reads<simfacts::pass::rate>());
+constexpr int lookup_block = simfacts::lookup_block();
 
 [[noreturn]] void finding(const std::string &call, const std::vector<std::string> &what) {
     std::fprintf(stderr, "sim_fuzz: %s broke the contract:\n", call.c_str());
@@ -219,7 +225,7 @@ struct session {
         expect(alloc_log().size() == allocs, name, "called alloc_fn");
         // A lookup call that moved the counter off the elements drops results:
         // those slots of block 291 keep what they held, so the twin gets that too.
-        replay_on_twin(name, entry, allowed, moved ? reads + blocks({291}) : reads, before);
+        replay_on_twin(name, entry, allowed, moved ? reads + stretches(std::array{lookup_block}) : reads, before);
     }
 
     void replay_on_twin(const char *name, void (*entry)(sim_gv_block *), const allowed_changes &writes,
@@ -247,7 +253,8 @@ struct session {
     }
 
     void comp_init() {
-        pass("comp_init", api().comp_init, ready(), {.var_slots = init_writes}, init_reads, 88);
+        pass("comp_init", api().comp_init, ready(), {.var_slots = init_writes}, init_reads,
+             simfacts::last_slot(simfacts::pass::init));
         expect(lookups().calls.empty(), "comp_init", "called lookup_fn");
     }
 
@@ -257,7 +264,8 @@ struct session {
             return;
         }
         twin_move = pending_move;
-        pass("comp_aux", api().comp_aux, aux_ready(), {.var_slots = aux_writes}, aux_reads, 402);
+        pass("comp_aux", api().comp_aux, aux_ready(), {.var_slots = aux_writes}, aux_reads,
+             simfacts::last_slot(simfacts::pass::aux));
         if (!aux_ready()) return;
         const auto &calls = lookups().calls;
         if (moved) {
@@ -265,7 +273,7 @@ struct session {
             for (const lookup_call &c : calls) {
                 expect(c.elem_counter >= 0 && c.elem_counter < SIM_ELEMENTS, "comp_aux",
                        "a lookup call with a counter that selects no element");
-                expect(c.record == h.gv.lookups + c.elem_counter && c.cur_slot == 291 + c.elem_counter, "comp_aux",
+                expect(c.record == h.gv.lookups + c.elem_counter && c.cur_slot == lookup_block + c.elem_counter, "comp_aux",
                        "a lookup call whose record or cur_slot is not its element's");
             }
             return;
@@ -277,18 +285,18 @@ struct session {
                 return [=] { return "lookup call " + std::to_string(e) + ": " + what; };
             };
             expect(c.record == h.gv.lookups + e, "comp_aux", at("wrong record address"));
-            expect(c.cur_slot == 291 + e, "comp_aux", at("cur_slot is not 291 + e"));
+            expect(c.cur_slot == lookup_block + e, "comp_aux", at("cur_slot is not 291 + e"));
             expect(c.elem_counter == e, "comp_aux", at("element counter is not e"));
             const double x = h.V(73 + e) * h.V(234 + e);
             expect(bits(c.x) == bits(x) || (std::isnan(c.x) && std::isnan(x)), "comp_aux", at("wrong x"));
             const double stored = echo[e] ? c.x : result[e];
-            expect(bits(h.V(291 + e)) == bits(stored), "comp_aux", at("result not stored unchanged"));
+            expect(bits(h.V(lookup_block + e)) == bits(stored), "comp_aux", at("result not stored unchanged"));
         }
     }
 
     // An auxiliary pass whose lookup call for one element leaves the block
-    // unusable: the pass ends after that call. Steps 1 to 17 may change their
-    // blocks, step 18 the elements before the call; steps 19 to 23 and the
+    // unusable: the pass ends after that call. The blocks before 291 may change,
+    // block 291 the elements before the call; the blocks after it and the
     // rest of block 291 keep what they held, and nothing else changes but
     // cur_slot, the counter and the field the call changed.
     void spoiled_aux() {
@@ -304,19 +312,22 @@ struct session {
         lookups().gv = &h.gv;
         pending_move = move;
         if (!spoiled) {  // set_gv refused the block: the pass ran to its end
-            expect(lookups().calls.size() == SIM_ELEMENTS && h.gv.cur_slot == 402 && h.counter() == SIM_ELEMENTS,
+            expect(lookups().calls.size() == SIM_ELEMENTS && h.gv.cur_slot == simfacts::last_slot(simfacts::pass::aux) &&
+                       h.counter() == SIM_ELEMENTS,
                    "comp_aux", "a pass whose lookup call ran a refused set_gv did not run to its end");
             return;
         }
         allowed_changes allowed{.gv_bytes = {cur_slot_bytes}, .elem_counter = true};
-        for (auto [f, l] : aux_writes)
-            if (f != 291 && f != 299 && f != 307 && f != 339 && f != 387 && f != 395) allowed.var_slots.emplace_back(f, l);
-        allowed.var_slots.emplace_back(291, 291 + s.element - 1);
-        allowed.gv_bytes.push_back(s.what == spoil::null_vars         ? std::pair<size_t, size_t>{16, 24}
-                                   : s.what == spoil::null_lookup_fn ? std::pair<size_t, size_t>{504, 512}
+        for (const simfacts::equation &q : simfacts::equations(simfacts::pass::aux)) {
+            if (q.block == lookup_block) break;
+            allowed.var_slots.emplace_back(q.block, q.last_slot());
+        }
+        allowed.var_slots.emplace_back(lookup_block, lookup_block + s.element - 1);
+        allowed.gv_bytes.push_back(s.what == spoil::null_vars         ? SIM_GV_FIELD_BYTES(vars)
+                                   : s.what == spoil::null_lookup_fn ? SIM_GV_FIELD_BYTES(lookup_fn)
                                                                       : work_field_bytes);
         expect_unchanged_except("comp_aux (block left unusable by a lookup call)", before, h, allowed);
-        expect(h.gv.cur_slot == 291 + s.element, "comp_aux", [&] {
+        expect(h.gv.cur_slot == lookup_block + s.element, "comp_aux", [&] {
             return "cur_slot after a pass that ended in a lookup call is " + std::to_string(h.gv.cur_slot);
         });
         int32_t counter;
@@ -328,7 +339,8 @@ struct session {
 
     void comp_rate() {
         const bool runs = ready() && h.gv.rates != nullptr;
-        pass("comp_rate", api().comp_rate, runs, {.rate_slots = rate_writes}, rate_reads, 88);
+        pass("comp_rate", api().comp_rate, runs, {.rate_slots = rate_writes}, rate_reads,
+             simfacts::last_slot(simfacts::pass::rate));
         if (runs) expect(bits(h.R(0)) == bits(1.0), "comp_rate", "R[0] is not 1");
         expect(lookups().calls.empty(), "comp_rate", "called lookup_fn");
     }

@@ -584,9 +584,17 @@ fit_parameter parse_fit_option(std::string_view text) {
     fit_parameter p;
     p.text = "--fit " + std::string(text);
     const size_t eq = text.find('=');
-    if (eq == std::string_view::npos) throw input_error(p.text + ": write SLOT=LOW:HIGH or SLOT=LOW:HIGH:START, as 282=0.1:0.9");
+    if (eq == std::string_view::npos)
+        throw input_error(p.text + ": write SLOT=LOW:HIGH or SLOT=LOW:HIGH:START, as 282=0.1:0.9 (or SLOT@T=LOW:HIGH "
+                                   "for a policy from time T)");
+    std::string_view name = text.substr(0, eq);
+    if (const size_t at = name.find('@'); at != std::string_view::npos) {
+        p.from = parse_number(name.substr(at + 1), p.text + ": the time after @");
+        if (!std::isfinite(*p.from)) throw input_error(p.text + ": the time after @ must be a finite number");
+        name = name.substr(0, at);
+    }
     try {
-        p.ref = parse_input_ref(text.substr(0, eq));
+        p.ref = parse_input_ref(name);
     } catch (const input_error &e) {
         throw input_error(p.text + ": " + e.what());
     }
@@ -677,16 +685,67 @@ double objective_of(objective_kind kind, const observed_data &data, const predic
     return sum;
 }
 
+std::string fit_name(const fit_parameter &p) {
+    return ref_name(p.ref) + (p.from ? "@" + number_text(*p.from) : std::string());
+}
+
+void check_fit_parameters(const std::vector<fit_parameter> &parameters, const scenario &base) {
+    check_fit_parameters(parameters);
+    for (const fit_parameter &p : parameters) {
+        if (!p.from) continue;
+        if (!(*p.from > base.run.start && *p.from <= base.run.stop))
+            throw input_error(p.text + ": the policy time " + number_text(*p.from) + " must lie after the start (" +
+                              number_text(base.run.start) + ") and not after the stop (" + number_text(base.run.stop) + ")");
+        const int width = stretch_of(p.ref.slot)->width;
+        for (int e = p.ref.element >= 0 ? p.ref.element : 0; e <= (p.ref.element >= 0 ? p.ref.element : width - 1); ++e) {
+            const auto series = base.series.find(p.ref.slot + e);
+            if (series != base.series.end() && series->second.mode != interpolation::step)
+                throw input_error(p.text + ": input " + ref_name({p.ref.slot, width > 1 ? e : -1}) +
+                                  " is a linear series in the scenario; a policy from a time is a step, "
+                                  "which only a constant or a step series can take");
+        }
+    }
+}
+
 scenario fitted_scenario(const scenario &base, const std::vector<fit_parameter> &parameters,
                          const std::vector<double> &values) {
     scenario s = base;
-    for (size_t j = 0; j < parameters.size(); ++j) set_input(s, parameters[j].ref, values[j]);
+    for (size_t j = 0; j < parameters.size(); ++j) {
+        const fit_parameter &p = parameters[j];
+        if (!p.from) {
+            set_input(s, p.ref, values[j]);
+            continue;
+        }
+        // Each element keeps what it had before the policy time.
+        const int width = stretch_of(p.ref.slot)->width;
+        const int first = p.ref.element >= 0 ? p.ref.element : 0;
+        const int last = p.ref.element >= 0 ? p.ref.element : width - 1;
+        for (int e = first; e <= last; ++e) {
+            const int slot = p.ref.slot + e;
+            input_series policy;
+            const auto had = base.series.find(slot);
+            if (had != base.series.end()) {
+                for (size_t i = 0; i < had->second.time.size() && had->second.time[i] < *p.from; ++i) {
+                    policy.time.push_back(had->second.time[i]);
+                    policy.value.push_back(had->second.value[i]);
+                }
+            }
+            if (policy.time.empty()) {
+                policy.time.push_back(base.run.start);
+                policy.value.push_back(had != base.series.end() ? had->second.value_at(base.run.start)
+                                                                : base.inputs[static_cast<size_t>(slot)]);
+            }
+            policy.time.push_back(*p.from);
+            policy.value.push_back(values[j]);
+            set_series(s, {p.ref.slot, width > 1 ? e : -1}, policy);
+        }
+    }
     return s;
 }
 
 calibration_result calibrate(const sim_library &library, const scenario &base, const observed_data &data,
                              const std::vector<fit_parameter> &parameters, const calibration_settings &settings) {
-    check_fit_parameters(parameters);
+    check_fit_parameters(parameters, base);
     const size_t k = parameters.size();
     objective_runner runner(library, base, data, parameters, settings.objective);
     const auto poll = [&] {

@@ -1,58 +1,39 @@
-// The scenario compiled into simrun: a year's run that gives every input a
-// value. Level 81 starts near 1,000,000 in every element, one unit enters
-// level 33 at time 10, and block 282 grows from element to element, so the
-// eight elements spread out over the year.
+// The scenario compiled into simrun: the model's default scenario
+// (facts/model_facts.hpp) as a host scenario, every input given and the same
+// lookup table for all eight elements.
+#include "model_facts.hpp"
 #include "scenario.hpp"
+#include "scenario_toml.hpp"
 
 namespace simhost {
 
-std::string_view default_scenario_text() {
-    return R"(title = "SIM default scenario"
+scenario default_scenario() {
+    static const scenario built_in = [] {
+        scenario s;
+        s.title = simfacts::default_title;
+        s.run.start = simfacts::default_run.start;
+        s.run.stop = simfacts::default_run.stop;
+        s.run.dt = simfacts::default_run.dt;
+        s.run.method = parse_method(simfacts::default_run.method, "the default scenario");
+        s.run.every = simfacts::default_run.every;
+        for (const simfacts::input_values &in : simfacts::default_inputs)
+            for (int e = 0; e < SIM_ELEMENTS; ++e) set_input(s, {in.first, e}, in.values[static_cast<size_t>(e)]);
+        const lookup_table table{{simfacts::default_table.x.begin(), simfacts::default_table.x.end()},
+                                 {simfacts::default_table.y.begin(), simfacts::default_table.y.end()}};
+        for (lookup_table &t : s.lookups) t = table;
+        return s;
+    }();
+    return built_in;
+}
 
-[run]
-start = 0.0
-stop = 365.0
-dt = 0.25
-method = "euler"
-every = 1
-
-# Input 508, the pulse divisor, is not set: the host fills it with dt, so
-# that the pulse at time 476 moves exactly one unit over one Euler step.
-[inputs]
-97 = 1.5
-113 = 1
-137 = 0
-209 = 0
-217 = 1
-234 = 1e-6
-242 = 5e-4
-250 = 1
-258 = 5
-266 = 0.99
-282 = [0.25, 0.30, 0.35, 0.40, 0.45, 0.50, 0.55, 0.60]
-315 = 0
-363 = 1e6
-371 = 2e-5
-379 = 0.3
-411 = 1
-428 = 0
-436 = 0
-444 = 0
-452 = 0
-460 = 0
-468 = 0
-476 = 10
-484 = 3
-492 = 30
-500 = 14
-509 = 21
-517 = 7
-
-# The same table for all eight elements.
-[lookups]
-x = [0.0, 0.2, 0.5, 1.0]
-y = [0.0, 0.1, 0.6, 1.0]
-)";
+std::string default_scenario_text() {
+    static const std::string text = scenario_toml(
+        default_scenario(),
+        "The model's default scenario. Input 508, the pulse divisor, is not set: the\n"
+        "host fills it with dt, so that the pulse at time 476 moves exactly one unit\n"
+        "over one Euler step. The same lookup table serves all eight elements.",
+        scenario{});
+    return text;
 }
 
 }  // namespace simhost

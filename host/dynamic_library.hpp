@@ -1,7 +1,7 @@
 // Loading a dynamic library and resolving its symbols, finding the folder of
 // the running executable, and asking whether standard error is a terminal.
 // These and the file calls of file_system.hpp are where the host touches the
-// operating system (platform.cpp); every other file of the host is portable
+// operating system (operating_system.cpp); every other file of the host is portable
 // C++.
 #pragma once
 

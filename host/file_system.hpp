@@ -1,5 +1,5 @@
 // The operating system's side of writing files safely (implemented in
-// platform.cpp beside the loader): whether the caller may write a file,
+// operating_system.cpp beside the loader): whether the caller may write a file,
 // creating a file that did not exist, handing a replaced file's owner on,
 // and removing a file from a signal handler.
 #pragma once

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "number_text.hpp"
+#include "table_lookup.hpp"
 
 namespace simhost {
 
@@ -26,14 +27,7 @@ std::string table_problem(const lookup_table &table) {
 }
 
 double interpolate(const double *x, const double *y, size_t n, double v) {
-    if (std::isnan(v)) return v;
-    if (!(v > x[0])) return y[0];
-    if (!(v < x[n - 1])) return y[n - 1];
-    // x[i - 1] < v <= x[i]
-    const size_t i = static_cast<size_t>(std::lower_bound(x, x + n, v) - x);
-    if (v == x[i]) return y[i];
-    const double x0 = x[i - 1], y0 = y[i - 1];
-    return y0 + (y[i] - y0) * ((v - x0) / (x[i] - x0));
+    return simfacts::interpolate(x, y, n, v);
 }
 
 void fill_record(sim_lookup_record &record, const lookup_table &table) {

@@ -23,7 +23,8 @@ struct lookup_table {
 // point, as many y as x, x strictly increasing, every value finite.
 std::string table_problem(const lookup_table &table);
 
-// Interpolates the n points (x, y) at v; the table must pass table_problem.
+// Interpolates the n points (x, y) at v by the hosts' lookup rule
+// (facts/table_lookup.hpp); the table must pass table_problem.
 double interpolate(const double *x, const double *y, size_t n, double v);
 
 // The record's 64 bytes: a tag, the number of points and the table's two

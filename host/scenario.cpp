@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "errors.hpp"
+#include "scenario_document.hpp"
 #include "number_text.hpp"
 #include "slot_map.hpp"
 
@@ -291,13 +292,27 @@ void apply_series_file(scenario &s, const toml::table &table, const std::filesys
 
 }  // namespace
 
-void overlay_text(scenario &s, std::string_view text, const std::string &source) {
-    toml::table doc;
+namespace scenario_document {
+
+std::string where(const toml::source_region &region) { return simhost::where(region); }
+void fail_at(const toml::source_region &region, const std::string &what) { simhost::fail_at(region, what); }
+double number_of(const toml::node &node, const std::string &what) { return simhost::number_of(node, what); }
+std::string text_of(const toml::node &node, const std::string &what) { return simhost::text_of(node, what); }
+const toml::table &table_of(const toml::node &node, const std::string &what) { return simhost::table_of(node, what); }
+void unknown_key(const toml::key &key, const std::string &table, const char *known) {
+    simhost::unknown_key(key, table, known);
+}
+
+toml::table parse(std::string_view text, const std::string &source) {
     try {
-        doc = toml::parse(text, source);
+        return toml::parse(text, source);
     } catch (const toml::parse_error &e) {
-        fail_at(e.source(), std::string(e.description()));
+        simhost::fail_at(e.source(), std::string(e.description()));
     }
+}
+
+void overlay(scenario &s, const toml::table &doc, const std::string &source,
+             std::initializer_list<std::string_view> others) {
     // Every part is checked before the scenario changes: a bad file leaves
     // `s` as it was.
     scenario next = s;
@@ -305,17 +320,27 @@ void overlay_text(scenario &s, std::string_view text, const std::string &source)
     const toml::table *series_file = nullptr;
     for (auto &&[key, node] : doc) {
         const std::string_view name = key.str();
-        if (name == "title") next.title = text_of(node, "title");
+        if (name == "title") {
+            next.title = text_of(node, "title");
+            next.title_origin = where(node.source());
+        }
         else if (name == "run") apply_run(next, table_of(node, "[run]"));
         else if (name == "inputs") apply_inputs(next, table_of(node, "[inputs]"), named_in_inputs);
         else if (name == "series") series_file = &table_of(node, "[series]");
         else if (name == "lookups") apply_lookups(next, table_of(node, "[lookups]"));
         else if (name == "labels") apply_labels(next, table_of(node, "[labels]"));
-        else unknown_key(key, "the scenario", "title, [run], [inputs], [series], [lookups], [labels]");
+        else if (std::find(others.begin(), others.end(), name) == others.end())
+            unknown_key(key, "the scenario", "title, [run], [inputs], [series], [lookups], [labels]");
     }
     if (series_file != nullptr)
         apply_series_file(next, *series_file, std::filesystem::path(source).parent_path(), named_in_inputs);
     s = std::move(next);
+}
+
+}  // namespace scenario_document
+
+void overlay_text(scenario &s, std::string_view text, const std::string &source) {
+    scenario_document::overlay(s, scenario_document::parse(text, source), source, {});
 }
 
 std::string read_input_file(const std::filesystem::path &path, const std::string &kind) {
@@ -358,17 +383,11 @@ void overlay_layers(scenario &s, const std::vector<scenario_layer> &layers) {
         else titled = true;
         names += (names.empty() ? "" : " + ") + layer.path.filename().string();
     }
-    if (!titled && !layers.empty() && (next.title.empty() || next.title == default_scenario().title)) next.title = names;
+    if (!titled && !layers.empty() && next.title_origin.empty()) {
+        next.title = names;
+        next.title_origin = layers.back().path.string();
+    }
     s = std::move(next);
-}
-
-scenario default_scenario() {
-    static const scenario built_in = [] {
-        scenario s;
-        overlay_text(s, default_scenario_text(), "the default scenario");
-        return s;
-    }();
-    return built_in;
 }
 
 double parse_number(std::string_view text, const std::string &what) {
@@ -536,9 +555,14 @@ void check_every(int64_t every, const std::string &where) {
     if (every < 1) throw input_error(where + ": every must be 1 or more steps, not " + std::to_string(every));
 }
 
+namespace {
+// Where a setting came from: its place in a file, or the default scenario.
+std::string origin_text(const std::string &origin) { return origin.empty() ? "the default scenario" : origin; }
+}  // namespace
+
 void check_scenario(const scenario &s) {
     if (s.run.stop < s.run.start)
-        throw input_error((s.stop_origin != "the default scenario" ? s.stop_origin : s.start_origin) +
+        throw input_error(origin_text(!s.stop_origin.empty() ? s.stop_origin : s.start_origin) +
                           ": [run] stop = " + number_text(s.run.stop) + " lies before start = " +
                           number_text(s.run.start));
     for (const slot_stretch &stretch : slot_stretches()) {

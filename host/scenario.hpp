@@ -39,14 +39,17 @@ struct scenario {
     std::map<int, input_series> series;
     std::array<lookup_table, SIM_ELEMENTS> lookups;
     std::map<int, std::string> labels;            // block -> column name
-    // Where [run] start and stop were last set, for messages.
-    std::string start_origin = "the default scenario";
-    std::string stop_origin = "the default scenario";
+    // Where the title and [run] start and stop were last set (file:line:column),
+    // for messages; empty while they are the default scenario's.
+    std::string title_origin;
+    std::string start_origin;
+    std::string stop_origin;
 };
 
-// The scenario compiled into simrun, and its text.
+// The scenario compiled into simrun: the model's default scenario, and the
+// same as a scenario file (TOML), which overlaid on an empty scenario gives it.
 scenario default_scenario();
-std::string_view default_scenario_text();
+std::string default_scenario_text();
 
 // Overlays a TOML document on `s`. Errors name `source`, line and column.
 // A [series] file is read relative to the folder of `source`.

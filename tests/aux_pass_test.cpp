@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/cases.hpp"
-#include "support/sim_host.hpp"
+#include "support/guarded_host.hpp"
 
 using namespace simtest;
 
@@ -115,7 +115,7 @@ TEST(AuxPass, ScenariosFollowTheEquations) {
 }
 
 TEST(AuxPass, NegationFlipsTheSignBit) {
-    // (-a) x b in steps 2, 5, 8 and 9 with a single NaN operand: the NaN's
+    // (-a) x b in blocks 169, 161, 177 and 185 with a single NaN operand: the NaN's
     // sign shows whether a was negated by flipping its sign bit (0 - a keeps
     // it) and whether the product was negated instead of its first factor.
     const double a[SIM_ELEMENTS] = {payload_nan(0x1), 2, -payload_nan(0x2), 1, 0.0, mzero, 1e300, -2};
@@ -231,7 +231,7 @@ TEST(AuxPass, LookupCallbackThatMovesTheCounter) {
         const snapshot before(h);
         api().comp_aux(&h.gv);
         EXPECT_EQ(unexpected_changes(before, snapshot(h),
-                                     {.gv_bytes = {cur_slot_bytes, {824, 832}}, .var_slots = aux_slot_ranges(), .elem_counter = true}),
+                                     {.gv_bytes = {cur_slot_bytes, SIM_GV_FIELD_BYTES(work)}, .var_slots = aux_slot_ranges(), .elem_counter = true}),
                   std::vector<std::string>{});
         const auto &calls = lookups().calls;
         ASSERT_EQ(calls.size(), c.called.size());
@@ -270,8 +270,8 @@ TEST(AuxPass, LookupCallbackThatRepointsTheStore) {
     api().comp_aux(&h.gv);
     ASSERT_EQ(h.gv.vars, other.data());
 
-    // The original store: steps 1 to 17 and elements 0 to 2 of step 18, and
-    // nothing else.
+    // The original store: the blocks before 291 and elements 0 to 2 of 291,
+    // and nothing else.
     std::vector<double> expected = original_before;
     expected_aux(expected, standard_lookup);
     std::vector<double> want_original = original_before;
@@ -283,8 +283,8 @@ TEST(AuxPass, LookupCallbackThatRepointsTheStore) {
     for (size_t s = 0; s < want_original.size(); ++s)
         EXPECT_BITS(h.V(static_cast<int>(s)), want_original[s]) << "original store slot " << s;
 
-    // The other store: elements 3 to 7 of step 18 (x of element 3 formed
-    // before the call, from the original store) and steps 19 to 23, computed
+    // The other store: elements 3 to 7 of block 291 (x of element 3 formed
+    // before the call, from the original store) and the blocks after it, computed
     // from what the other store holds.
     std::vector<double> W = other_before;
     for (int e = 3; e < SIM_ELEMENTS; ++e)
@@ -592,7 +592,7 @@ TEST(AuxPass, PulseOnAnExactClockMatch) {
     }
 }
 
-TEST(AuxPass, Step19IsNotFused) {
+TEST(AuxPass, Block299IsNotFused) {
     // Block 105 is exp(-V[371] x V[57]) (177 and 153 are exp of zeros); each
     // element's lookup returns an r for which a fused multiply-add of
     // (1 - r) x V[105] + r rounds differently from the two separate operations.

@@ -8,14 +8,14 @@
 #include <set>
 #include <string>
 
-#include "support/sim_host.hpp"
+#include "support/guarded_host.hpp"
 
 using namespace simtest;
 
 namespace {
 
 // gv block bytes of the work field.
-constexpr std::pair<size_t, size_t> work_field{824, 832};
+constexpr std::pair<size_t, size_t> work_field = SIM_GV_FIELD_BYTES(work);
 
 TEST(Identification, VersionAndDescriptionBeforeAndAfterAcceptance) {
     const char *first = api().mdl_desc();

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "support/sim_host.hpp"
+#include "support/guarded_host.hpp"
 
 using namespace simtest;
 

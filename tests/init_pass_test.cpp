@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/cases.hpp"
-#include "support/sim_host.hpp"
+#include "support/guarded_host.hpp"
 
 using namespace simtest;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/sim_host.hpp"
+#include "support/guarded_host.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/cases.hpp"
-#include "support/sim_host.hpp"
+#include "support/guarded_host.hpp"
 
 using namespace simtest;
 
@@ -68,9 +68,9 @@ TEST(RatePass, UnusualStoreFollowsTheEquations) {
     expect_rates(h, vars_copy(h), false);
 }
 
-TEST(RatePass, ZeroDivisorsOfSteps1To3) {
-    // Dividends: step 1 V[17] - V[1], step 2 max(0, 1 - V[307]) x V[217] - V[9]
-    // (V[307] = 0 here), step 3 V[9] - V[17].
+TEST(RatePass, ZeroDivisorsOfBlocks1To17) {
+    // Dividends: block 1 V[17] - V[1], block 9 max(0, 1 - V[307]) x V[217] - V[9]
+    // (V[307] = 0 here), block 17 V[9] - V[17].
     struct zero_case {
         const char *name;
         double tau_89, l1, l17, l9, in217;
@@ -100,7 +100,7 @@ TEST(RatePass, ZeroDivisorsOfSteps1To3) {
     }
 }
 
-TEST(RatePass, ClampOfStep2) {
+TEST(RatePass, ClampOfBlock9) {
     // V[89] = 2, V[9] = 1, V[217] = 3 unless the case says otherwise.
     struct clamp_case {
         const char *name;
@@ -125,7 +125,7 @@ TEST(RatePass, ClampOfStep2) {
     for (int e = 0; e < SIM_ELEMENTS; ++e) EXPECT_WANT(h.R(9 + e), cases[e].r9) << cases[e].name;
 }
 
-TEST(RatePass, DivisorChoiceOfStep6) {
+TEST(RatePass, DivisorChoiceOfBlock41) {
     struct divisor_case {
         const char *name;
         double target_129, level_41, rise_484, fall_492;
@@ -165,7 +165,7 @@ TEST(RatePass, DivisorChoiceOfStep6) {
     }
 }
 
-TEST(RatePass, GroupingOfSteps5And7) {
+TEST(RatePass, GroupingOfBlocks33And49) {
     // Elements 0 to 3 carry operands for which the other grouping,
     // V[339] + (V[193] - V[274]) or V[274] - (V[121] + V[387]), rounds
     // differently; the rest are ordinary.
@@ -197,7 +197,7 @@ TEST(RatePass, GroupingOfSteps5And7) {
     EXPECT_BITS(h.R(49), 0.0);
 }
 
-TEST(RatePass, SignFlipOfStep11AndCopiesOfSteps4And9) {
+TEST(RatePass, SignFlipOfBlock81AndCopiesOfBlocks25And65) {
     const double values[SIM_ELEMENTS] = {0.0,   mzero,  payload_nan(0xCAFE), signalling_nan(0x77),
                                          -signalling_nan(0x3), -inf(), from_bits(1), 3};
     host h;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/sim_host.hpp"
+#include "support/guarded_host.hpp"
 
 using namespace simtest;
 

@@ -14,24 +14,17 @@
 #include <csignal>
 #include <functional>
 #include <string>
-#include <vector>
 
-#include "support/sim_host.hpp"
+#include "model_facts.hpp"
+#include "support/guarded_host.hpp"
 
 using namespace simtest;
 
 namespace {
 
-enum class pass { init, aux, rate };
+using simfacts::pass;
 
-const char *pass_name(pass p) {
-    switch (p) {
-        case pass::init: return "comp_init";
-        case pass::aux: return "comp_aux";
-        case pass::rate: return "comp_rate";
-    }
-    return "?";
-}
+const char *pass_name(pass p) { return simfacts::entry_point(p); }
 
 void run(pass p, host &h) {
     switch (p) {
@@ -39,16 +32,6 @@ void run(pass p, host &h) {
         case pass::aux: api().comp_aux(&h.gv); break;
         case pass::rate: api().comp_rate(&h.gv); break;
     }
-}
-
-// The blocks each pass writes, in the order it writes them (the rate pass
-// writes R[0] before all of them).
-const std::vector<int> &write_order(pass p) {
-    static const std::vector<int> init{1, 9, 17, 25, 33, 49, 403, 121, 129, 41, 57, 65, 73, 81};
-    static const std::vector<int> aux{89,  169, 331, 201, 161, 347, 420, 177, 185, 153, 105, 403,
-                                      121, 129, 525, 193, 274, 291, 299, 307, 339, 387, 395};
-    static const std::vector<int> rate{1, 9, 17, 25, 33, 41, 49, 57, 65, 73, 81};
-    return p == pass::init ? init : p == pass::aux ? aux : rate;
 }
 
 // ---- Trapping ------------------------------------------------------------------
@@ -108,8 +91,8 @@ void mark_written_slots(pass p, host &h) {
         for (int s = 0; s < SIM_RATE_SLOTS; ++s) h.R(s) = -5000.0 - s;
         return;
     }
-    for (int b : write_order(p))
-        for (int e = 0; e < SIM_ELEMENTS; ++e) h.V(b + e) = 5000.0 + b + e;
+    for (const simfacts::equation &q : simfacts::equations(p))
+        for (int e = 0; e < q.width; ++e) h.V(q.slot(e)) = 5000.0 + q.slot(e);
 }
 
 struct fault_case {
@@ -170,7 +153,7 @@ const fault_case cases[] = {
     {pass::rate, 1, 7, FPE_FLTINV, "0 / 0", [](host &h, int e) { h.V(17 + e) = h.V(1 + e), h.V(89 + e) = 0.0; }},
     {pass::rate, 9, 3, FPE_FLTINV, "max(0, 1 - 1) * inf",
      [](host &h, int e) { h.V(307 + e) = 1.0, h.V(217 + e) = inf_; }},
-    {pass::rate, 17, 3, FPE_FLTINV, "inf - inf (steps 1 and 2 of the element stay finite or infinite)",
+    {pass::rate, 17, 3, FPE_FLTINV, "inf - inf (blocks 1 and 9 of the element stay finite or infinite)",
      [](host &h, int e) { h.V(9 + e) = inf_, h.V(17 + e) = inf_; }},
     {pass::rate, 33, 0, FPE_FLTINV, "(V[339+e] + inf) - inf",
      [](host &h, int e) { h.V(193 + e) = inf_, h.V(274 + e) = inf_; }},
@@ -223,10 +206,10 @@ TEST_P(TrappedFault, NamesItsSlotAndStopsAtIt) {
     const double *old = reinterpret_cast<const double *>(c.p == pass::rate ? before.rates.data() : before.vars.data());
     if (c.p == pass::rate) EXPECT_EQ(bits(store[0]), bits(1.0)) << "R[0] comes first";
     bool reached = false;
-    for (int b : write_order(c.p)) {
-        for (int e = 0; e < SIM_ELEMENTS; ++e) {
-            const int s = b + e;
-            reached = reached || (b == c.block && e == c.e);
+    for (const simfacts::equation &q : simfacts::equations(c.p)) {
+        for (int e = 0; e < q.width; ++e) {
+            const int s = q.slot(e);
+            reached = reached || (q.block == c.block && e == c.e);
             const uint64_t expected = bits(reached ? old[s] : ref[s]);
             EXPECT_EQ(bits(store[s]), expected) << "slot " << s << (reached ? " written too early" : " not stored");
         }
@@ -242,8 +225,8 @@ TEST_P(TrappedFault, NamesItsSlotAndStopsAtIt) {
     }
     EXPECT_EQ(snapshot(h).vars, snapshot(reference).vars);
     EXPECT_EQ(snapshot(h).rates, snapshot(reference).rates);
-    EXPECT_EQ(h.gv.cur_slot, 88);
-    EXPECT_EQ(h.counter(), 8);
+    EXPECT_EQ(h.gv.cur_slot, simfacts::last_slot(pass::rate));
+    EXPECT_EQ(h.counter(), SIM_ELEMENTS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrappedFault, ::testing::ValuesIn(cases),
@@ -259,7 +242,7 @@ TEST(TrappedFault, OrdinaryStoresRunWithoutTrap) {
     host h;
     fill_ordinary(h);
     h.make_ready();
-    for (pass p : {pass::init, pass::aux, pass::rate}) EXPECT_EQ(run_trapped(p, h), 0) << pass_name(p);
+    for (pass p : simfacts::passes) EXPECT_EQ(run_trapped(p, h), 0) << pass_name(p);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ void add_model_options(CLI::App &app, model_options &o);
 // The scenario that the options describe: the default, the files over it
 // in order, then --set, --start, --stop, --dt and --method.
 scenario scenario_of(const model_options &o);
+// The same over `base` instead of the default (a resumed run's scenario).
+scenario scenario_of(const model_options &o, scenario base);
 // The library to load: --library, or the SIM library beside simrun.
 std::filesystem::path library_of(const std::string &library_option);
 // The files that the model options read (the scenario file, the library),

@@ -1,5 +1,5 @@
 // simrun info: the library's path, description and version, and the slot
-// map of its stores.
+// map of its stores (the model's facts, facts/model_facts.hpp).
 #include <cstdio>
 #include <memory>
 
@@ -19,25 +19,12 @@ int do_info(const std::string &library_option) {
     std::printf("version      %d\n\n", library.version());
     std::printf("Slot map: the variable store V has %d slots, the rate store R %d (R[s] is the rate of V[s]).\n",
                 SIM_VAR_SLOTS, SIM_RATE_SLOTS);
-    struct group {
-        slot_role role;
-        const char *title;
-        const char *note;
-    };
-    const group groups[] = {
-        {slot_role::clock, "clock", "the time; the host sets it at every evaluation point"},
-        {slot_role::level, "levels", "blocks of 8 that the host advances from their rates"},
-        {slot_role::auxiliary, "auxiliaries", "blocks of 8 that the library computes"},
-        {slot_role::input, "inputs", "blocks of 8 and the scalar 508, filled by the host from the scenario"},
-        {slot_role::initial_time, "initial time", "filled from [run] start"},
-        {slot_role::untouched, "untouched", "never read or written"},
-    };
-    for (const group &g : groups) {
+    for (const simfacts::role_note &g : simfacts::role_notes) {
         std::string list;
         for (const slot_stretch &s : slot_stretches()) {
             if (s.role != g.role) continue;
-            list += " " + std::to_string(s.first);
-            if (s.role == slot_role::untouched && s.width > 1) list += "-" + std::to_string(s.first + s.width - 1);
+            list.append(" ").append(std::to_string(s.first));
+            if (s.role == slot_role::untouched && s.width > 1) list.append("-").append(std::to_string(s.first + s.width - 1));
         }
         std::printf("  %-13s%s\n  %-13s (%s)\n", g.title, list.c_str(), "", g.note);
     }

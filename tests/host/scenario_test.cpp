@@ -2,6 +2,9 @@
 // file that cannot be used changes nothing.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 #include "errors.hpp"
 #include "slot_map.hpp"
 #include "support.hpp"
@@ -24,6 +27,27 @@ TEST(Scenario, TheDefaultGivesEveryInputAValue) {
     EXPECT_EQ(pulse_divisor(t), 0.5);
     apply_set_option(t, "508=2");
     EXPECT_EQ(pulse_divisor(t), 2.0);
+}
+
+// The default scenario's text, as a scenario file on an empty scenario, gives
+// the default scenario itself, bit for bit.
+TEST(Scenario, TheDefaultTextGivesTheDefault) {
+    const scenario d = default_scenario();
+    scenario s;
+    overlay_text(s, default_scenario_text(), "default.toml");
+    EXPECT_EQ(s.title, d.title);
+    EXPECT_EQ(s.run.start, d.run.start);
+    EXPECT_EQ(s.run.stop, d.run.stop);
+    EXPECT_EQ(s.run.dt, d.run.dt);
+    EXPECT_EQ(s.run.method, d.run.method);
+    EXPECT_EQ(s.run.every, d.run.every);
+    EXPECT_EQ(s.given, d.given);
+    for (size_t slot = 0; slot < s.inputs.size(); ++slot)
+        EXPECT_EQ(std::bit_cast<uint64_t>(s.inputs[slot]), std::bit_cast<uint64_t>(d.inputs[slot])) << slot;
+    for (size_t e = 0; e < SIM_ELEMENTS; ++e) {
+        EXPECT_EQ(s.lookups[e].x, d.lookups[e].x) << e;
+        EXPECT_EQ(s.lookups[e].y, d.lookups[e].y) << e;
+    }
 }
 
 TEST(Scenario, AFileStatesOnlyWhatDiffers) {

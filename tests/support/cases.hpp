@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "sim_host.hpp"
+#include "model_facts.hpp"
+#include "guarded_host.hpp"
+#include "table_lookup.hpp"
 
 namespace simtest {
 
@@ -50,10 +52,9 @@ inline ::testing::AssertionResult matches(const char *actual_expr, const char *,
 
 // ---- Blocks ----------------------------------------------------------------------
 
-inline constexpr int level_blocks[] = {1, 9, 17, 25, 33, 41, 49, 57, 65, 73, 81};
+using simfacts::level_blocks;
 // The auxiliary blocks in the order the auxiliary pass writes them.
-inline constexpr int aux_blocks[] = {89,  169, 331, 201, 161, 347, 420, 177, 185, 153, 105, 403,
-                                     121, 129, 525, 193, 274, 291, 299, 307, 339, 387, 395};
+inline constexpr auto aux_blocks = simfacts::write_order<simfacts::pass::aux>();
 
 inline void fill_block(host &h, int block, double value) {
     for (int e = 0; e < SIM_ELEMENTS; ++e) h.V(block + e) = value;
@@ -87,34 +88,23 @@ inline std::vector<std::pair<int, int>> aux_slot_ranges() {
 }
 
 // gv block bytes of cur_slot.
-inline constexpr std::pair<size_t, size_t> cur_slot_bytes{8, 16};
+inline constexpr std::pair<size_t, size_t> cur_slot_bytes = SIM_GV_FIELD_BYTES(cur_slot);
 
 // ---- The standard scenario -----------------------------------------------------------
 
-// Ordinary inputs: every element the same value, except block 282 (0.25, 0.30,
-// ..., 0.60). The initial time V[290] is 0 and the pulse divisor V[508] is the
-// host's time step.
-inline void set_standard_inputs(host &h, double time_step = 0.25) {
-    const std::pair<int, double> values[] = {
-        {97, 1.5},   {113, 1},    {137, 0},  {209, 0},   {217, 1},   {234, 1e-6}, {242, 5e-4},
-        {250, 1},    {258, 5},    {266, 0.99}, {315, 0}, {363, 1e6}, {371, 2e-5}, {379, 0.3},
-        {411, 1},    {428, 0},    {436, 0},  {444, 0},   {452, 0},   {460, 0},    {468, 0},
-        {476, 10},   {484, 3},    {492, 30}, {500, 14},  {509, 21},  {517, 7}};
-    for (auto [block, value] : values) fill_block(h, block, value);
-    for (int e = 0; e < SIM_ELEMENTS; ++e) h.V(282 + e) = 0.25 + 0.05 * e;
-    h.V(290) = 0.0;
-    h.V(508) = time_step;
+// The default scenario's inputs (facts/model_facts.hpp): every element the
+// same value, except block 282. The initial time V[290] is the default start
+// and the pulse divisor V[508] the host's time step.
+inline void set_standard_inputs(host &h, double time_step = simfacts::default_run.dt) {
+    simfacts::fill_default_inputs(h.vars);
+    h.V(simfacts::pulse_divisor_slot) = time_step;
 }
 
-// The hosts' lookup table: (0,0), (0.2,0.1), (0.5,0.6), (1,1), linear between
-// the points and held at the ends.
+// The default scenario's lookup table, evaluated by the hosts' rule: linear
+// between the points and held at the ends.
 inline double table_lookup(double x) {
-    constexpr double px[] = {0.0, 0.2, 0.5, 1.0};
-    constexpr double py[] = {0.0, 0.1, 0.6, 1.0};
-    if (!(x > px[0])) return std::isnan(x) ? x : py[0];
-    for (int i = 1; i < 4; ++i)
-        if (x <= px[i]) return py[i - 1] + (py[i] - py[i - 1]) * ((x - px[i - 1]) / (px[i] - px[i - 1]));
-    return py[3];
+    const auto &t = simfacts::default_table;
+    return simfacts::interpolate(t.x.data(), t.y.data(), t.x.size(), x);
 }
 
 // Element offset of a record address handed to lookup_fn.

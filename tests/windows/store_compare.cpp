@@ -1,5 +1,7 @@
 #include "store_compare.hpp"
 
+#include "model_facts.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -316,8 +318,6 @@ std::string describe(const comparison &c) {
     // Group the slots by the block an equation writes (levels and auxiliaries
     // in the variable store, the levels' rates in the rate store); inputs,
     // scalars and unused slots form one group.
-    static const std::vector<int> aux_blocks{89,  105, 121, 129, 153, 161, 169, 177, 185, 193, 201, 274,
-                                             291, 299, 307, 331, 339, 347, 387, 395, 403, 420, 525};
     struct group {
         int slots = 0, loose = 0, differing = 0;
         uint64_t max_ulps = 0;
@@ -329,7 +329,7 @@ std::string describe(const comparison &c) {
         int first = -1;
         if (s.slot >= 1 && s.slot <= 88) first = 1 + (s.slot - 1) / SIM_ELEMENTS * SIM_ELEMENTS;
         if (s.vars)
-            for (int b : aux_blocks)
+            for (int b : simfacts::auxiliary_blocks)
                 if (s.slot >= b && s.slot < b + SIM_ELEMENTS) first = b;
         if (!s.vars && s.slot == 0) first = 0;
         group &g = groups[{s.vars, first}];

@@ -1,5 +1,6 @@
-// POSIX and Windows implementations of dynamic_library.hpp and
-// file_system.hpp.
+// The operating system's side of the host, for POSIX and for Windows:
+// dynamic_library.hpp (loading a library, the running executable's folder,
+// whether standard error is a terminal) and file_system.hpp.
 #include "dynamic_library.hpp"
 #include "file_system.hpp"
 

@@ -1,4 +1,4 @@
-#include "sim_host.hpp"
+#include "guarded_host.hpp"
 
 #include <dlfcn.h>
 #include <sys/mman.h>

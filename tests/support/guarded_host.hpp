@@ -1,16 +1,18 @@
-// A small host for the tests: loads the built library through the dynamic
-// loader, as any host does, and provides gv blocks whose every byte can be
-// checked afterwards.
+// The guarded host of the tests: loads the built library through the dynamic
+// loader, as any host does, and provides gv blocks whose every region ends on
+// an inaccessible page and whose every byte can be checked afterwards.
 #pragma once
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim.h"
@@ -39,6 +41,13 @@ inline double payload_nan(uint64_t payload = 0x1234) { return from_bits(0x7FF800
 inline double signalling_nan(uint64_t payload = 0x5A5A) { return from_bits(0x7FF0000000000000u | payload); }
 // A test that takes any NaN: any pattern with all exponent bits set and a nonzero fraction.
 inline bool is_nan_bits(uint64_t b) { return (b & 0x7FF0000000000000u) == 0x7FF0000000000000u && (b & 0xFFFFFFFFFFFFFu) != 0; }
+
+// Bytes [begin, end) of a gv block field, for allowed_changes.
+#define SIM_GV_FIELD_BYTES(field)                                 \
+    std::pair<size_t, size_t> {                                   \
+        offsetof(sim_gv_block, field),                            \
+            offsetof(sim_gv_block, field) + sizeof(sim_gv_block{}.field) \
+    }
 
 class guarded_region;  // below
 
@@ -115,9 +124,7 @@ private:
 // 89, the byte past the records and byte 1128 of the work area are on
 // inaccessible pages. Every host-owned byte of the block carries a pattern; the
 // stores start filled with distinct finite values so that any stray write
-// shows. (The guard pages replace the guard slots of earlier versions of this
-// fixture: there are none, so guard_slots is 0.)
-inline constexpr size_t guard_slots = 0;
+// shows.
 inline constexpr unsigned char block_pattern = 0x5C;
 
 struct host {
