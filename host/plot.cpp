@@ -88,6 +88,27 @@ void text_at(cairo_t *cr, const std::string &text, double x, double y, double al
     cairo_show_text(cr, text.c_str());
 }
 
+// A legend entry in lines of at most 12 characters (the legend column is
+// narrow), the first at `y`; returns where the next entry goes.
+double wrapped_legend(cairo_t *cr, const std::string &text, double x, double y) {
+    std::string line;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find(' ', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(begin, end - begin);
+        if (!line.empty() && line.size() + 1 + word.size() > 12) {
+            text_at(cr, line, x, y, 0.0, 0.5);
+            y += 16;
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        begin = end + 1;
+    }
+    if (!line.empty()) text_at(cr, line, x, y, 0.0, 0.5);
+    return y + 28;
+}
+
 cairo_status_t write_to_stream(void *closure, const unsigned char *data, unsigned int length) {
     auto *out = static_cast<std::ostream *>(closure);
     out->write(reinterpret_cast<const char *>(data), length);
@@ -108,6 +129,34 @@ void draw_points(cairo_t *cr, const plot_panel &panel, const X &tx, const Y &vy)
     for (size_t i = 0; i < panel.point_values.size() && i < panel.point_times.size(); ++i)
         if (std::isfinite(panel.point_values[i])) point_mark(cr, tx(panel.point_times[i]), vy(panel.point_values[i]));
     cairo_fill(cr);
+}
+
+constexpr double mark_colour[3] = {0.55, 0.10, 0.10};
+constexpr double mark_dash[2] = {5, 4};
+constexpr double baseline_dash[2] = {6, 3};
+
+// One line per element in the palette's colours, broken where a value is
+// not finite.
+template <class X, class Y>
+void draw_lines(cairo_t *cr, const std::vector<const std::vector<double> *> &lines, const std::vector<double> &time,
+                const X &tx, const Y &vy, double alpha) {
+    for (size_t l = 0; l < lines.size(); ++l) {
+        const auto &c = palette[l % std::size(palette)];
+        cairo_set_source_rgba(cr, c[0], c[1], c[2], alpha);
+        const std::vector<double> &values = *lines[l];
+        bool drawing = false;
+        for (size_t i = 0; i < values.size() && i < time.size(); ++i) {
+            if (!std::isfinite(values[i])) {
+                drawing = false;
+                continue;
+            }
+            const double x = tx(time[i]), y = vy(values[i]);
+            if (drawing) cairo_line_to(cr, x, y);
+            else cairo_move_to(cr, x, y);
+            drawing = true;
+        }
+        cairo_stroke(cr);
+    }
 }
 
 void draw(cairo_t *cr, const plot_figure &f, double height) {
@@ -133,6 +182,8 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         for (const auto *line : panel.lines)
             for (const double v : *line) vr.take(v);
         for (const double v : panel.point_values) vr.take(v);
+        for (const auto *line : panel.baseline)
+            for (const double v : *line) vr.take(v);
         vr.settle(true);
         const double vstep = tick_step(vr, 5);
         auto vy = [&](double v) { return y0 + panel_height - (v - vr.low) / (vr.high - vr.low) * panel_height; };
@@ -163,25 +214,21 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         cairo_save(cr);
         cairo_rectangle(cr, left, y0, plot_w, panel_height);
         cairo_clip(cr);
-        cairo_set_line_width(cr, 1.6);
         cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-        for (size_t l = 0; l < panel.lines.size(); ++l) {
-            const auto &c = palette[l % std::size(palette)];
-            cairo_set_source_rgb(cr, c[0], c[1], c[2]);
-            const std::vector<double> &values = *panel.lines[l];
-            bool drawing = false;
-            for (size_t i = 0; i < values.size() && i < f.time->size(); ++i) {
-                if (!std::isfinite(values[i])) {
-                    drawing = false;
-                    continue;
-                }
-                const double x = tx((*f.time)[i]), y = vy(values[i]);
-                if (drawing) cairo_line_to(cr, x, y);
-                else cairo_move_to(cr, x, y);
-                drawing = true;
-            }
+        for (const double t : f.marks) {
+            cairo_set_source_rgb(cr, mark_colour[0], mark_colour[1], mark_colour[2]);
+            cairo_set_line_width(cr, 1.2);
+            cairo_set_dash(cr, mark_dash, 2, 0);
+            cairo_move_to(cr, std::round(tx(t)) + 0.5, y0);
+            cairo_line_to(cr, std::round(tx(t)) + 0.5, y0 + panel_height);
             cairo_stroke(cr);
         }
+        cairo_set_dash(cr, baseline_dash, 2, 0);
+        cairo_set_line_width(cr, 1.3);
+        draw_lines(cr, panel.baseline, *f.time, tx, vy, 0.6);
+        cairo_set_dash(cr, nullptr, 0, 0);
+        cairo_set_line_width(cr, 1.6);
+        draw_lines(cr, panel.lines, *f.time, tx, vy, 1.0);
         draw_points(cr, panel, tx, vy);
         cairo_restore(cr);
 
@@ -225,6 +272,30 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         cairo_fill(cr);
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
         text_at(cr, f.points_legend, width - right + 62, y, 0.0, 0.5);
+    }
+    // Entries for the dashed lines and the marks, below the rest.
+    double y = top + 30 + 22 * (f.legend.size() + 1.5);
+    if (std::any_of(f.panels.begin(), f.panels.end(), [](const plot_panel &p) { return !p.baseline.empty(); })) {
+        cairo_set_source_rgb(cr, 0.35, 0.35, 0.35);
+        cairo_set_line_width(cr, 1.6);
+        cairo_set_dash(cr, baseline_dash, 2, 0);
+        cairo_move_to(cr, width - right + 24, y);
+        cairo_line_to(cr, width - right + 54, y);
+        cairo_stroke(cr);
+        cairo_set_dash(cr, nullptr, 0, 0);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+        y = wrapped_legend(cr, f.baseline_legend, width - right + 62, y);
+    }
+    if (!f.marks.empty()) {
+        cairo_set_source_rgb(cr, mark_colour[0], mark_colour[1], mark_colour[2]);
+        cairo_set_line_width(cr, 1.2);
+        cairo_set_dash(cr, mark_dash, 2, 0);
+        cairo_move_to(cr, width - right + 39, y - 9);
+        cairo_line_to(cr, width - right + 39, y + 9);
+        cairo_stroke(cr);
+        cairo_set_dash(cr, nullptr, 0, 0);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+        wrapped_legend(cr, f.marks_legend, width - right + 62, y);
     }
 }
 

@@ -22,6 +22,9 @@ struct plot_panel {
     // Observations drawn as points over the lines, at times of their own.
     std::vector<double> point_times;
     std::vector<double> point_values;
+    // Another run's lines, one per element, drawn dashed beneath `lines`
+    // along the same time axis (a run to compare with).
+    std::vector<const std::vector<double> *> baseline;
 };
 
 struct plot_figure {
@@ -32,6 +35,11 @@ struct plot_figure {
     std::vector<std::string> legend;           // one name per line of a panel
     std::string legend_title = "elements";
     std::string points_legend = "observed";    // the legend's entry for the points, if any
+    std::string baseline_legend;               // the legend's entry for the dashed lines, if any
+    // Times marked in every panel by a vertical dashed line (where an
+    // input given as a step series changes).
+    std::vector<double> marks;
+    std::string marks_legend = "an input steps";
 };
 
 // Draws `figure` into `out`; throws host_error when Cairo fails.
