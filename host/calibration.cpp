@@ -16,6 +16,7 @@
 
 #include "errors.hpp"
 #include "number_text.hpp"
+#include "parallel.hpp"
 #include "outputs.hpp"
 #include "slot_map.hpp"
 
@@ -99,71 +100,6 @@ double value_at(const std::vector<double> &at_points, const grid_position &p, do
     if (p.on_point) return v0;
     const double v1 = at_points[static_cast<size_t>(p.k + 1)];
     return v0 + (v1 - v0) * ((t - p.t0) / (p.t1 - p.t0));
-}
-
-// Runs fn(i) for i in [0, n) on `threads` threads; the calling thread polls
-// `poll` every 100 ms meanwhile. The first exception is rethrown.
-void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)> &fn,
-                  const std::function<void()> &poll) {
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> finished{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto worker = [&] {
-        for (size_t i; !failed.load() && (i = next.fetch_add(1)) < n;) {
-            try {
-                fn(i);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
-                if (!failure) failure = std::current_exception();
-                failed = true;
-            }
-            ++finished;
-        }
-    };
-    const unsigned count = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(n, 1)));
-    std::vector<std::thread> pool;
-    try {
-        for (unsigned t = 0; t < count; ++t) pool.emplace_back(worker);
-    } catch (const std::system_error &e) {
-        failed = true;
-        for (std::thread &t : pool) t.join();
-        throw host_error(std::string("cannot start the calibration's threads: ") + e.what());
-    }
-    while (poll && finished.load() < n && !failed.load()) {
-        poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    for (std::thread &t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
-}
-
-// A 64-bit generator with a fixed sequence for a seed on every platform.
-struct splitmix64 {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
-    size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
-
-// A Latin hypercube of `points` points in the unit cube of `dims` dimensions.
-std::vector<std::vector<double>> latin_hypercube(size_t points, size_t dims, uint64_t seed) {
-    splitmix64 random{seed};
-    std::vector<std::vector<double>> out(points, std::vector<double>(dims));
-    std::vector<size_t> strata(points);
-    for (size_t d = 0; d < dims; ++d) {
-        std::iota(strata.begin(), strata.end(), size_t{0});
-        for (size_t i = points; i > 1; --i) std::swap(strata[i - 1], strata[random.below(i)]);
-        for (size_t i = 0; i < points; ++i)
-            out[i][d] = (static_cast<double>(strata[i]) + random.uniform()) / static_cast<double>(points);
-    }
-    return out;
 }
 
 // Evaluations of the objective at points of the unit cube, counted; the

@@ -145,9 +145,15 @@ plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const s
         panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
         if (label != s.labels.end()) panel.heading += ": " + label->second;
         panel.axis_label = column_name(s, block, -1);
+        // The baseline's lines first, beneath the run's own.
+        if (baseline != nullptr)
+            for (int e = 0; e < stretch->width; ++e) {
+                panel.lines.push_back(&baseline->values(line + static_cast<size_t>(e)));
+                panel.styles.push_back({e, 1});
+            }
         for (int e = 0; e < stretch->width; ++e, ++line) {
             panel.lines.push_back(&series.values(line));
-            if (baseline != nullptr) panel.baseline.push_back(&baseline->values(line));
+            if (baseline != nullptr) panel.styles.push_back({e, 0});
         }
         figure.panels.push_back(std::move(panel));
     }
@@ -156,6 +162,11 @@ plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const s
     // Blocks have eight elements; a plot of scalars alone needs no legend.
     if (std::any_of(blocks.begin(), blocks.end(), [](int b) { return stretch_of(b)->width > 1; }))
         for (int e = 0; e < SIM_ELEMENTS; ++e) figure.legend.push_back("element " + std::to_string(e));
+    if (baseline != nullptr) {
+        figure.legend_styles.assign(figure.legend.size(), line_style{});
+        figure.legend.push_back("baseline");
+        figure.legend_styles.push_back({-2, 1});
+    }
     return figure;
 }
 

@@ -30,7 +30,8 @@ void draw_plot(std::ostream &, plot_format, const plot_figure &) {
 namespace {
 
 constexpr double width = 1100;
-constexpr double left = 100, right = 170, top = 70, bottom = 60;
+constexpr double left = 100, top = 70, bottom = 60;
+constexpr double narrowest_right = 170, widest_right = 420;
 constexpr double panel_height = 190, panel_gap = 42;
 
 // Element colours: a sequential scale from dark violet to yellow-green, so
@@ -89,8 +90,8 @@ void text_at(cairo_t *cr, const std::string &text, double x, double y, double al
 }
 
 // A legend entry in lines of at most 12 characters (the legend column is
-// narrow), the first at `y`; returns where the next entry goes.
-double wrapped_legend(cairo_t *cr, const std::string &text, double x, double y) {
+// narrow), the first at `y`.
+void wrapped_legend(cairo_t *cr, const std::string &text, double x, double y) {
     std::string line;
     size_t begin = 0;
     while (begin < text.size()) {
@@ -106,7 +107,6 @@ double wrapped_legend(cairo_t *cr, const std::string &text, double x, double y) 
         begin = end + 1;
     }
     if (!line.empty()) text_at(cr, line, x, y, 0.0, 0.5);
-    return y + 28;
 }
 
 cairo_status_t write_to_stream(void *closure, const unsigned char *data, unsigned int length) {
@@ -115,7 +115,33 @@ cairo_status_t write_to_stream(void *closure, const unsigned char *data, unsigne
     return *out ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
+// Scenario colours: distinct hues that stay apart for most colour-blind
+// readers (blue, orange, green, vermilion, purple, sky, yellow, black).
+constexpr double categories[][3] = {
+    {0x00 / 255.0, 0x72 / 255.0, 0xb2 / 255.0}, {0xe6 / 255.0, 0x9f / 255.0, 0x00 / 255.0},
+    {0x00 / 255.0, 0x9e / 255.0, 0x73 / 255.0}, {0xd5 / 255.0, 0x5e / 255.0, 0x00 / 255.0},
+    {0xcc / 255.0, 0x79 / 255.0, 0xa7 / 255.0}, {0x56 / 255.0, 0xb4 / 255.0, 0xe9 / 255.0},
+    {0xb8 / 255.0, 0xa4 / 255.0, 0x00 / 255.0}, {0x00 / 255.0, 0x00 / 255.0, 0x00 / 255.0},
+};
+
+const double *colour_of(const plot_figure &f, int colour, size_t position) {
+    static constexpr double grey[3] = {0.35, 0.35, 0.35};
+    if (colour == -2) return grey;
+    const size_t i = colour < 0 ? position : static_cast<size_t>(colour);
+    return f.palette == plot_palette::categorical ? categories[i % std::size(categories)] : palette[i % std::size(palette)];
+}
+
+void set_dash(cairo_t *cr, int dash) {
+    static const std::vector<std::vector<double>> patterns = {
+        {}, {7, 4}, {2, 3}, {9, 3, 2, 3}, {14, 5}, {4, 2, 4, 6}, {1, 5}, {9, 3, 2, 3, 2, 3},
+    };
+    const std::vector<double> &p = patterns[static_cast<size_t>(std::max(0, dash)) % patterns.size()];
+    cairo_set_dash(cr, p.data(), static_cast<int>(p.size()), 0);
+}
+
 constexpr double point_colour[3] = {0.80, 0.15, 0.10};
+constexpr double mark_colour[3] = {0.55, 0.10, 0.10};
+constexpr int mark_dash = 1;
 
 void point_mark(cairo_t *cr, double x, double y) {
     cairo_new_sub_path(cr);
@@ -131,38 +157,18 @@ void draw_points(cairo_t *cr, const plot_panel &panel, const X &tx, const Y &vy)
     cairo_fill(cr);
 }
 
-constexpr double mark_colour[3] = {0.55, 0.10, 0.10};
-constexpr double mark_dash[2] = {5, 4};
-constexpr double baseline_dash[2] = {6, 3};
-
-// One line per element in the palette's colours, broken where a value is
-// not finite.
-template <class X, class Y>
-void draw_lines(cairo_t *cr, const std::vector<const std::vector<double> *> &lines, const std::vector<double> &time,
-                const X &tx, const Y &vy, double alpha) {
-    for (size_t l = 0; l < lines.size(); ++l) {
-        const auto &c = palette[l % std::size(palette)];
-        cairo_set_source_rgba(cr, c[0], c[1], c[2], alpha);
-        const std::vector<double> &values = *lines[l];
-        bool drawing = false;
-        for (size_t i = 0; i < values.size() && i < time.size(); ++i) {
-            if (!std::isfinite(values[i])) {
-                drawing = false;
-                continue;
-            }
-            const double x = tx(time[i]), y = vy(values[i]);
-            if (drawing) cairo_line_to(cr, x, y);
-            else cairo_move_to(cr, x, y);
-            drawing = true;
-        }
-        cairo_stroke(cr);
-    }
-}
-
 void draw(cairo_t *cr, const plot_figure &f, double height) {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    // The legend's column is as wide as its longest name needs, within bounds.
+    double right = narrowest_right;
+    cairo_set_font_size(cr, 13);
+    for (const std::string &name : f.legend) {
+        cairo_text_extents_t ext;
+        cairo_text_extents(cr, name.c_str(), &ext);
+        right = std::clamp(ext.x_advance + 62 + 16, right, widest_right);
+    }
 
     const double plot_w = width - left - right;
     range tr;
@@ -181,9 +187,10 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         range vr;
         for (const auto *line : panel.lines)
             for (const double v : *line) vr.take(v);
+        for (const plot_band &b : panel.bands)
+            for (const auto *edge : {b.low, b.high})
+                for (const double v : *edge) vr.take(v);
         for (const double v : panel.point_values) vr.take(v);
-        for (const auto *line : panel.baseline)
-            for (const double v : *line) vr.take(v);
         vr.settle(true);
         const double vstep = tick_step(vr, 5);
         auto vy = [&](double v) { return y0 + panel_height - (v - vr.low) / (vr.high - vr.low) * panel_height; };
@@ -214,21 +221,59 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         cairo_save(cr);
         cairo_rectangle(cr, left, y0, plot_w, panel_height);
         cairo_clip(cr);
-        cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
         for (const double t : f.marks) {
             cairo_set_source_rgb(cr, mark_colour[0], mark_colour[1], mark_colour[2]);
             cairo_set_line_width(cr, 1.2);
-            cairo_set_dash(cr, mark_dash, 2, 0);
+            set_dash(cr, mark_dash);
             cairo_move_to(cr, std::round(tx(t)) + 0.5, y0);
             cairo_line_to(cr, std::round(tx(t)) + 0.5, y0 + panel_height);
             cairo_stroke(cr);
+            set_dash(cr, 0);
         }
-        cairo_set_dash(cr, baseline_dash, 2, 0);
-        cairo_set_line_width(cr, 1.3);
-        draw_lines(cr, panel.baseline, *f.time, tx, vy, 0.6);
-        cairo_set_dash(cr, nullptr, 0, 0);
+        // Bands: filled between their edges, one stretch per run of finite
+        // values.
+        for (const plot_band &b : panel.bands) {
+            const double *c = colour_of(f, b.colour, 0);
+            cairo_set_source_rgba(cr, c[0], c[1], c[2], b.opacity);
+            const size_t n = std::min({b.low->size(), b.high->size(), f.time->size()});
+            for (size_t i = 0; i < n;) {
+                auto finite = [&](size_t k) { return std::isfinite((*b.low)[k]) && std::isfinite((*b.high)[k]); };
+                if (!finite(i)) {
+                    ++i;
+                    continue;
+                }
+                size_t end = i;
+                while (end < n && finite(end)) ++end;
+                cairo_move_to(cr, tx((*f.time)[i]), vy((*b.low)[i]));
+                for (size_t k = i + 1; k < end; ++k) cairo_line_to(cr, tx((*f.time)[k]), vy((*b.low)[k]));
+                for (size_t k = end; k-- > i;) cairo_line_to(cr, tx((*f.time)[k]), vy((*b.high)[k]));
+                cairo_close_path(cr);
+                cairo_fill(cr);
+                i = end;
+            }
+        }
         cairo_set_line_width(cr, 1.6);
-        draw_lines(cr, panel.lines, *f.time, tx, vy, 1.0);
+        cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+        for (size_t l = 0; l < panel.lines.size(); ++l) {
+            const line_style style = l < panel.styles.size() ? panel.styles[l] : line_style{};
+            const double *c = colour_of(f, style.colour, l);
+            cairo_set_source_rgb(cr, c[0], c[1], c[2]);
+            set_dash(cr, style.dash);
+            const std::vector<double> &values = *panel.lines[l];
+            bool drawing = false;
+            for (size_t i = 0; i < values.size() && i < f.time->size(); ++i) {
+                if (!std::isfinite(values[i])) {
+                    drawing = false;
+                    continue;
+                }
+                const double x = tx((*f.time)[i]), y = vy(values[i]);
+                if (drawing) cairo_line_to(cr, x, y);
+                else cairo_move_to(cr, x, y);
+                drawing = true;
+            }
+            cairo_stroke(cr);
+        }
+        set_dash(cr, 0);
         draw_points(cr, panel, tx, vy);
         cairo_restore(cr);
 
@@ -256,12 +301,20 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
     text_at(cr, f.legend_title, width - right + 24, top, 0.0, 0.0);
     for (size_t l = 0; l < f.legend.size(); ++l) {
         const double y = top + 30 + 22 * l;
-        const auto &c = palette[l % std::size(palette)];
+        const line_style style = l < f.legend_styles.size() ? f.legend_styles[l] : line_style{};
+        if (style.colour == legend_heading) {
+            cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+            text_at(cr, f.legend[l], width - right + 24, y + 4, 0.0, 0.5);
+            continue;
+        }
+        const double *c = colour_of(f, style.colour, l);
         cairo_set_source_rgb(cr, c[0], c[1], c[2]);
-        cairo_set_line_width(cr, 3);
+        cairo_set_line_width(cr, style.dash == 0 ? 3 : 2);
+        set_dash(cr, style.dash);
         cairo_move_to(cr, width - right + 24, y);
         cairo_line_to(cr, width - right + 54, y);
         cairo_stroke(cr);
+        set_dash(cr, 0);
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
         text_at(cr, f.legend[l], width - right + 62, y, 0.0, 0.5);
     }
@@ -273,27 +326,17 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
         text_at(cr, f.points_legend, width - right + 62, y, 0.0, 0.5);
     }
-    // Entries for the dashed lines and the marks, below the rest.
-    double y = top + 30 + 22 * (f.legend.size() + 1.5);
-    if (std::any_of(f.panels.begin(), f.panels.end(), [](const plot_panel &p) { return !p.baseline.empty(); })) {
-        cairo_set_source_rgb(cr, 0.35, 0.35, 0.35);
-        cairo_set_line_width(cr, 1.6);
-        cairo_set_dash(cr, baseline_dash, 2, 0);
-        cairo_move_to(cr, width - right + 24, y);
-        cairo_line_to(cr, width - right + 54, y);
-        cairo_stroke(cr);
-        cairo_set_dash(cr, nullptr, 0, 0);
-        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        y = wrapped_legend(cr, f.baseline_legend, width - right + 62, y);
-    }
     if (!f.marks.empty()) {
+        const bool points =
+            std::any_of(f.panels.begin(), f.panels.end(), [](const plot_panel &p) { return !p.point_values.empty(); });
+        const double y = top + 30 + 22 * (f.legend.size() + (points ? 1 : 0)) + 4;
         cairo_set_source_rgb(cr, mark_colour[0], mark_colour[1], mark_colour[2]);
         cairo_set_line_width(cr, 1.2);
-        cairo_set_dash(cr, mark_dash, 2, 0);
+        set_dash(cr, mark_dash);
         cairo_move_to(cr, width - right + 39, y - 9);
         cairo_line_to(cr, width - right + 39, y + 9);
         cairo_stroke(cr);
-        cairo_set_dash(cr, nullptr, 0, 0);
+        set_dash(cr, 0);
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
         wrapped_legend(cr, f.marks_legend, width - right + 62, y);
     }

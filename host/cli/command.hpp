@@ -64,10 +64,11 @@ struct command {
 };
 
 // The commands, in the order --help lists them. Each lives in a file of its
-// own (run.cpp, info.cpp, sweep.cpp).
+// own (run.cpp, info.cpp, sweep.cpp, compare.cpp, ...).
 command add_run_command(CLI::App &root);
 command add_info_command(CLI::App &root);
 command add_sweep_command(CLI::App &root);
+command add_compare_command(CLI::App &root);
 #ifdef SIMRUN_WITH_CALIBRATE
 command add_calibrate_command(CLI::App &root);
 #endif

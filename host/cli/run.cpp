@@ -116,11 +116,7 @@ int do_run(const run_options &o) {
     csv.finish();
     if (baseline_run) baseline_run->execute();
 
-    if (format) {
-        plot_figure figure = figure_of(s, plot_blocks, series, baseline ? &*baseline : nullptr);
-        figure.baseline_legend = "without the changes over time";
-        draw_plot(plot_file->stream(), *format, figure);
-    }
+    if (format) draw_plot(plot_file->stream(), *format, figure_of(s, plot_blocks, series, baseline ? &*baseline : nullptr));
     if (state_file) {
         if (!saved.taken()) throw host_error("the run never reached step " + std::to_string(save_step) + " to save");
         const std::string text = state_text(saved.state());

@@ -23,10 +23,13 @@ import concurrent.futures
 import math
 import os
 import warnings
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
+
+if TYPE_CHECKING:
+    import xarray
 
 from . import _prepare, _simrun
 from ._plot import plot
@@ -149,7 +152,7 @@ def sweep(cases: Union[pd.DataFrame, Mapping[InputName, Sequence[float]]], *,
           columns: Union[None, str, int, Sequence[int]] = None,
           measures: Union[None, str, Sequence[str]] = None, trajectories: bool = False,
           threads: Optional[int] = None, executor: Optional[concurrent.futures.Executor] = None,
-          chunksize: Optional[int] = None, library: Library = None) -> Any:
+          chunksize: Optional[int] = None, library: Library = None) -> Union[pd.DataFrame, "xarray.Dataset"]:
     """Runs many cases of one scenario that differ in some inputs.
 
     Parameters
