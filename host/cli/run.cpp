@@ -100,6 +100,8 @@ int do_run(const run_options &o) {
         baseline.emplace(plot_slots, grid.steps, std::max<int64_t>(1, grid.steps / 4000));
         baseline_run->add_observer(*baseline);
     }
+    nonfinite_watch nonfinite;
+    run.add_observer(nonfinite);
     call_trace trace(stderr);
     if (o.trace_calls) run.add_hook(trace);
     fp_trap trap;
@@ -115,6 +117,9 @@ int do_run(const run_options &o) {
     }
     csv.finish();
     if (baseline_run) baseline_run->execute();
+    if (nonfinite.found())
+        warn(nonfinite.describe() + ", the first level to turn NaN or infinite; the run went on as the model "
+                                    "gives it, and its results from there on are not numbers to use");
 
     if (format) draw_plot(plot_file->stream(), *format, figure_of(s, plot_blocks, series, baseline ? &*baseline : nullptr));
     if (state_file) {
@@ -124,7 +129,7 @@ int do_run(const run_options &o) {
     }
     csv_file.commit();
     if (!csv_file.is_standard_output())
-        tell("wrote " + std::to_string(csv.rows()) + " rows to " + o.output);
+        tell("wrote " + counted(csv.rows(), "row") + " to " + o.output);
     if (plot_file) {
         plot_file->commit();
         tell("wrote the plot to " + o.plot);
@@ -143,7 +148,8 @@ command add_run_command(CLI::App &root) {
     // subcommand 'run' passes them through.
     auto o = std::make_shared<run_options>();
     add_model_options(root, o->model);
-    root.add_option("--every", o->every, "Output every K-th step (and the last); default 1");
+    root.add_option("--every", o->every, "Output every K-th step (and the last); default 1")
+        ->transform(decimal_integer());
     root.add_option("--output", o->output, "CSV file to write (default, or -: standard output)");
     root.add_option("--plot", o->plot, "Plot file to write, .svg or .png");
     root.add_flag("--plot-baseline", o->plot_baseline,
@@ -152,7 +158,8 @@ command add_run_command(CLI::App &root) {
     root.add_option("--save-state", o->save_state,
                     "Save the run's state (levels, inputs and series, lookup tables, grid position) as TOML when the "
                     "run ends, or at --save-at");
-    root.add_option("--save-at", o->save_at, "The grid time at which --save-state saves (default: the end)");
+    root.add_option("--save-at", o->save_at, "The grid time at which --save-state saves (default: the end)")
+        ->transform(decimal_number());
     root.add_option("--resume", o->resume,
                     "Continue a run from a state that --save-state wrote, on its grid; --scenario, --set and --stop "
                     "apply from the resumed time");
