@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "errors.hpp"
@@ -87,6 +88,34 @@ void csv_writer::finish() {
     if (!out_) throw host_error("cannot write the CSV output");
 }
 
+void nonfinite_watch::at_step(const model_run &run, int64_t step, double time) {
+    if (slot_ >= 0) return;
+    const double *vars = run.vars();
+    // One test over the eleven blocks (slots 1 to 88) first: v - v is zero
+    // for every finite v and NaN otherwise.
+    bool any = false;
+    for (int slot = level_blocks.front(); slot < level_blocks.back() + SIM_ELEMENTS; ++slot)
+        any |= !(vars[slot] - vars[slot] == 0.0);
+    if (!any) return;
+    for (const int block : level_blocks)
+        for (int e = 0; e < SIM_ELEMENTS; ++e)
+            if (!std::isfinite(vars[block + e])) {
+                slot_ = block + e;
+                value_ = vars[slot_];
+                time_ = time;
+                step_ = step;
+                return;
+            }
+}
+
+std::string nonfinite_watch::describe() const {
+    if (slot_ < 0) return {};
+    const int block = stretch_of(slot_)->first;
+    return "level " + std::to_string(block) + "[" + std::to_string(slot_ - block) + "] became " +
+           (std::isnan(value_) ? std::string("NaN") : number_text(value_)) + " at time " + number_text(time_) +
+           " (step " + std::to_string(step_) + ")";
+}
+
 series_recorder::series_recorder(std::vector<int> slots, int64_t last_step, int64_t stride)
     : slots_(std::move(slots)), last_step_(last_step), stride_(stride), values_(slots_.size()) {
     const size_t points = static_cast<size_t>(last_step / stride + 2);
@@ -132,7 +161,8 @@ run_table record_run(const sim_library &library, const scenario &s, std::vector<
     return table;
 }
 
-plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series) {
+plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series,
+                      const series_recorder *baseline) {
     plot_figure figure;
     figure.title = s.title + " (" + method_name(s.run.method) + ", dt = " + number_text(s.run.dt) + ")";
     figure.time = &series.times();
@@ -144,12 +174,28 @@ plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const s
         panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
         if (label != s.labels.end()) panel.heading += ": " + label->second;
         panel.axis_label = column_name(s, block, -1);
-        for (int e = 0; e < stretch->width; ++e) panel.lines.push_back(&series.values(line++));
+        // The baseline's lines first, beneath the run's own.
+        if (baseline != nullptr)
+            for (int e = 0; e < stretch->width; ++e) {
+                panel.lines.push_back(&baseline->values(line + static_cast<size_t>(e)));
+                panel.styles.push_back({e, 1});
+            }
+        for (int e = 0; e < stretch->width; ++e, ++line) {
+            panel.lines.push_back(&series.values(line));
+            if (baseline != nullptr) panel.styles.push_back({e, 0});
+        }
         figure.panels.push_back(std::move(panel));
     }
+    if (!series.times().empty())
+        figure.marks = step_change_times(s, series.times().front(), series.times().back());
     // Blocks have eight elements; a plot of scalars alone needs no legend.
     if (std::any_of(blocks.begin(), blocks.end(), [](int b) { return stretch_of(b)->width > 1; }))
         for (int e = 0; e < SIM_ELEMENTS; ++e) figure.legend.push_back("element " + std::to_string(e));
+    if (baseline != nullptr) {
+        figure.legend_styles.assign(figure.legend.size(), line_style{});
+        figure.legend.push_back("baseline");
+        figure.legend_styles.push_back({-2, 1});
+    }
     return figure;
 }
 

@@ -39,11 +39,13 @@ struct scenario {
     std::map<int, input_series> series;
     std::array<lookup_table, SIM_ELEMENTS> lookups;
     std::map<int, std::string> labels;            // block -> column name
-    // Where the title and [run] start and stop were last set (file:line:column),
-    // for messages; empty while they are the default scenario's.
+    // Where the title and [run] start, stop and dt were last set
+    // (file:line:column or an option), for messages; empty while they are the
+    // default scenario's.
     std::string title_origin;
     std::string start_origin;
     std::string stop_origin;
+    std::string dt_origin;
 };
 
 // The scenario compiled into simrun: the model's default scenario, and the
@@ -92,6 +94,10 @@ void set_input(scenario &s, const input_ref &ref, double value);
 // Gives the input (every element of a block, or one) a series that
 // series_problem accepts; it replaces a constant or series of those slots.
 void set_series(scenario &s, const input_ref &ref, const input_series &series);
+
+// The scenario with every input over time held at its value at time `t`
+// (the run without the changes over time, to compare with).
+scenario held_at(const scenario &s, double t);
 
 // The times within [from, to] at which an input given as a step series
 // changes its value, sorted and each once (what a plot may mark).

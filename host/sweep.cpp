@@ -16,6 +16,7 @@
 
 #include "csv_fields.hpp"
 #include "errors.hpp"
+#include "input_values.hpp"
 #include "number_text.hpp"
 #include "run.hpp"
 
@@ -36,11 +37,18 @@ std::vector<double> range_values(std::string_view text, const std::string &what)
         const double to = parse_number(text.substr(a + 1, b - a - 1), what);
         const double count = parse_number(text.substr(b + 1), what);
         if (!(count >= 1) || count != std::floor(count) || count > most_cases)
-            throw input_error(what + ": COUNT must be a whole number of values, 1 or more");
+            throw input_error(what + ": COUNT must be a whole number of values from 1 to " + std::to_string(most_cases) +
+                              ", not " + std::string(text.substr(b + 1)));
         const auto n = static_cast<size_t>(count);
+        // Ends so far apart that their difference overflows take the form
+        // that cannot: a weighted sum of the two.
+        const double span = to - from;
+        const bool overflows = std::isinf(span) && std::isfinite(from) && std::isfinite(to);
         values.push_back(from);
-        for (size_t i = 1; i + 1 < n; ++i)
-            values.push_back(from + (to - from) * (static_cast<double>(i) / static_cast<double>(n - 1)));
+        for (size_t i = 1; i + 1 < n; ++i) {
+            const double t = static_cast<double>(i) / static_cast<double>(n - 1);
+            values.push_back(overflows ? from * (1.0 - t) + to * t : from + span * t);
+        }
         if (n > 1) values.push_back(to);
     } else {
         size_t begin = 0;
@@ -92,6 +100,9 @@ sweep_plan plan_from_ranges(const std::vector<std::string> &ranges) {
         check_distinct(plan.parameters, ref, what);
         plan.parameters.push_back(ref);
         axes.push_back(range_values(std::string_view(range).substr(eq + 1), what));
+        for (const double v : axes.back())
+            if (const std::string problem = input_value_problem(ref.slot, v, "input " + ref_name(ref)); !problem.empty())
+                throw input_error(what + ": " + problem);
         total *= axes.back().size();
         if (total > most_cases) throw input_error(what + ": the sweep would have more than ten million cases");
     }
@@ -138,8 +149,14 @@ sweep_plan plan_from_csv(const std::filesystem::path &path) {
             throw input_error(at + ": " + std::to_string(fields.size()) + " values for " +
                               std::to_string(plan.parameters.size()) + " parameters");
         std::vector<double> values;
-        for (const auto &[col, text] : fields)
-            values.push_back(parse_number(text, at + ":" + std::to_string(col)));
+        for (const auto &[col, text] : fields) {
+            const std::string where = at + ":" + std::to_string(col);
+            const double v = parse_number(text, where);
+            const input_ref &ref = plan.parameters[values.size()];
+            if (const std::string problem = input_value_problem(ref.slot, v, "input " + ref_name(ref)); !problem.empty())
+                throw input_error(where + ": " + problem);
+            values.push_back(v);
+        }
         plan.cases.push_back(std::move(values));
         if (plan.cases.size() > most_cases) throw input_error(at + ": more than ten million cases");
     }
@@ -241,6 +258,9 @@ struct chunk_runner::shared {
     size_t unfinished = 0;       // cases not handed out by next_finished
     bool stopping = false;
     std::exception_ptr failure;
+    // Cases whose levels turned NaN or infinite, under a lock of their own.
+    mutable std::mutex nonfinite_lock;
+    nonfinite_cases nonfinite;
 };
 
 chunk_runner::chunk_runner(const sim_library &library, const scenario &base, std::vector<input_ref> parameters,
@@ -292,6 +312,11 @@ size_t chunk_runner::waiting_cases() const {
     return shared_->waiting;
 }
 
+nonfinite_cases chunk_runner::nonfinite() const {
+    const std::lock_guard<std::mutex> hold(shared_->nonfinite_lock);
+    return shared_->nonfinite;
+}
+
 size_t chunk_runner::unfinished_cases() const {
     const std::lock_guard<std::mutex> hold(shared_->lock);
     return shared_->unfinished;
@@ -335,7 +360,17 @@ void chunk_runner::work() {
             model_run run(library_, s);
             const std::unique_ptr<step_observer> observer = measure_.observe(s, run, own.data());
             run.add_observer(*observer);
+            nonfinite_watch watch;
+            run.add_observer(watch);
             run.execute();
+            if (watch.found()) {
+                const size_t number = a.chunk.first + i;
+                const std::lock_guard<std::mutex> hold_nonfinite(sh.nonfinite_lock);
+                if (sh.nonfinite.count++ == 0 || number < sh.nonfinite.first_case) {
+                    sh.nonfinite.first_case = number;
+                    sh.nonfinite.where = watch.describe();
+                }
+            }
         } catch (...) {
             hold.lock();
             if (!sh.failure) sh.failure = std::current_exception();
@@ -351,7 +386,7 @@ void chunk_runner::work() {
         bool any = false;
         while (!sh.chunks.empty() && sh.chunks.front().done == sh.chunks.front().chunk.count) {
             shared::active &f = sh.chunks.front();
-            sh.finished.push_back({f.chunk.first, f.chunk.count, std::move(f.results)});
+            sh.finished.push_back({f.chunk.first, f.chunk.count, std::move(f.results), std::move(f.chunk.values)});
             sh.chunks.pop_front();
             --sh.next_to_begin;
             any = true;
@@ -359,6 +394,22 @@ void chunk_runner::work() {
         if (any) sh.chunk_finished.notify_all();
     }
 }
+void append_table_rows(std::string &text, const chunk_results &results, size_t parameters, size_t first_number) {
+    const size_t width = results.count == 0 ? 0 : results.values.size() / results.count;
+    for (size_t r = 0; r < results.count; ++r) {
+        text += std::to_string(first_number + results.first + r);
+        for (size_t k = 0; k < parameters; ++k) {
+            text += ',';
+            text += number_text(results.parameter_values[r * parameters + k]);
+        }
+        for (size_t k = 0; k < width; ++k) {
+            text += ',';
+            text += number_text(results.values[r * width + k]);
+        }
+        text += '\n';
+    }
+}
+
 void case_order::add(chunk_results results) {
     if (results.first < next_ || results.first + results.count > first_ + total_ ||
         results.values.size() != results.count * width_ || waiting_.count(results.first) != 0)
@@ -395,37 +446,60 @@ sweep_table::sweep_table(std::ostream &out, const sweep_plan &plan, const std::v
 
 sweep_table::sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<std::string> &value_names,
                          size_t first_number)
-    : out_(out), plan_(plan), width_(value_names.size()), first_number_(first_number),
-      order_(plan.cases.size(), value_names.size(), [this](const chunk_results &r) { write(r); }) {
-    text_ = "case";
+    : out_(out), plan_(plan), width_(value_names.size()), first_number_(first_number) {
+    std::string text = "case";
     for (const input_ref &p : plan.parameters) {
-        text_ += ',';
-        text_ += ref_name(p);
+        text += ',';
+        text += ref_name(p);
     }
     for (const std::string &name : value_names) {
-        text_ += ',';
-        text_ += name;
+        text += ',';
+        text += name;
     }
-    text_ += '\n';
-    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text += '\n';
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-void sweep_table::add(chunk_results results) { order_.add(std::move(results)); }
+void sweep_table::check_fits(size_t first, size_t count) const {
+    if (first < written_ || count > plan_.cases.size() || first > plan_.cases.size() - count ||
+        waiting_.count(first) != 0)
+        throw host_error("results for cases " + std::to_string(first) + " to " + std::to_string(first + count) +
+                         " do not fit the sweep's table");
+}
 
-void sweep_table::write(const chunk_results &results) {
-    for (size_t r = 0; r < results.count; ++r) {
-        const size_t i = results.first + r;
-        text_ = std::to_string(first_number_ + i);
-        for (const double v : plan_.cases[i]) {
-            text_ += ',';
-            text_ += number_text(v);
-        }
-        for (size_t k = 0; k < width_; ++k) {
-            text_ += ',';
-            text_ += number_text(results.values[r * width_ + k]);
-        }
-        text_ += '\n';
-        out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+void sweep_table::add(chunk_results results) {
+    check_fits(results.first, results.count);
+    if (results.values.size() != results.count * width_)
+        throw host_error("results for cases " + std::to_string(results.first) + " to " +
+                         std::to_string(results.first + results.count) + " do not fit the sweep's table");
+    // The parameter values are the plan's.
+    const size_t p = plan_.parameters.size();
+    results.parameter_values.resize(results.count * p);
+    for (size_t r = 0; r < results.count; ++r)
+        std::copy(plan_.cases[results.first + r].begin(), plan_.cases[results.first + r].end(),
+                  results.parameter_values.begin() + static_cast<std::ptrdiff_t>(r * p));
+    std::string rows;
+    append_table_rows(rows, results, p, first_number_);
+    take(results.first, results.count, std::move(rows));
+}
+
+void sweep_table::add_rows(size_t first, size_t count, std::string rows) {
+    check_fits(first, count);
+    take(first, count, std::move(rows));
+}
+
+void sweep_table::take(size_t first, size_t count, std::string rows) {
+    if (first != written_) {
+        held_ += count;
+        waiting_.emplace(first, std::make_pair(count, std::move(rows)));
+        return;
+    }
+    out_.write(rows.data(), static_cast<std::streamsize>(rows.size()));
+    written_ = first + count;
+    for (auto next = waiting_.begin(); next != waiting_.end() && next->first == written_; next = waiting_.erase(next)) {
+        held_ -= next->second.first;
+        out_.write(next->second.second.data(), static_cast<std::streamsize>(next->second.second.size()));
+        written_ = next->first + next->second.first;
     }
 }
 
@@ -482,6 +556,7 @@ std::vector<double> gather(const sim_library &library, const scenario &base, con
         }
         if (settings.poll) settings.poll();
     }
+    if (settings.nonfinite != nullptr) *settings.nonfinite = runner.nonfinite();
     return values;
 }
 
@@ -574,6 +649,7 @@ void run_in_case_order(const sim_library &library, const scenario &base, const s
         draw_progress(total, total);
         std::fputc('\n', stderr);
     }
+    if (settings.nonfinite != nullptr) *settings.nonfinite = runner.nonfinite();
 }
 
 void run_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,

@@ -49,10 +49,19 @@ void check_distinct(const std::vector<input_ref> &parameters, const input_ref &r
 // The scenario of case `index`.
 scenario case_scenario(const scenario &base, const sweep_plan &plan, size_t index);
 
+// The cases of a sweep whose levels turned NaN or infinite.
+struct nonfinite_cases {
+    size_t count = 0;
+    size_t first_case = 0;  // the lowest case number among them
+    std::string where;      // where it happened in that case (nonfinite_watch::describe)
+};
+
 struct sweep_settings {
     std::vector<column> columns;  // final value, peak and time of the peak of each
     unsigned threads = 1;
     bool progress = false;        // a progress bar on standard error
+    // When given, counts the cases whose levels turned NaN or infinite.
+    nonfinite_cases *nonfinite = nullptr;
     // Called on the calling thread after every chunk and at least every
     // 100 ms while the cases run;
     // what it throws stops the sweep (the cases under way finish, no more
@@ -113,7 +122,15 @@ struct chunk_results {
     size_t first = 0;
     size_t count = 0;
     std::vector<double> values;
+    std::vector<double> parameter_values;  // the chunk's (case_chunk::values)
 };
+
+// The rows of the sweep's table for the cases of `results` (numbered from
+// results.first + first_number): the case's number, its parameter values
+// and the values of its results, with the shortest text that reads back
+// as the same double. Appended to `text`.
+void append_table_rows(std::string &text, const chunk_results &results, size_t parameters,
+                       size_t first_number = 0);
 
 // Runs the cases of submitted chunks on a pool of threads, each run with
 // host memory of its own. Chunks start in the order submitted; a thread
@@ -138,6 +155,9 @@ public:
     // Submitted cases whose chunk has not come out of next_finished.
     size_t unfinished_cases() const;
     unsigned threads() const { return static_cast<unsigned>(pool_.size()); }
+    // The cases run so far whose levels turned NaN or infinite (numbered as
+    // their chunks number them).
+    nonfinite_cases nonfinite() const;
     // A finished chunk, waiting up to `patience` for one; none if none
     // finished by then. Throws the first failure of a case's run (and runs
     // no more cases after one).
@@ -179,9 +199,9 @@ private:
 
 // The table that run_sweep writes: a header (case, the parameters, then
 // NAME.final, NAME.peak, NAME.peak_time for each column, or the names
-// given), then a row per case. Rows are taken in any order and written in
-// case order as soon as every case before them has been; only the rows
-// that wait are held.
+// given), then a row per
+// case. Rows are taken in any order and written in case order as soon as
+// every case before them has been; only the rows that wait are held.
 class sweep_table {
 public:
     // Writes the header. Case i of the plan is numbered first_number + i
@@ -194,22 +214,28 @@ public:
     // The values of a chunk of the plan (case_summaries' values, or one
     // per value name).
     void add(chunk_results results);
+    // The rows of cases `first` to `first + count - 1`, made elsewhere by
+    // append_table_rows (which takes the work of making them off the thread
+    // that writes). Throws host_error for rows that do not fit the plan.
+    void add_rows(size_t first, size_t count, std::string rows);
     // Cases written so far: every case before this number.
-    size_t written() const { return order_.taken(); }
+    size_t written() const { return written_; }
     // Cases that wait for an earlier one.
-    size_t held() const { return order_.held(); }
+    size_t held() const { return held_; }
     // Throws host_error when the stream failed.
     void check() const;
 
 private:
-    void write(const chunk_results &results);
+    void check_fits(size_t first, size_t count) const;
+    void take(size_t first, size_t count, std::string rows);
 
     std::ostream &out_;
     const sweep_plan &plan_;
     size_t width_;
     size_t first_number_;
-    case_order order_;
-    std::string text_;
+    size_t written_ = 0;
+    size_t held_ = 0;
+    std::map<size_t, std::pair<size_t, std::string>> waiting_;  // first -> count, rows
 };
 
 // Runs every case of `plan` through `measure` on settings.threads threads

@@ -36,6 +36,20 @@ struct model_options {
     std::string library;
 };
 
+// Numbers on the command line are decimal, whatever the option's type:
+// "010" is ten, and hexadecimal, octal, binary, "nan" and "inf" are
+// refused. A real number: [+-]digits[.digits][e[+-]digits].
+CLI::Validator decimal_number();
+// A whole number in decimal digits, perhaps signed; its range is the
+// command's to check.
+CLI::Validator decimal_integer();
+// A whole number from `lowest` to `highest`, in decimal digits; the message
+// of a value out of range states the range ("1 or more" when there is no
+// upper bound that matters).
+CLI::Validator whole_number(uint64_t lowest, uint64_t highest = UINT64_MAX);
+// The most threads a command starts: four per core, and at least 16.
+unsigned most_threads();
+
 void add_library_option(CLI::App &app, std::string &library);
 void add_model_options(CLI::App &app, model_options &o);
 
@@ -59,6 +73,8 @@ std::vector<int> elements_of(const std::string &list);
 std::vector<column> only_elements(const std::vector<column> &columns, const std::vector<int> &elements);
 
 void warn(const std::string &text);
+// "1 row", "9 rows"
+std::string counted(size_t n, const std::string &thing);
 // Prints "simrun: TEXT" to standard error (what was written where).
 void tell(const std::string &text);
 
@@ -78,6 +94,9 @@ command add_sweep_command(CLI::App &root);
 command add_compare_command(CLI::App &root);
 #ifdef SIMRUN_WITH_CALIBRATE
 command add_calibrate_command(CLI::App &root);
+#endif
+#ifdef SIMRUN_WITH_SERVE
+command add_serve_command(CLI::App &root);
 #endif
 
 }  // namespace simhost::cli

@@ -83,7 +83,7 @@ command add_compare_command(CLI::App &root) {
     add_model_options(*app, o->model);
     app->add_option("--elements", o->elements, "Elements to compare and draw (as 0,7; default: all eight)");
     app->add_option("--threads", o->threads, "Threads to run the scenarios on (default: all cores)")
-        ->check(CLI::PositiveNumber);
+        ->transform(whole_number(1, most_threads()));
     app->add_option("--output", o->output, "CSV file of the differences (default, or -: standard output)");
     app->add_option("--plot", o->plot, "Plot file to write, .svg or .png: the scenarios overlaid, a panel per block");
     app->footer("The --scenario files, --set, --start, --stop, --dt and --method apply to every scenario.\n"

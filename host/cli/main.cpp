@@ -21,6 +21,9 @@ int simrun_main(int argc, char **argv) {
         "  simrun info                               the library and the slot map\n"
         "  simrun sweep --vary 282=0.2:0.6:9 --columns 49 --output sweep.csv\n"
         "  simrun compare base.toml policy.toml --columns 49 --plot compare.png\n"
+#ifdef SIMRUN_WITH_SERVE
+        "  simrun serve                              the explorer in the browser at http://127.0.0.1:8080/\n"
+#endif
         "Exit status: 0 done, 1 the library or a file could not be used, 2 bad input (nothing was run),\n"
         "3 a floating-point fault stopped the run (--trap-fp); killed by SIGINT, SIGTERM or SIGHUP when\n"
         "interrupted (a shell shows 130, 143 or 129).");
@@ -38,13 +41,19 @@ int simrun_main(int argc, char **argv) {
 #ifdef SIMRUN_WITH_CALIBRATE
         add_calibrate_command(app),
 #endif
+#ifdef SIMRUN_WITH_SERVE
+        add_serve_command(app),
+#endif
     };
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        const int code = app.exit(e);
-        return code == 0 ? exit_done : exit_bad_input;
+        // --help and its kin print what was asked for; a parse error is an
+        // error of simrun's, in its form.
+        if (e.get_exit_code() == 0) return app.exit(e) == 0 ? exit_done : exit_bad_input;
+        std::fprintf(stderr, "simrun: error: %s\nsimrun --help (or simrun COMMAND --help) lists the options.\n", e.what());
+        return exit_bad_input;
     }
     try {
         for (const command &c : commands) {

@@ -28,8 +28,10 @@ void add_sample_options(CLI::App &app, const sample_options &o) {
                    "An input drawn from a distribution: SLOT=DIST, DIST one of uniform(a,b), normal(mean,sd), "
                    "lognormal(mu,sigma), triangular(low,mode,high), discrete(v1,v2,...); a block gets one draw for "
                    "all elements, 282[3] one of its own; repeated");
-    app.add_option("--samples", *o.count, "Number of samples (Monte Carlo cases)");
-    app.add_option("--seed", *o.seed, "Seed of the draws (default 1): the same seed gives the same draws");
+    app.add_option("--samples", *o.count, "Number of samples (Monte Carlo cases)")
+        ->transform(whole_number(0, 10'000'000));
+    app.add_option("--seed", *o.seed, "Seed of the draws (default 1): the same seed gives the same draws")
+        ->transform(whole_number(0, UINT64_MAX));
     app.add_option("--design", *o.design,
                    std::string("Sampling design: random (the default), lhs (Latin hypercube)") +
                        (sobol_available() ? " or sobol (a Sobol sequence)" : ""));
@@ -45,7 +47,7 @@ void add_sweep_options(CLI::App &app, sweep_options &o, const std::string &threa
                    "CSV file of the drawn cases, which --cases runs again (default: beside --output, as "
                    "NAME.draws.csv)");
     app.add_option("--threads", o.threads, "Threads to run the cases on (default: " + threads_default + ")")
-        ->check(CLI::PositiveNumber);
+        ->transform(whole_number(1, most_threads()));
     app.add_option("--output", o.output, "CSV file to write (default, or -: standard output)");
     app.add_option("--measure", o.measures,
                    "What the table keeps of each case instead of final, peak and peak time: KIND:BLOCK or "
@@ -166,6 +168,12 @@ sweep_job prepare_sweep(const sweep_options &o) {
     return job;
 }
 
+std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total) {
+    return counted(nonfinite.count, "case") + " of " + std::to_string(total) +
+           " had levels that turned NaN or infinite (the first, case " + std::to_string(nonfinite.first_case) + ": " +
+           nonfinite.where + ")";
+}
+
 namespace {
 
 int do_sweep(const sweep_options &o) {
@@ -185,6 +193,8 @@ int do_sweep(const sweep_options &o) {
     settings.columns = job.columns;
     settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     settings.progress = stderr_is_terminal();
+    nonfinite_cases nonfinite;
+    settings.nonfinite = &nonfinite;
     sweep_outputs outputs;
     outputs.measures = job.measures;
     outputs.table = &out.stream();
@@ -205,7 +215,8 @@ int do_sweep(const sweep_options &o) {
         draw_plot(plot->stream(), plot_format_of(o.plot), figure.figure);
     }
     out.commit();
-    if (!out.is_standard_output()) tell("wrote " + std::to_string(job.plan.cases.size()) + " cases to " + o.output);
+    if (nonfinite.count > 0) warn(nonfinite_warning(nonfinite, job.plan.cases.size()));
+    if (!out.is_standard_output()) tell("wrote " + counted(job.plan.cases.size(), "case") + " to " + o.output);
     if (draws) {
         draws->commit();
         if (!draws->is_standard_output()) tell("wrote the drawn cases to " + job.draws + " (run them again with --cases)");
