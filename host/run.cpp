@@ -5,6 +5,7 @@
 #include <map>
 
 #include "errors.hpp"
+#include "sim_slots.h"
 #include "number_text.hpp"
 #include "slot_map.hpp"
 
@@ -12,8 +13,9 @@ namespace simhost {
 
 namespace {
 
-constexpr int first_level_slot = 1;
-constexpr int level_slots = 88;  // slots 1 to 88: the eleven level blocks
+// The host advances the levels, slots 1 to 88, from the rates there.
+constexpr int first_level_slot = SIM_LEVEL_1;
+constexpr int level_slots = SIM_RATE_SLOTS - SIM_LEVEL_1;
 constexpr double most_steps = 1e9;
 
 // "element 3", "elements 0, 1, 2"
@@ -141,7 +143,7 @@ void *model_run::hand_out(int64_t size) {
 
 void model_run::call(pass_id pass) {
     position_.pass = pass;
-    position_.clock = vars_[0];
+    position_.clock = vars_[SIM_CLOCK];
     for (pass_hook *hook : hooks_) hook->before_pass(*this);
     switch (pass) {
         case pass_id::set_gv: accepted_ = entry_.set_gv(&gv_); break;
@@ -164,7 +166,7 @@ void model_run::write_series(double clock) {
 void model_run::evaluate(int64_t step, int stage, double clock) {
     position_.step = step;
     position_.stage = stage;
-    vars_[0] = clock;
+    vars_[SIM_CLOCK] = clock;
     write_series(clock);
     call(pass_id::comp_aux);
     call(pass_id::comp_rate);
