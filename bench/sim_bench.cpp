@@ -12,11 +12,11 @@
 //   floor/plain_point      the same equations as a plain kernel, without the
 //                          element protocol, and the same Euler update;
 //   fence/<variant>/...    the passes and the evaluation point of the library
-//                          built with another ordering construct in its
-//                          element loop (bench/fence_variants.cmake), with the
-//                          traps unmasked ("+traps") where the construct is
-//                          on the ordered path only; always_ordered is the
-//                          library before passes chose their path;
+//                          built to take the ordered path in every pass, with
+//                          another ordering construct in its element loop
+//                          (bench/fence_variants.cmake); always_ordered, with
+//                          the shipped construct, is the library before passes
+//                          chose their path;
 //   paired                 the floors and every build's evaluation point in
 //                          turns of a fraction of a millisecond: the ratios;
 //   host/concurrent_runs/N N runs held at once and stepped in turn, with the
@@ -429,19 +429,11 @@ void load_list(const std::string &list, std::vector<loaded> &libs) {
 // The shipped library with its traps masked and unmasked, the fence variants
 // built beside the benchmark, and the builds that $SIM_BENCH_COMPARE lists
 // ("name=path|name=path", for instance an earlier build of the library).
-// The variants that differ only on the ordered path run with the traps
-// unmasked, so that they run that path.
 std::vector<loaded> load_libraries() {
     std::vector<loaded> libs;
     libs.push_back({"library", library::load(shipped_library_path())});
     libs.push_back({"library+traps", libs.front().lib, true});
-    const size_t variants = libs.size();
     load_list(SIM_FENCE_VARIANTS, libs);
-    for (size_t i = variants; i < libs.size(); ++i) {
-        if (libs[i].name == "always_ordered") continue;
-        libs[i].traps = true;
-        libs[i].name += "+traps";
-    }
     if (const char *extra = std::getenv("SIM_BENCH_COMPARE"); extra != nullptr) load_list(extra, libs);
     return libs;
 }

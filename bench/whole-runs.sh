@@ -6,9 +6,15 @@
 #   - a sweep of 10,000 cases on 1 to all cores: cases per second, parallel
 #     efficiency t1 / (n * tn), CPU time per case, and the peak resident
 #     memory, from which the memory per concurrent run follows.
+#   - a default sweep of 1,000 cases (all eleven levels, all cores, and one
+#     thread) with the shipped library, whose passes run unordered, against
+#     the build that runs every pass ordered (fence-variants/always_ordered,
+#     the library as it was before passes chose their path): the share of
+#     the sweep that the unordered path saves.
 # Medians of REPEAT runs (default 5) where a run is short. Prints one table
 # per part; nothing is judged.
 # Usage: bench/whole-runs.sh [BUILD_DIR] [MAX_THREADS]   (default build-bench, all cores)
+#        PARTS="runs sweep default" (the default: all three) picks the parts.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build-bench}
@@ -47,6 +53,8 @@ measure() {
 }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+parts=" ${PARTS:-runs sweep default} "
+if [[ $parts == *" runs "* ]]; then
 echo
 echo "Whole runs (median of $repeat)           points   wall s   points/s"
 row() {  # label points wall
@@ -60,7 +68,9 @@ read -r w _ _ < <(measure century_output --scenario "$tmp/century.toml" --output
 row "100 years, CSV every step" 146000 "$w"
 read -r w _ _ < <(measure century_quiet --scenario "$tmp/century.toml" --every 100000000 --output "$tmp/run.csv")
 row "100 years, first/last row" 146000 "$w"
+fi
 
+if [[ $parts == *" sweep "* ]]; then
 echo
 cases=10000
 sweep=(sweep --vary 282=0.2:0.6:100 --vary 97=1:2:100 --columns 49 --output "$tmp/sweep.csv")
@@ -78,4 +88,32 @@ done
 if [ "$max_threads" -gt 1 ]; then
   awk -v a="$rss1" -v b="$rssn" -v n="$max_threads" \
     'BEGIN {printf "  resident memory per concurrent run: %.0f KiB ((peak at %d threads - peak at 1) / %d)\n", (b - a) / (n - 1), n, n - 1}'
+fi
+fi
+
+if [[ $parts == *" default "* ]]; then
+echo
+ordered_lib=$build/fence-variants/always_ordered/SIM.so
+if [ -f "$ordered_lib" ]; then
+  default_sweep=(sweep --vary 282=0.2:0.6:1000 --output "$tmp/default-sweep.csv")
+  # The two builds take turns, run by run, so that both see the same machine.
+  median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+  echo "Default sweep of 1,000 cases (median of $repeat, the two builds in turns)"
+  echo "  threads  library            wall s        cpu s"
+  for n in "$max_threads" 1; do
+    : > "$tmp/turns"
+    for _ in $(seq "$repeat"); do
+      read -r wu cu _ < <(repeat=1 measure "default$n" "${default_sweep[@]}" --threads "$n")
+      read -r wo co _ < <(repeat=1 measure "ordered$n" "${default_sweep[@]}" --threads "$n" --library "$ordered_lib")
+      echo "$wu $cu $wo $co" >> "$tmp/turns"
+    done
+    read -r wu cu wo co < <(for k in 1 2 3 4; do awk -v k="$k" '{print $k}' "$tmp/turns" | median; done | xargs)
+    awk -v n="$n" -v wu="$wu" -v cu="$cu" -v wo="$wo" -v co="$co" 'BEGIN {
+      printf "  %7d  %-16s %8.3f %12.3f\n", n, "shipped", wu, cu
+      printf "  %7d  %-16s %8.3f %12.3f\n", n, "always ordered", wo, co
+      printf "  %7d  saved: %.1f%% of the wall time, %.1f%% of the CPU time\n", n, 100 * (wo - wu) / wo, 100 * (co - cu) / co }'
+  done
+else
+  echo "Default sweep: $ordered_lib not built (the bench preset builds it)"
+fi
 fi

@@ -16,6 +16,7 @@
 
 #include "errors.hpp"
 #include "number_text.hpp"
+#include "parallel.hpp"
 #include "outputs.hpp"
 #include "slot_map.hpp"
 
@@ -99,71 +100,6 @@ double value_at(const std::vector<double> &at_points, const grid_position &p, do
     if (p.on_point) return v0;
     const double v1 = at_points[static_cast<size_t>(p.k + 1)];
     return v0 + (v1 - v0) * ((t - p.t0) / (p.t1 - p.t0));
-}
-
-// Runs fn(i) for i in [0, n) on `threads` threads; the calling thread polls
-// `poll` every 100 ms meanwhile. The first exception is rethrown.
-void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)> &fn,
-                  const std::function<void()> &poll) {
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> finished{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto worker = [&] {
-        for (size_t i; !failed.load() && (i = next.fetch_add(1)) < n;) {
-            try {
-                fn(i);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
-                if (!failure) failure = std::current_exception();
-                failed = true;
-            }
-            ++finished;
-        }
-    };
-    const unsigned count = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(n, 1)));
-    std::vector<std::thread> pool;
-    try {
-        for (unsigned t = 0; t < count; ++t) pool.emplace_back(worker);
-    } catch (const std::system_error &e) {
-        failed = true;
-        for (std::thread &t : pool) t.join();
-        throw host_error(std::string("cannot start the calibration's threads: ") + e.what());
-    }
-    while (poll && finished.load() < n && !failed.load()) {
-        poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    for (std::thread &t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
-}
-
-// A 64-bit generator with a fixed sequence for a seed on every platform.
-struct splitmix64 {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
-    size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
-
-// A Latin hypercube of `points` points in the unit cube of `dims` dimensions.
-std::vector<std::vector<double>> latin_hypercube(size_t points, size_t dims, uint64_t seed) {
-    splitmix64 random{seed};
-    std::vector<std::vector<double>> out(points, std::vector<double>(dims));
-    std::vector<size_t> strata(points);
-    for (size_t d = 0; d < dims; ++d) {
-        std::iota(strata.begin(), strata.end(), size_t{0});
-        for (size_t i = points; i > 1; --i) std::swap(strata[i - 1], strata[random.below(i)]);
-        for (size_t i = 0; i < points; ++i)
-            out[i][d] = (static_cast<double>(strata[i]) + random.uniform()) / static_cast<double>(points);
-    }
-    return out;
 }
 
 // Evaluations of the objective at points of the unit cube, counted; the
@@ -584,9 +520,17 @@ fit_parameter parse_fit_option(std::string_view text) {
     fit_parameter p;
     p.text = "--fit " + std::string(text);
     const size_t eq = text.find('=');
-    if (eq == std::string_view::npos) throw input_error(p.text + ": write SLOT=LOW:HIGH or SLOT=LOW:HIGH:START, as 282=0.1:0.9");
+    if (eq == std::string_view::npos)
+        throw input_error(p.text + ": write SLOT=LOW:HIGH or SLOT=LOW:HIGH:START, as 282=0.1:0.9 (or SLOT@T=LOW:HIGH "
+                                   "for a policy from time T)");
+    std::string_view name = text.substr(0, eq);
+    if (const size_t at = name.find('@'); at != std::string_view::npos) {
+        p.from = parse_number(name.substr(at + 1), p.text + ": the time after @");
+        if (!std::isfinite(*p.from)) throw input_error(p.text + ": the time after @ must be a finite number");
+        name = name.substr(0, at);
+    }
     try {
-        p.ref = parse_input_ref(text.substr(0, eq));
+        p.ref = parse_input_ref(name);
     } catch (const input_error &e) {
         throw input_error(p.text + ": " + e.what());
     }
@@ -677,16 +621,67 @@ double objective_of(objective_kind kind, const observed_data &data, const predic
     return sum;
 }
 
+std::string fit_name(const fit_parameter &p) {
+    return ref_name(p.ref) + (p.from ? "@" + number_text(*p.from) : std::string());
+}
+
+void check_fit_parameters(const std::vector<fit_parameter> &parameters, const scenario &base) {
+    check_fit_parameters(parameters);
+    for (const fit_parameter &p : parameters) {
+        if (!p.from) continue;
+        if (!(*p.from > base.run.start && *p.from <= base.run.stop))
+            throw input_error(p.text + ": the policy time " + number_text(*p.from) + " must lie after the start (" +
+                              number_text(base.run.start) + ") and not after the stop (" + number_text(base.run.stop) + ")");
+        const int width = stretch_of(p.ref.slot)->width;
+        for (int e = p.ref.element >= 0 ? p.ref.element : 0; e <= (p.ref.element >= 0 ? p.ref.element : width - 1); ++e) {
+            const auto series = base.series.find(p.ref.slot + e);
+            if (series != base.series.end() && series->second.mode != interpolation::step)
+                throw input_error(p.text + ": input " + ref_name({p.ref.slot, width > 1 ? e : -1}) +
+                                  " is a linear series in the scenario; a policy from a time is a step, "
+                                  "which only a constant or a step series can take");
+        }
+    }
+}
+
 scenario fitted_scenario(const scenario &base, const std::vector<fit_parameter> &parameters,
                          const std::vector<double> &values) {
     scenario s = base;
-    for (size_t j = 0; j < parameters.size(); ++j) set_input(s, parameters[j].ref, values[j]);
+    for (size_t j = 0; j < parameters.size(); ++j) {
+        const fit_parameter &p = parameters[j];
+        if (!p.from) {
+            set_input(s, p.ref, values[j]);
+            continue;
+        }
+        // Each element keeps what it had before the policy time.
+        const int width = stretch_of(p.ref.slot)->width;
+        const int first = p.ref.element >= 0 ? p.ref.element : 0;
+        const int last = p.ref.element >= 0 ? p.ref.element : width - 1;
+        for (int e = first; e <= last; ++e) {
+            const int slot = p.ref.slot + e;
+            input_series policy;
+            const auto had = base.series.find(slot);
+            if (had != base.series.end()) {
+                for (size_t i = 0; i < had->second.time.size() && had->second.time[i] < *p.from; ++i) {
+                    policy.time.push_back(had->second.time[i]);
+                    policy.value.push_back(had->second.value[i]);
+                }
+            }
+            if (policy.time.empty()) {
+                policy.time.push_back(base.run.start);
+                policy.value.push_back(had != base.series.end() ? had->second.value_at(base.run.start)
+                                                                : base.inputs[static_cast<size_t>(slot)]);
+            }
+            policy.time.push_back(*p.from);
+            policy.value.push_back(values[j]);
+            set_series(s, {p.ref.slot, width > 1 ? e : -1}, policy);
+        }
+    }
     return s;
 }
 
 calibration_result calibrate(const sim_library &library, const scenario &base, const observed_data &data,
                              const std::vector<fit_parameter> &parameters, const calibration_settings &settings) {
-    check_fit_parameters(parameters);
+    check_fit_parameters(parameters, base);
     const size_t k = parameters.size();
     objective_runner runner(library, base, data, parameters, settings.objective);
     const auto poll = [&] {

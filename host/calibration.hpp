@@ -66,17 +66,24 @@ void read_weights(observed_data &data, const std::filesystem::path &path);
 void weights_by_variance(observed_data &data);
 
 // An input to fit: "SLOT=LOW:HIGH" or "SLOT=LOW:HIGH:START" (SLOT a block,
-// as 282, one element, as 282[3], or the scalar 508).
+// as 282, one element, as 282[3], or the scalar 508). "SLOT@T=..." fits a
+// policy from time T on: the input keeps the scenario's values before T
+// and takes the fitted value from T (a step in its series).
 struct fit_parameter {
     input_ref ref;
+    std::optional<double> from;
     double low = 0.0;
     double high = 0.0;
     std::optional<double> start;
     std::string text;  // the option as given, for messages
 };
 fit_parameter parse_fit_option(std::string_view text);
-// Refuses parameters that overlap (the same input twice).
+// "282", "282[3]", or "282@60" for a policy from time 60.
+std::string fit_name(const fit_parameter &p);
+// Refuses parameters that overlap (the same input twice), and a policy
+// time outside the run of `base` or on an input given as a linear series.
 void check_fit_parameters(const std::vector<fit_parameter> &parameters);
+void check_fit_parameters(const std::vector<fit_parameter> &parameters, const scenario &base);
 
 // The model's values at the data's times, one vector per series.
 using predictions = std::vector<std::vector<double>>;
@@ -89,7 +96,9 @@ predictions predict(const sim_library &library, const scenario &s, const observe
 // zero or below).
 double objective_of(objective_kind kind, const observed_data &data, const predictions &model);
 
-// The scenario `base` with the parameters set to `values`.
+// The scenario `base` with the parameters set to `values`. A parameter with
+// a time `from` becomes a step series per element: the base's constant (or
+// the base's step series) before it, the value from it on.
 scenario fitted_scenario(const scenario &base, const std::vector<fit_parameter> &parameters,
                          const std::vector<double> &values);
 

@@ -113,7 +113,8 @@ void table_recorder::at_step(const model_run &run, int64_t step, double time) {
     for (const column &c : table_.columns) table_.values.push_back(run.vars()[c.slot]);
 }
 
-run_table record_run(const sim_library &library, const scenario &s, std::vector<column> columns) {
+run_table record_run(const sim_library &library, const scenario &s, std::vector<column> columns,
+                     const std::vector<step_observer *> &also) {
     run_table table;
     table.columns = std::move(columns);
     const int64_t steps = make_grid(s.run).steps;
@@ -126,6 +127,7 @@ run_table record_run(const sim_library &library, const scenario &s, std::vector<
     model_run run(library, s);
     table_recorder recorder(table, s.run.every, run.grid().steps);
     run.add_observer(recorder);
+    for (step_observer *observer : also) run.add_observer(*observer);
     run.execute();
     return table;
 }

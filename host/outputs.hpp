@@ -95,8 +95,10 @@ private:
 };
 
 // Runs scenario `s` (checked by check_scenario) and returns the rows of
-// `columns` that the CSV output of the same run holds.
-run_table record_run(const sim_library &library, const scenario &s, std::vector<column> columns);
+// `columns` that the CSV output of the same run holds. `also` observe the
+// run too (what one of them throws stops it).
+run_table record_run(const sim_library &library, const scenario &s, std::vector<column> columns,
+                     const std::vector<step_observer *> &also = {});
 
 // The plot of a run: a panel per block of `blocks`, whose elements'
 // values `series` recorded in that order.

@@ -30,7 +30,8 @@ void draw_plot(std::ostream &, plot_format, const plot_figure &) {
 namespace {
 
 constexpr double width = 1100;
-constexpr double left = 100, right = 170, top = 70, bottom = 60;
+constexpr double left = 100, top = 70, bottom = 60;
+constexpr double narrowest_right = 170, widest_right = 420;
 constexpr double panel_height = 190, panel_gap = 42;
 
 // Element colours: a sequential scale from dark violet to yellow-green, so
@@ -94,6 +95,30 @@ cairo_status_t write_to_stream(void *closure, const unsigned char *data, unsigne
     return *out ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
+// Scenario colours: distinct hues that stay apart for most colour-blind
+// readers (blue, orange, green, vermilion, purple, sky, yellow, black).
+constexpr double categories[][3] = {
+    {0x00 / 255.0, 0x72 / 255.0, 0xb2 / 255.0}, {0xe6 / 255.0, 0x9f / 255.0, 0x00 / 255.0},
+    {0x00 / 255.0, 0x9e / 255.0, 0x73 / 255.0}, {0xd5 / 255.0, 0x5e / 255.0, 0x00 / 255.0},
+    {0xcc / 255.0, 0x79 / 255.0, 0xa7 / 255.0}, {0x56 / 255.0, 0xb4 / 255.0, 0xe9 / 255.0},
+    {0xb8 / 255.0, 0xa4 / 255.0, 0x00 / 255.0}, {0x00 / 255.0, 0x00 / 255.0, 0x00 / 255.0},
+};
+
+const double *colour_of(const plot_figure &f, int colour, size_t position) {
+    static constexpr double grey[3] = {0.35, 0.35, 0.35};
+    if (colour == -2) return grey;
+    const size_t i = colour < 0 ? position : static_cast<size_t>(colour);
+    return f.palette == plot_palette::categorical ? categories[i % std::size(categories)] : palette[i % std::size(palette)];
+}
+
+void set_dash(cairo_t *cr, int dash) {
+    static const std::vector<std::vector<double>> patterns = {
+        {}, {7, 4}, {2, 3}, {9, 3, 2, 3}, {14, 5}, {4, 2, 4, 6}, {1, 5}, {9, 3, 2, 3, 2, 3},
+    };
+    const std::vector<double> &p = patterns[static_cast<size_t>(std::max(0, dash)) % patterns.size()];
+    cairo_set_dash(cr, p.data(), static_cast<int>(p.size()), 0);
+}
+
 constexpr double point_colour[3] = {0.80, 0.15, 0.10};
 
 void point_mark(cairo_t *cr, double x, double y) {
@@ -114,6 +139,14 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    // The legend's column is as wide as its longest name needs, within bounds.
+    double right = narrowest_right;
+    cairo_set_font_size(cr, 13);
+    for (const std::string &name : f.legend) {
+        cairo_text_extents_t ext;
+        cairo_text_extents(cr, name.c_str(), &ext);
+        right = std::clamp(ext.x_advance + 62 + 16, right, widest_right);
+    }
 
     const double plot_w = width - left - right;
     range tr;
@@ -132,6 +165,9 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         range vr;
         for (const auto *line : panel.lines)
             for (const double v : *line) vr.take(v);
+        for (const plot_band &b : panel.bands)
+            for (const auto *edge : {b.low, b.high})
+                for (const double v : *edge) vr.take(v);
         for (const double v : panel.point_values) vr.take(v);
         vr.settle(true);
         const double vstep = tick_step(vr, 5);
@@ -163,11 +199,35 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         cairo_save(cr);
         cairo_rectangle(cr, left, y0, plot_w, panel_height);
         cairo_clip(cr);
+        // Bands: filled between their edges, one stretch per run of finite
+        // values.
+        for (const plot_band &b : panel.bands) {
+            const double *c = colour_of(f, b.colour, 0);
+            cairo_set_source_rgba(cr, c[0], c[1], c[2], b.opacity);
+            const size_t n = std::min({b.low->size(), b.high->size(), f.time->size()});
+            for (size_t i = 0; i < n;) {
+                auto finite = [&](size_t k) { return std::isfinite((*b.low)[k]) && std::isfinite((*b.high)[k]); };
+                if (!finite(i)) {
+                    ++i;
+                    continue;
+                }
+                size_t end = i;
+                while (end < n && finite(end)) ++end;
+                cairo_move_to(cr, tx((*f.time)[i]), vy((*b.low)[i]));
+                for (size_t k = i + 1; k < end; ++k) cairo_line_to(cr, tx((*f.time)[k]), vy((*b.low)[k]));
+                for (size_t k = end; k-- > i;) cairo_line_to(cr, tx((*f.time)[k]), vy((*b.high)[k]));
+                cairo_close_path(cr);
+                cairo_fill(cr);
+                i = end;
+            }
+        }
         cairo_set_line_width(cr, 1.6);
         cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
         for (size_t l = 0; l < panel.lines.size(); ++l) {
-            const auto &c = palette[l % std::size(palette)];
+            const line_style style = l < panel.styles.size() ? panel.styles[l] : line_style{};
+            const double *c = colour_of(f, style.colour, l);
             cairo_set_source_rgb(cr, c[0], c[1], c[2]);
+            set_dash(cr, style.dash);
             const std::vector<double> &values = *panel.lines[l];
             bool drawing = false;
             for (size_t i = 0; i < values.size() && i < f.time->size(); ++i) {
@@ -182,6 +242,7 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
             }
             cairo_stroke(cr);
         }
+        set_dash(cr, 0);
         draw_points(cr, panel, tx, vy);
         cairo_restore(cr);
 
@@ -209,12 +270,20 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
     text_at(cr, f.legend_title, width - right + 24, top, 0.0, 0.0);
     for (size_t l = 0; l < f.legend.size(); ++l) {
         const double y = top + 30 + 22 * l;
-        const auto &c = palette[l % std::size(palette)];
+        const line_style style = l < f.legend_styles.size() ? f.legend_styles[l] : line_style{};
+        if (style.colour == legend_heading) {
+            cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+            text_at(cr, f.legend[l], width - right + 24, y + 4, 0.0, 0.5);
+            continue;
+        }
+        const double *c = colour_of(f, style.colour, l);
         cairo_set_source_rgb(cr, c[0], c[1], c[2]);
-        cairo_set_line_width(cr, 3);
+        cairo_set_line_width(cr, style.dash == 0 ? 3 : 2);
+        set_dash(cr, style.dash);
         cairo_move_to(cr, width - right + 24, y);
         cairo_line_to(cr, width - right + 54, y);
         cairo_stroke(cr);
+        set_dash(cr, 0);
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
         text_at(cr, f.legend[l], width - right + 62, y, 0.0, 0.5);
     }

@@ -15,10 +15,34 @@ enum class plot_format { svg, png };
 // The format that the file name asks for; throws input_error for another.
 plot_format plot_format_of(const std::filesystem::path &path);
 
+// How a line is drawn: a colour of the figure's palette (by default the
+// line's position in its panel; -2 grey) and a dash pattern (0 solid). In
+// a legend, the colour legend_heading makes the entry a heading, no line.
+inline constexpr int legend_heading = -3;
+struct line_style {
+    int colour = -1;
+    int dash = 0;
+};
+
+// A shaded band between two lines along the figure's time, in a colour of
+// the palette.
+struct plot_band {
+    const std::vector<double> *low = nullptr;
+    const std::vector<double> *high = nullptr;
+    int colour = 0;
+    double opacity = 0.25;
+};
+
+// Colours by position: a sequential scale (elements, whose order matters)
+// or distinct hues (scenarios, which have no order).
+enum class plot_palette { sequential, categorical };
+
 struct plot_panel {
     std::string heading;                       // "level 81"
     std::string axis_label;                    // "V81"
     std::vector<const std::vector<double> *> lines;  // one per element, along `time`
+    std::vector<line_style> styles;            // one per line, or none: by position, solid
+    std::vector<plot_band> bands;              // drawn under the lines
     // Observations drawn as points over the lines, at times of their own.
     std::vector<double> point_times;
     std::vector<double> point_values;
@@ -30,6 +54,8 @@ struct plot_figure {
     const std::vector<double> *time = nullptr;
     std::vector<plot_panel> panels;
     std::vector<std::string> legend;           // one name per line of a panel
+    std::vector<line_style> legend_styles;     // one per legend entry, or none: by position
+    plot_palette palette = plot_palette::sequential;
     std::string legend_title = "elements";
     std::string points_legend = "observed";    // the legend's entry for the points, if any
 };

@@ -1,11 +1,11 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 
 #include "errors.hpp"
-#include "sim_slots.h"
 #include "number_text.hpp"
 #include "slot_map.hpp"
 
@@ -13,9 +13,7 @@ namespace simhost {
 
 namespace {
 
-// The host advances the levels, slots 1 to 88, from the rates there.
-constexpr int first_level_slot = SIM_LEVEL_1;
-constexpr int level_slots = SIM_RATE_SLOTS - SIM_LEVEL_1;
+constexpr int level_slots = static_cast<int>(level_slot_count);
 constexpr double most_steps = 1e9;
 
 // "element 3", "elements 0, 1, 2"
@@ -134,6 +132,14 @@ model_run::model_run(const sim_library &library, const scenario &s)
     observers_.reserve(4);
 }
 
+void model_run::resume_at(int64_t step, std::span<const double, level_slot_count> levels) {
+    if (step < 0 || step > grid_.steps)
+        throw input_error("cannot resume at step " + std::to_string(step) + ": the run's grid has steps 0 to " +
+                          std::to_string(grid_.steps));
+    first_step_ = step;
+    resumed_levels_.assign(levels.begin(), levels.end());
+}
+
 void *model_run::hand_out(int64_t size) {
     if (size <= 0 || size > (int64_t{1} << 24)) return nullptr;
     const size_t units = (static_cast<size_t>(size) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
@@ -210,9 +216,13 @@ void model_run::execute() {
     if (accepted_ != 1) throw host_error("the library refused the gv block (set_gv returned " + std::to_string(accepted_) + ")");
     call(pass_id::init_time);
     if (gv_.work == nullptr) throw host_error("the library obtained no work area in init_time");
-    write_series(grid_.start);
-    call(pass_id::comp_init);
-    for (int64_t k = 0;; ++k) {
+    if (resumed_levels_.empty()) {
+        write_series(grid_.start);
+        call(pass_id::comp_init);
+    } else {
+        std::copy(resumed_levels_.begin(), resumed_levels_.end(), vars_.begin() + first_level_slot);
+    }
+    for (int64_t k = first_step_;; ++k) {
         const double t = grid_.at(k);
         evaluate(k, 1, t);
         for (step_observer *observer : observers_) observer->at_step(*this, k, t);

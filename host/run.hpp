@@ -14,13 +14,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "library.hpp"
+#include "sim_slots.h"
 #include "scenario.hpp"
 
 namespace simhost {
+
+// The level blocks fill slots 1 to 88 of the variable store, the slots that
+// the host advances from their rates.
+inline constexpr int first_level_slot = SIM_LEVEL_1;
+inline constexpr size_t level_slot_count = SIM_RATE_SLOTS - SIM_LEVEL_1;
 
 // The run's evaluation points: start + k·dt for k = 0 to steps.
 struct time_grid {
@@ -76,6 +83,13 @@ public:
     model_run &operator=(const model_run &) = delete;
 
     void add_hook(pass_hook &hook) { hooks_.push_back(&hook); }
+
+    // Continues a run from grid point `step` (0 to grid().steps) with the
+    // level blocks' values `levels` (V[1] to V[88]): execute then calls
+    // set_gv and init_time as for any run, restores the levels instead of
+    // calling comp_init, and goes on from that point of the grid. Throws
+    // input_error for a step outside the grid.
+    void resume_at(int64_t step, std::span<const double, level_slot_count> levels);
     void add_observer(step_observer &observer) { observers_.push_back(&observer); }
 
     // set_gv, init_time, comp_init, then comp_aux and comp_rate at every
@@ -120,6 +134,8 @@ private:
     std::vector<step_observer *> observers_;
     run_position position_;
     int32_t accepted_ = 0;
+    int64_t first_step_ = 0;                            // where execute starts
+    std::vector<double> resumed_levels_;                // empty: comp_init gives them
 };
 
 // Logs every entry point call of a run (name, gv block address, clock, step

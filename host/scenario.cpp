@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "errors.hpp"
+#include "scenario_document.hpp"
 #include "number_text.hpp"
 #include "slot_map.hpp"
 
@@ -291,13 +292,27 @@ void apply_series_file(scenario &s, const toml::table &table, const std::filesys
 
 }  // namespace
 
-void overlay_text(scenario &s, std::string_view text, const std::string &source) {
-    toml::table doc;
+namespace scenario_document {
+
+std::string where(const toml::source_region &region) { return simhost::where(region); }
+void fail_at(const toml::source_region &region, const std::string &what) { simhost::fail_at(region, what); }
+double number_of(const toml::node &node, const std::string &what) { return simhost::number_of(node, what); }
+std::string text_of(const toml::node &node, const std::string &what) { return simhost::text_of(node, what); }
+const toml::table &table_of(const toml::node &node, const std::string &what) { return simhost::table_of(node, what); }
+void unknown_key(const toml::key &key, const std::string &table, const char *known) {
+    simhost::unknown_key(key, table, known);
+}
+
+toml::table parse(std::string_view text, const std::string &source) {
     try {
-        doc = toml::parse(text, source);
+        return toml::parse(text, source);
     } catch (const toml::parse_error &e) {
-        fail_at(e.source(), std::string(e.description()));
+        simhost::fail_at(e.source(), std::string(e.description()));
     }
+}
+
+void overlay(scenario &s, const toml::table &doc, const std::string &source,
+             std::initializer_list<std::string_view> others) {
     // Every part is checked before the scenario changes: a bad file leaves
     // `s` as it was.
     scenario next = s;
@@ -314,11 +329,18 @@ void overlay_text(scenario &s, std::string_view text, const std::string &source)
         else if (name == "series") series_file = &table_of(node, "[series]");
         else if (name == "lookups") apply_lookups(next, table_of(node, "[lookups]"));
         else if (name == "labels") apply_labels(next, table_of(node, "[labels]"));
-        else unknown_key(key, "the scenario", "title, [run], [inputs], [series], [lookups], [labels]");
+        else if (std::find(others.begin(), others.end(), name) == others.end())
+            unknown_key(key, "the scenario", "title, [run], [inputs], [series], [lookups], [labels]");
     }
     if (series_file != nullptr)
         apply_series_file(next, *series_file, std::filesystem::path(source).parent_path(), named_in_inputs);
     s = std::move(next);
+}
+
+}  // namespace scenario_document
+
+void overlay_text(scenario &s, std::string_view text, const std::string &source) {
+    scenario_document::overlay(s, scenario_document::parse(text, source), source, {});
 }
 
 std::string read_input_file(const std::filesystem::path &path, const std::string &kind) {

@@ -1,6 +1,7 @@
 #include "scenario_toml.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "number_text.hpp"
@@ -11,29 +12,50 @@ namespace simhost {
 
 namespace {
 
-// A number as TOML reads it back bit for bit: integers in the text that
-// the shortest form gives are exact as doubles, and -0 needs a decimal
-// point to stay negative.
-std::string toml_number(double v) {
-    if (v == 0.0 && std::signbit(v)) return "-0.0";
-    return number_text(v);
-}
-
-std::string toml_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-std::string numbers(const std::vector<double> &values) {
-    std::string out = "[";
-    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + toml_number(values[i]);
-    return out + "]";
+bool same_series(const input_series &a, const input_series &b) {
+    if (a.mode != b.mode || a.time.size() != b.time.size() || a.value.size() != b.value.size()) return false;
+    for (size_t i = 0; i < a.time.size(); ++i)
+        if (!same_bits(a.time[i], b.time[i])) return false;
+    for (size_t i = 0; i < a.value.size(); ++i)
+        if (!same_bits(a.value[i], b.value[i])) return false;
+    return true;
+}
+
+std::string series_toml(const input_series &series) {
+    std::string out = "{ time = " + toml_numbers(series.time) + ", value = " + toml_numbers(series.value);
+    if (series.mode != interpolation::step) out += std::string(", interpolation = \"") + interpolation_name(series.mode) + "\"";
+    return out + " }";
+}
+
+// The value of one slot: its series, or its number.
+std::string slot_toml(const scenario &s, int slot) {
+    const auto series = s.series.find(slot);
+    return series != s.series.end() ? series_toml(series->second) : toml_number(s.inputs[static_cast<size_t>(slot)]);
+}
+
+// The lines of one input stretch: one line when every element has the same
+// value (or series), else a line per element, or an array of numbers.
+std::string input_toml(const scenario &s, const slot_stretch &stretch) {
+    const int first = stretch.first;
+    bool all_same = true, any_series = false;
+    for (int e = 0; e < stretch.width; ++e) {
+        const auto a = s.series.find(first + e), b = s.series.find(first);
+        any_series = any_series || a != s.series.end();
+        all_same = all_same && (a == s.series.end()) == (b == s.series.end()) &&
+                   (a == s.series.end() ? same_bits(s.inputs[static_cast<size_t>(first + e)], s.inputs[static_cast<size_t>(first)])
+                                        : same_series(a->second, b->second));
+    }
+    const std::string name = std::to_string(first);
+    if (all_same) return name + " = " + slot_toml(s, first) + "\n";
+    if (!any_series) {
+        std::vector<double> values(s.inputs.begin() + first, s.inputs.begin() + first + stretch.width);
+        return name + " = " + toml_numbers(values) + "\n";
+    }
+    std::string out;
+    for (int e = 0; e < stretch.width; ++e) out += "\"" + name + "[" + std::to_string(e) + "]\" = " + slot_toml(s, first + e) + "\n";
+    return out;
 }
 
 bool same_table(const lookup_table &a, const lookup_table &b) {
@@ -46,6 +68,39 @@ bool same_table(const lookup_table &a, const lookup_table &b) {
 }
 
 }  // namespace
+
+// Integers in the text that the shortest form gives are exact as doubles
+// and fit TOML's 64-bit integers up to 18 digits; longer ones, and -0, need
+// a decimal point.
+std::string toml_number(double v) {
+    if (v == 0.0 && std::signbit(v)) return "-0.0";
+    std::string text = number_text(v);
+    if (text.find_first_of(".eni") == std::string::npos && text.size() > 18) text += ".0";
+    return text;
+}
+
+std::string toml_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string toml_numbers(const std::vector<double> &values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + toml_number(values[i]);
+    return out + "]";
+}
 
 std::string scenario_toml(const scenario &s, std::string_view comment) {
     return scenario_toml(s, comment, default_scenario());
@@ -70,46 +125,22 @@ std::string scenario_toml(const scenario &s, std::string_view comment, const sce
     std::string inputs;
     for (const slot_stretch &stretch : slot_stretches()) {
         if (stretch.role != slot_role::input) continue;
-        bool differs = false, any_series = false;
-        std::vector<double> values;
+        bool differs = false;
         for (int e = 0; e < stretch.width; ++e) {
             const int slot = stretch.first + e;
             const auto at = static_cast<size_t>(slot);
-            values.push_back(s.inputs[at]);
             const auto series = s.series.find(slot);
             const auto base_series = base.series.find(slot);
-            any_series = any_series || series != s.series.end();
             differs = differs || s.given.test(at) != base.given.test(at) ||
                       (s.given.test(at) && !same_bits(s.inputs[at], base.inputs[at])) ||
                       (series == s.series.end()) != (base_series == base.series.end()) ||
-                      (series != s.series.end() && !(series->second == base_series->second));
+                      (series != s.series.end() && !same_series(series->second, base_series->second));
         }
         if (!differs) continue;
         // An input that the scenario leaves unset (the pulse divisor) stays
         // unset: only given values are written.
         if (!s.given.test(static_cast<size_t>(stretch.first))) continue;
-        if (any_series) {
-            // Element by element: a series as an inline table, a constant as
-            // a number.
-            for (int e = 0; e < stretch.width; ++e) {
-                const int slot = stretch.first + e;
-                const std::string key = stretch.width == 1 ? std::to_string(slot)
-                                                           : "\"" + std::to_string(stretch.first) + "[" + std::to_string(e) + "]\"";
-                const auto series = s.series.find(slot);
-                if (series == s.series.end()) {
-                    inputs += key + " = " + toml_number(s.inputs[static_cast<size_t>(slot)]) + "\n";
-                    continue;
-                }
-                inputs += key + " = { time = " + numbers(series->second.time) + ", value = " +
-                          numbers(series->second.value) + ", interpolation = \"" +
-                          interpolation_name(series->second.mode) + "\" }\n";
-            }
-            continue;
-        }
-        bool all_same = true;
-        for (const double v : values) all_same = all_same && same_bits(v, values.front());
-        inputs += std::to_string(stretch.first) + " = " +
-                  (all_same ? toml_number(values.front()) : numbers(values)) + "\n";
+        inputs += input_toml(s, stretch);
     }
     if (!inputs.empty()) out += "\n[inputs]\n" + inputs;
 
@@ -119,11 +150,11 @@ std::string scenario_toml(const scenario &s, std::string_view comment, const sce
         bool all_same = true;
         for (const lookup_table &t : s.lookups) all_same = all_same && same_table(t, s.lookups.front());
         if (all_same) {
-            out += "\n[lookups]\nx = " + numbers(s.lookups.front().x) + "\ny = " + numbers(s.lookups.front().y) + "\n";
+            out += "\n[lookups]\nx = " + toml_numbers(s.lookups.front().x) + "\ny = " + toml_numbers(s.lookups.front().y) + "\n";
         } else {
             for (size_t e = 0; e < s.lookups.size(); ++e)
-                out += "\n[lookups." + std::to_string(e) + "]\nx = " + numbers(s.lookups[e].x) +
-                       "\ny = " + numbers(s.lookups[e].y) + "\n";
+                out += "\n[lookups." + std::to_string(e) + "]\nx = " + toml_numbers(s.lookups[e].x) +
+                       "\ny = " + toml_numbers(s.lookups[e].y) + "\n";
         }
     }
     if (!s.labels.empty()) {

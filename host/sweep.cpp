@@ -463,11 +463,13 @@ std::vector<double> gather(const sim_library &library, const scenario &base, con
     chunk_runner runner(library, base, plan.parameters, measure, threads);
     const size_t chunk = std::clamp<size_t>(total / (4 * size_t{threads}), 1, 64);
     for (size_t first = 0; first < total; first += chunk) runner.submit(chunk_of(plan, first, chunk));
-    for (size_t got = 0; got < total;)
+    for (size_t got = 0; got < total;) {
         if (std::optional<chunk_results> r = runner.next_finished(std::chrono::milliseconds(100))) {
             std::copy(r->values.begin(), r->values.end(), values.begin() + static_cast<std::ptrdiff_t>(r->first * width));
             got += r->count;
         }
+        if (settings.poll) settings.poll();
+    }
     return values;
 }
 
@@ -520,6 +522,7 @@ void run_sweep(const sim_library &library, const scenario &base, const sweep_pla
             table.add(std::move(*r));
             table.check();
         }
+        if (settings.poll) settings.poll();
         if (settings.progress && std::chrono::steady_clock::now() - last_drawn > std::chrono::milliseconds(100)) {
             draw_progress(table.written(), total);
             last_drawn = std::chrono::steady_clock::now();

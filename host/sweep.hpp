@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,12 @@ struct sweep_settings {
     std::vector<column> columns;  // final value, peak and time of the peak of each
     unsigned threads = 1;
     bool progress = false;        // a progress bar on standard error
+    // Called on the calling thread after every chunk and at least every
+    // 100 ms while the cases run;
+    // what it throws stops the sweep (the cases under way finish, no more
+    // begin) and comes out of the sweep's call. A front end lets its user
+    // interrupt a long sweep through it.
+    std::function<void()> poll;
 };
 
 // Runs every case and writes the table to `out`, row by row in case order

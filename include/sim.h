@@ -101,6 +101,26 @@ typedef struct sim_gv_block {
     void *work;                     /* 824 set_gv clears; init_time fills; passes read */
 } sim_gv_block;
 
+/* ---- Floating-point traps and what cur_slot and the counter tell ---------
+ * While a pass computes an element, cur_slot holds its slot and the int32 at
+ * byte SIM_ELEM_COUNTER_OFFSET of the work area its position (0 to 7); after
+ * a pass they hold its last slot (88 after comp_init, 402 after comp_aux, 88
+ * after comp_rate) and 8. How closely they follow the arithmetic depends on
+ * the calling thread's floating-point traps, read from the SSE control and
+ * status register (MXCSR) when each pass starts:
+ *   - any floating-point exception unmasked: exact at every instruction, so
+ *     a trap handler finds the faulting element's slot and position, every
+ *     element before it stored and none after it;
+ *   - every exception masked (the usual state): exact inside every lookup_fn
+ *     call and after each pass; in between, a signal handler for another
+ *     fault, a profiler or a debugger may find the slot of a nearby element.
+ * comp_aux reads the register again after its lookup calls, so a lookup_fn
+ * that unmasks (or masks) a trap decides for the rest of the pass. Only
+ * MXCSR counts, not the x87 control word; glibc's feenableexcept sets both.
+ * Either way every store gets the same bits and the same exception flags are
+ * raised; where two NaNs meet in a product or a sum, the left operand's NaN
+ * (quieted) comes out. */
+
 /* ---- Entry points --------------------------------------------------------
  * Exported undecorated; on Windows with the ordinals given in brackets. */
 

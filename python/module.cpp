@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -113,6 +114,42 @@ std::vector<double> row_times(const time_grid &grid, int64_t every) {
     return times;
 }
 
+// Lets Ctrl-C stop a long run or sweep. Made with the interpreter lock held;
+// on the interpreter's main thread (where signals are handled) it takes the
+// lock for a moment at most every 100 ms and lets Python handle pending
+// signals: the KeyboardInterrupt that a handler raises stops the work.
+class signal_poll {
+public:
+    signal_poll() {
+        const py::module_ threading = py::module_::import("threading");
+        on_main_thread_ = threading.attr("current_thread")().is(threading.attr("main_thread")());
+    }
+    void operator()() {
+        if (!on_main_thread_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        const py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+private:
+    bool on_main_thread_ = false;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// A run's observer that polls for signals every 1024 grid points.
+class polling_observer : public step_observer {
+public:
+    explicit polling_observer(signal_poll &poll) : poll_(poll) {}
+    void at_step(const model_run &, int64_t step, double) override {
+        if (step % 1024 == 0) poll_();
+    }
+
+private:
+    signal_poll &poll_;
+};
+
 // How simrun's plot shows `blocks`: the title, a panel per block with its
 // heading, axis label and columns, and the legend of the elements.
 py::dict plot_layout(const scenario &s, const std::vector<int> &blocks) {
@@ -146,9 +183,11 @@ py::dict run_model(const source_list &sources, const input_list &inputs, const r
     const std::vector<std::string> warnings = run_warnings(s, grid);
     const std::shared_ptr<const sim_library> library = library_at(library_path);
     run_table table;
+    signal_poll poll;
+    polling_observer polling(poll);
     {
         const py::gil_scoped_release unlocked;
-        table = record_run(*library, s, std::move(chosen));
+        table = record_run(*library, s, std::move(chosen), {&polling});
     }
     py::dict out;
     const auto rows = static_cast<py::ssize_t>(table.time.size());
@@ -195,6 +234,7 @@ py::dict sweep_model(const source_list &sources, const input_list &inputs, const
     const auto total = static_cast<py::ssize_t>(plan.cases.size());
     const auto width = static_cast<py::ssize_t>(settings.columns.size());
     std::vector<double> values;
+    settings.poll = signal_poll();
     {
         const py::gil_scoped_release unlocked;
         values = trajectories ? sweep_trajectories(*library, base, plan, settings)

@@ -46,11 +46,11 @@ std::string interval_text(const parameter_uncertainty &u) {
 
 std::string report_csv(const std::vector<fit_parameter> &parameters, const calibration_result &r) {
     std::string out = "parameter,value,low,high,std_error,ci95_low,ci95_high,identified,interval_method";
-    for (const fit_parameter &p : parameters) out += ",corr_" + ref_name(p.ref);
+    for (const fit_parameter &p : parameters) out += ",corr_" + fit_name(p);
     out += '\n';
     for (size_t j = 0; j < parameters.size(); ++j) {
         const parameter_uncertainty &u = r.uncertainty[j];
-        out += ref_name(parameters[j].ref) + "," + number_text(r.values[j]) + "," + number_text(parameters[j].low) +
+        out += fit_name(parameters[j]) + "," + number_text(r.values[j]) + "," + number_text(parameters[j].low) +
                "," + number_text(parameters[j].high) + "," + number_text(u.std_error) + "," + number_text(u.low95) +
                "," + number_text(u.high95) + "," + (u.identified ? "yes" : "no") + ",\"" +
                calibration_result::interval_method + "\"";
@@ -111,7 +111,7 @@ int do_calibrate(const calibrate_options &o) {
         throw input_error("--weights goes with --objective weighted");
     std::vector<fit_parameter> parameters;
     for (const std::string &f : o.fits) parameters.push_back(parse_fit_option(f));
-    check_fit_parameters(parameters);
+    check_fit_parameters(parameters, base);
     if (!(o.tolerance > 0.0 && o.tolerance < 1.0)) throw input_error("--tolerance must lie between 0 and 1");
     std::optional<plot_format> format;
     if (!o.plot.empty()) format = plot_format_of(o.plot);
@@ -149,7 +149,7 @@ int do_calibrate(const calibrate_options &o) {
 
     std::printf("fitted values (%s objective over %zu observations):\n", objective_name(kind), data.points());
     for (size_t j = 0; j < parameters.size(); ++j)
-        std::printf("  %-8s = %-24s %s\n", ref_name(parameters[j].ref).c_str(), number_text(r.values[j]).c_str(),
+        std::printf("  %-8s = %-24s %s\n", fit_name(parameters[j]).c_str(), number_text(r.values[j]).c_str(),
                     interval_text(r.uncertainty[j]).c_str());
     std::printf("objective    %s\n", number_text(r.objective).c_str());
     std::printf("runs         %zu (screening %zu, searches %zu, polish %zu, uncertainty %zu)\n", r.runs,
@@ -163,7 +163,7 @@ int do_calibrate(const calibrate_options &o) {
         std::string comment = "Fitted by simrun calibrate to " + o.data + " (" + objective_name(kind) +
                               " objective " + number_text(r.objective) + ")";
         for (size_t j = 0; j < parameters.size(); ++j)
-            comment += "\n" + ref_name(parameters[j].ref) + " = " + number_text(r.values[j]) + "  " +
+            comment += "\n" + fit_name(parameters[j]) + " = " + number_text(r.values[j]) + "  " +
                        interval_text(r.uncertainty[j]);
         const std::string text = scenario_toml(fitted, comment);
         scenario_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -202,7 +202,8 @@ command add_calibrate_command(CLI::App &root) {
                                       "missing")
         ->required();
     app->add_option("--fit", o->fits, "An input to fit within bounds: SLOT=LOW:HIGH or SLOT=LOW:HIGH:START "
-                                     "(a block, as 282, one element, as 282[3], or 508); repeated, fitted jointly")
+                                     "(a block, as 282, one element, as 282[3], or 508); SLOT@T=LOW:HIGH fits a "
+                                     "policy from time T on; repeated, fitted jointly")
         ->required();
     app->add_option("--objective", o->objective, "sse (the default), weighted (by --weights, or 1/variance of "
                                                 "each column) or poisson (deviance, for counts)");

@@ -41,6 +41,8 @@ void add_model_options(CLI::App &app, model_options &o);
 // The scenario that the options describe: the default, the files over it
 // in order, then --set, --start, --stop, --dt and --method.
 scenario scenario_of(const model_options &o);
+// The same over `base` instead of the default (a resumed run's scenario).
+scenario scenario_of(const model_options &o, scenario base);
 // The library to load: --library, or the SIM library beside simrun.
 std::filesystem::path library_of(const std::string &library_option);
 // The files that the model options read (the scenario file, the library),
@@ -62,10 +64,11 @@ struct command {
 };
 
 // The commands, in the order --help lists them. Each lives in a file of its
-// own (run.cpp, info.cpp, sweep.cpp).
+// own (run.cpp, info.cpp, sweep.cpp, compare.cpp, ...).
 command add_run_command(CLI::App &root);
 command add_info_command(CLI::App &root);
 command add_sweep_command(CLI::App &root);
+command add_compare_command(CLI::App &root);
 command add_diagram_command(CLI::App &root);
 #ifdef SIMRUN_WITH_CALIBRATE
 command add_calibrate_command(CLI::App &root);

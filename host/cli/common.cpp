@@ -25,8 +25,9 @@ void add_model_options(CLI::App &app, model_options &o) {
     add_library_option(app, o.library);
 }
 
-scenario scenario_of(const model_options &o) {
-    scenario s = default_scenario();
+scenario scenario_of(const model_options &o) { return scenario_of(o, default_scenario()); }
+
+scenario scenario_of(const model_options &o, scenario s) {
     overlay_files(s, {o.scenario_files.begin(), o.scenario_files.end()});
     for (const std::string &set : o.sets) apply_set_option(s, set);
     if (o.start) set_run_number(s, "start", *o.start, "--start");

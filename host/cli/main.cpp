@@ -20,6 +20,7 @@ int simrun_main(int argc, char **argv) {
         "  simrun --scenario base.toml --scenario policy.toml --stop 200   a policy laid over a base\n"
         "  simrun info                               the library and the slot map\n"
         "  simrun sweep --vary 282=0.2:0.6:9 --columns 49 --output sweep.csv\n"
+        "  simrun compare base.toml policy.toml --columns 49 --plot compare.png\n"
         "Exit status: 0 done, 1 the library or a file could not be used, 2 bad input (nothing was run),\n"
         "3 a floating-point fault stopped the run (--trap-fp); killed by SIGINT, SIGTERM or SIGHUP when\n"
         "interrupted (a shell shows 130, 143 or 129).");
@@ -33,6 +34,7 @@ int simrun_main(int argc, char **argv) {
     const command commands[] = {
         add_info_command(app),
         add_sweep_command(app),
+        add_compare_command(app),
         add_diagram_command(app),
 #ifdef SIMRUN_WITH_CALIBRATE
         add_calibrate_command(app),

@@ -11,7 +11,9 @@
 #include "output_file.hpp"
 #include "outputs.hpp"
 #include "plot.hpp"
+#include "number_text.hpp"
 #include "run.hpp"
+#include "state.hpp"
 
 namespace simhost::cli {
 
@@ -22,31 +24,64 @@ struct run_options {
     std::optional<int64_t> every;
     std::string output;
     std::string plot;
+    std::string save_state;
+    std::optional<double> save_at;
+    std::string resume;
     bool trace_calls = false;
     bool trap_fp = false;
 };
 
 int do_run(const run_options &o) {
-    scenario s = scenario_of(o.model);
+    // A resumed run starts from its state's scenario, which needs the library
+    // to be read (the state must come from the same library).
+    std::optional<sim_library> library;
+    std::optional<run_state> resumed;
+    scenario s;
+    if (!o.resume.empty()) {
+        if (o.model.start || o.model.dt)
+            throw input_error(std::string(o.model.start ? "--start" : "--dt") +
+                              " with --resume: a resumed run keeps the grid of its state");
+        library.emplace(library_of(o.model.library), o.trace_calls ? stderr : nullptr);
+        resumed = read_state_file(o.resume, *library);
+        s = scenario_of(o.model, resumed->in_force);
+        check_resume(s, *resumed);
+    } else {
+        s = scenario_of(o.model);
+    }
     if (o.every) {
         check_every(*o.every, "--every");
         s.run.every = *o.every;
     }
     check_scenario(s);
     const time_grid grid = make_grid(s.run);
+    const int64_t first_step = resumed ? resumed->step : 0;
+    if (o.save_at && o.save_state.empty()) throw input_error("--save-at needs --save-state FILE to save into");
+    int64_t save_step = grid.steps;
+    if (o.save_at) {
+        save_step = grid_step_of(s, *o.save_at, "--save-at");
+        if (save_step < first_step)
+            throw input_error("--save-at: " + number_text(*o.save_at) + " lies before the resumed time " +
+                              number_text(grid.at(first_step)));
+    }
     const std::vector<int> blocks = csv_blocks_of(o.model);
     const std::vector<int> plot_blocks = o.model.columns.empty() ? default_plot_blocks() : blocks;
     std::optional<plot_format> format;
     if (!o.plot.empty()) format = plot_format_of(o.plot);
-    check_output_files({{"--output", o.output}, {"--plot", o.plot}}, inputs_of(o.model));
+    std::vector<named_file> inputs = inputs_of(o.model);
+    if (!o.resume.empty()) inputs.push_back({"--resume", o.resume});
+    check_output_files({{"--output", o.output}, {"--plot", o.plot}, {"--save-state", o.save_state}}, inputs);
     for (const std::string &w : run_warnings(s, grid)) warn(w);
 
-    const sim_library library(library_of(o.model.library), o.trace_calls ? stderr : nullptr);
+    if (!library) library.emplace(library_of(o.model.library), o.trace_calls ? stderr : nullptr);
     output_file csv_file(o.output);
-    std::optional<output_file> plot_file;
+    std::optional<output_file> plot_file, state_file;
     if (format) plot_file.emplace(o.plot);
+    if (!o.save_state.empty()) state_file.emplace(o.save_state);
 
-    model_run run(library, s);
+    model_run run(*library, s);
+    if (resumed) run.resume_at(resumed->step, resumed->levels);
+    state_recorder saved(s, *library, save_step);
+    if (state_file) run.add_observer(saved);
     csv_writer csv(csv_file.stream(), expand_columns(s, blocks), s.run.every, grid.steps);
     run.add_observer(csv);
     std::vector<int> plot_slots;
@@ -70,12 +105,21 @@ int do_run(const run_options &o) {
     csv.finish();
 
     if (format) draw_plot(plot_file->stream(), *format, figure_of(s, plot_blocks, series));
+    if (state_file) {
+        if (!saved.taken()) throw host_error("the run never reached step " + std::to_string(save_step) + " to save");
+        const std::string text = state_text(saved.state());
+        state_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
     csv_file.commit();
     if (!csv_file.is_standard_output())
         tell("wrote " + std::to_string(csv.rows()) + " rows to " + o.output);
     if (plot_file) {
         plot_file->commit();
         tell("wrote the plot to " + o.plot);
+    }
+    if (state_file) {
+        state_file->commit();
+        tell("saved the state at time " + number_text(saved.state().clock) + " to " + o.save_state);
     }
     return exit_done;
 }
@@ -90,6 +134,13 @@ command add_run_command(CLI::App &root) {
     root.add_option("--every", o->every, "Output every K-th step (and the last); default 1");
     root.add_option("--output", o->output, "CSV file to write (default, or -: standard output)");
     root.add_option("--plot", o->plot, "Plot file to write, .svg or .png");
+    root.add_option("--save-state", o->save_state,
+                    "Save the run's state (levels, inputs and series, lookup tables, grid position) as TOML when the "
+                    "run ends, or at --save-at");
+    root.add_option("--save-at", o->save_at, "The grid time at which --save-state saves (default: the end)");
+    root.add_option("--resume", o->resume,
+                    "Continue a run from a state that --save-state wrote, on its grid; --scenario, --set and --stop "
+                    "apply from the resumed time");
     root.add_flag("--trace-calls", o->trace_calls,
                   "Log every entry point call (name, gv block, clock) to standard error");
     root.add_flag("--trap-fp", o->trap_fp,

@@ -23,10 +23,13 @@ import concurrent.futures
 import math
 import os
 import warnings
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
+
+if TYPE_CHECKING:
+    import xarray
 
 from . import _prepare, _simrun
 from ._plot import plot
@@ -144,10 +147,12 @@ def _chunks(total: int, chunksize: Optional[int]) -> List[range]:
 
 def sweep(cases: Union[pd.DataFrame, Mapping[InputName, Sequence[float]]], *,
           scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
+          start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
+          method: Optional[str] = None, every: Optional[int] = None,
           columns: Union[None, str, int, Sequence[int]] = None,
           measures: Union[None, str, Sequence[str]] = None, trajectories: bool = False,
           threads: Optional[int] = None, executor: Optional[concurrent.futures.Executor] = None,
-          chunksize: Optional[int] = None, library: Library = None) -> Any:
+          chunksize: Optional[int] = None, library: Library = None) -> Union[pd.DataFrame, "xarray.Dataset"]:
     """Runs many cases of one scenario that differ in some inputs.
 
     Parameters
@@ -155,8 +160,12 @@ def sweep(cases: Union[pd.DataFrame, Mapping[InputName, Sequence[float]]], *,
     cases:
         A DataFrame, or a dict of lists, with a column per input varied
         (named as in ``inputs``: 282, "282[3]", 508) and a row per case.
-    scenario, inputs:
-        The base scenario of every case, as for :func:`run`.
+    scenario, inputs, start, stop, dt, method:
+        The base scenario of every case, as for :func:`run`. A case's value
+        for an input replaces the base's value or series of that input.
+    every:
+        With ``trajectories=True``, every k-th step (and the last) is kept;
+        the summaries always see every step, as ``simrun sweep``'s do.
     columns:
         Blocks to summarise (default: the eleven levels).
     measures:
@@ -200,7 +209,8 @@ def sweep(cases: Union[pd.DataFrame, Mapping[InputName, Sequence[float]]], *,
         raise ScenarioError("measures: trajectories give every value over time, not measures")
     job = dict(
         sources=_prepare.sources(scenario), inputs=_prepare.inputs(inputs),
-        start=None, stop=None, dt=None, method=None, every=None,
+        start=_prepare.optional_number(start, "start"), stop=_prepare.optional_number(stop, "stop"),
+        dt=_prepare.optional_number(dt, "dt"), method=_prepare.method(method), every=_prepare.every(every),
         columns=_prepare.columns(columns), parameters=names,
         trajectories=bool(trajectories), threads=_prepare.threads(threads),
         library=_prepare.library_path(library))

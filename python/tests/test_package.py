@@ -66,3 +66,24 @@ def test_cmake_install_puts_an_importable_package_into_the_prefix(folder):
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [str(site / "simrun" / "__init__.py"), str(moved / "lib" / "SIM.so"),
                                      "(49, 8)"]
+
+
+@pytest.mark.parametrize("work", [
+    "simrun.sweep({282: [0.2 + 1e-6 * i for i in range(200000)]}, columns=[49], threads=2)",
+    "simrun.run(stop=5e7, columns=[49], every=1000)",
+])
+def test_ctrl_c_stops_a_long_run_or_sweep(folder, work):
+    # Work of several minutes; Ctrl-C (SIGINT) stops it within a moment, and
+    # the interpreter goes on with the package usable.
+    code = ("import signal, sys, simrun, threading\n"
+            "timer = threading.Timer(0.5, signal.raise_signal, (signal.SIGINT,))\n"
+            "timer.start()\n"
+            "try:\n"
+            f"    {work}\n"
+            "    print('finished')\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted')\n"
+            "print(simrun.run(stop=12, columns=[81]).shape)\n")
+    r = python_with(code, dict(os.environ), folder)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["interrupted", "(49, 8)"]

@@ -40,6 +40,15 @@ def test_sweep_equals_simrun_sweep_on_any_number_of_threads(folder):
         assert_table_equals(simrun.sweep(cases, columns=[49, 33], threads=threads), csv)
 
 
+def test_a_sweep_over_settings_and_an_input_over_time(folder):
+    (folder / "s.toml").write_text("[inputs]\n97 = { time = [0, 40], value = [1.5, 1.1] }\n")
+    csv = simrun_sweep(folder, ["--scenario", "s.toml", "--stop", "80", "--dt", "0.5", "--method", "rk4",
+                                "--vary", "282[2]=0.3,0.5", "--vary", "97[1]=1.2,1.4", "--columns", "33"])
+    frame = simrun.sweep(cases_of(csv, 2), inputs={97: {"time": [0, 40], "value": [1.5, 1.1]}},
+                         stop=80, dt=0.5, method="rk4", columns=[33])
+    assert_table_equals(frame, csv)
+
+
 def test_a_cases_file_as_a_dataframe_over_a_scenario_file(folder):
     (folder / "cases.csv").write_text("282[3],508,379\n0.5,0.25,0.3\n0.7,0.125,0.1\n0.1,0.5,0.2\n")
     (folder / "s.toml").write_text('[run]\nstop = 120\n[labels]\n33 = "flow"\n')
@@ -78,7 +87,7 @@ def test_an_executor_gives_the_same_table_in_case_order(folder, kind):
 
 def test_trajectories_are_each_cases_run():
     cases = {282: [0.3, 0.5, 0.7], "113[4]": [1.0, 0.5, 2.0]}
-    data = simrun.sweep(cases, scenario="[run]\nstop = 30\nevery = 4\n", columns=[49, 525], trajectories=True)
+    data = simrun.sweep(cases, stop=30, every=4, columns=[49, 525], trajectories=True)
     assert list(data.sizes.items()) == [("case", 3), ("time", 31)] or dict(data.sizes) == {"case": 3, "time": 31}
     assert list(data.coords["282"].values) == cases[282]
     for i in range(3):

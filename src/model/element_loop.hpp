@@ -233,14 +233,23 @@ template <path P, target T, host_call H = host_call::no, typename Formula>
     return (_mm_getcsr() & all_masked) != all_masked;
 }
 
+// One path's instantiation of a pass's equations, as a function of its own:
+// each path is compiled, register-allocated and laid out as if it were the
+// only one, so the ordered path costs what the library cost before it had
+// a second.
+template <path P, typename Equations>
+[[gnu::noinline]] void run_on_path(const Equations &equations) {
+    equations.template operator()<P>();
+}
+
 // Runs `equations` (a lambda template over the path) on the path that the
 // thread's MXCSR asks for now: ordered when any trap is unmasked.
 template <typename Equations>
-[[gnu::always_inline]] inline void on_chosen_path(Equations equations) {
+[[gnu::always_inline]] inline void on_chosen_path(const Equations &equations) {
     if (floating_point_traps_unmasked()) {
-        equations.template operator()<path::ordered>();
+        run_on_path<path::ordered>(equations);
     } else {
-        equations.template operator()<path::unordered>();
+        run_on_path<path::unordered>(equations);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "calibration.hpp"
+#include "number_text.hpp"
 #include "support.hpp"
 
 using namespace hosttest;
@@ -117,6 +118,39 @@ TEST(Calibration, AnInputTheDataCannotSeeIsReportedAsNotIdentified) {
     EXPECT_TRUE(std::isinf(r.uncertainty[1].low95) && std::isinf(r.uncertainty[1].high95));
 }
 
+// A policy from day 60: block 282 keeps the default's values (one per
+// element) before it and takes the fitted value from it on.
+TEST(Calibration, FitsAPolicyFromAGivenDay) {
+    const temp_folder dir;
+    const scenario truth = scenario_with(
+        "[inputs]\n282 = { time = [0, 60], value = [[0.25, 0.30, 0.35, 0.40, 0.45, 0.50, 0.55, 0.60], "
+        "[0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2]] }\n");
+    std::vector<int> slots;
+    for (int e = 0; e < 8; ++e) slots.push_back(49 + e);
+    const recorded_run run = record(truth, slots);
+    std::string text = "time,V49[*]\n";
+    for (size_t i = 0; i < run.time.size(); i += 20) {
+        double total = 0;
+        for (const double v : run.values[i]) total += v;
+        text += number_text(run.time[i]) + "," + number_text(total) + "\n";
+    }
+    write_file(dir / "data.csv", text);
+    const scenario base = default_scenario();
+    const observed_data data = read_observed(dir / "data.csv", base, make_grid(base.run));
+    const std::vector<fit_parameter> parameters{parse_fit_option("282@60=0.05:0.5")};
+    EXPECT_EQ(fit_name(parameters[0]), "282@60");
+    calibration_settings settings;
+    settings.threads = 4;
+    const calibration_result r = calibrate(library(), base, data, parameters, settings);
+    EXPECT_NEAR(r.values[0], 0.2, 1e-4 * 0.2);
+    // The fitted scenario holds the policy as a step series per element.
+    const scenario fitted = fitted_scenario(base, parameters, {0.2});
+    ASSERT_EQ(fitted.series.count(282 + 3), 1u);
+    EXPECT_EQ(fitted.series.at(282 + 3).time, (std::vector<double>{0, 60}));
+    EXPECT_EQ(fitted.series.at(282 + 3).value, (std::vector<double>{0.40, 0.2}));
+    EXPECT_EQ(predict(library(), fitted, data), predict(library(), truth, data));
+}
+
 // The data's times need not lie on the grid: the model's value there is
 // the straight line between the grid points around it, exact at them.
 TEST(Calibration, PredictionsInterpolateBetweenGridPoints) {
@@ -186,6 +220,8 @@ TEST(Calibration, BadInputIsRefusedBeforeAnythingRuns) {
         {good, {"--fit", "282=0.1:0.9:2"}, 2, "the starting value 2 lies outside the bounds 0.1 to 0.9"},
         {good, {"--fit", "49=0.1:0.9"}, 2, "--fit 49=0.1:0.9: "},
         {good, {"--fit", "282=0.1"}, 2, "write the bounds as LOW:HIGH"},
+        {good, {"--fit", "282@400=0.1:0.9"}, 2, "the policy time 400 must lie after the start (0)"},
+        {good, {"--fit", "282@x=0.1:0.9"}, 2, "--fit 282@x=0.1:0.9: the time after @: 'x' is not a number"},
         {good, {"--fit", "282=0.1:0.9", "--fit", "282[3]=0.1:0.9"}, 2, "is fitted twice"},
         {good, {"--fit", "282=0.1:0.9", "--objective", "cubic"}, 2, "the objective 'cubic' is not known"},
         {good, {"--fit", "282=0.1:0.9", "--weights", "data.csv"}, 2, "--weights goes with --objective weighted"},

@@ -225,7 +225,7 @@ TEST(Simrun, HelpShowsEveryOptionAndAnExample) {
     const temp_folder dir;
     const auto r = simrun({"--help"}, dir.path);
     ASSERT_EQ(r.status, 0);
-    for (const char *option : {"--scenario", "--set", "--start", "--stop", "--dt", "--method", "--columns", "--every", "--output", "--plot",
+    for (const char *option : {"--scenario", "--set", "--start", "--stop", "--dt", "--method", "--columns", "--every", "--output", "--plot", "--save-state", "--save-at", "--resume",
                                "--library", "--trace-calls", "info", "sweep", "Examples:"})
         EXPECT_TRUE(has(r.out, option)) << option;
     const auto sweep = simrun({"sweep", "--help"}, dir.path);

@@ -1,0 +1,126 @@
+// simrun compare: several scenarios on the same settings, in parallel, each
+// set against the first; a table of differences and an overlay plot.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "command.hpp"
+#include "compare.hpp"
+#include "library.hpp"
+#include "output_file.hpp"
+#include "outputs.hpp"
+#include "plot.hpp"
+#include "run.hpp"
+#include "slot_map.hpp"
+
+namespace simhost::cli {
+
+namespace {
+
+struct compare_options {
+    model_options model;
+    std::vector<std::string> files;
+    std::string elements;
+    unsigned threads = 0;
+    std::string output;
+    std::string plot;
+};
+
+// The elements of --elements (0 to 7), or all.
+std::vector<int> elements_of(const std::string &list) {
+    std::vector<int> elements;
+    if (list.empty()) {
+        for (int e = 0; e < SIM_ELEMENTS; ++e) elements.push_back(e);
+        return elements;
+    }
+    size_t begin = 0;
+    while (begin <= list.size()) {
+        size_t end = list.find(',', begin);
+        if (end == std::string::npos) end = list.size();
+        const std::string item = list.substr(begin, end - begin);
+        const double e = parse_number(item, "--elements " + list);
+        if (!(e >= 0 && e < SIM_ELEMENTS) || e != static_cast<int>(e))
+            throw input_error("--elements " + list + ": '" + item + "' is not an element (0 to 7)");
+        if (std::find(elements.begin(), elements.end(), static_cast<int>(e)) != elements.end())
+            throw input_error("--elements " + list + ": element " + item + " is named twice");
+        elements.push_back(static_cast<int>(e));
+        begin = end + 1;
+    }
+    std::sort(elements.begin(), elements.end());
+    return elements;
+}
+
+int do_compare(const compare_options &o) {
+    if (o.files.empty()) throw input_error("compare needs scenario files, the baseline first");
+    std::vector<scenario> scenarios;
+    std::vector<std::string> names, labels;
+    for (const std::string &file : o.files) {
+        // The command's model options apply to every scenario: the
+        // --scenario files under it, --set, --start, --stop, --dt over it.
+        model_options m = o.model;
+        m.scenario_files.push_back(file);
+        scenario s = scenario_of(m);
+        check_scenario(s);
+        names.push_back(file);
+        labels.push_back(s.title.empty() ? std::filesystem::path(file).filename().string() : s.title);
+        scenarios.push_back(std::move(s));
+    }
+    const std::vector<int> blocks = o.model.columns.empty() ? default_plot_blocks() : csv_blocks_of(o.model);
+    const std::vector<int> elements = elements_of(o.elements);
+    std::vector<column> columns;
+    for (const column &c : expand_columns(scenarios[0], blocks)) {
+        const slot_stretch *st = stretch_of(c.slot);
+        if (st->width == 1 || std::find(elements.begin(), elements.end(), c.slot - st->first) != elements.end())
+            columns.push_back(c);
+    }
+    std::optional<plot_format> format;
+    if (!o.plot.empty()) format = plot_format_of(o.plot);
+    std::vector<named_file> inputs = inputs_of(o.model);
+    for (const std::string &file : o.files) inputs.push_back({"a compared scenario", file});
+    check_output_files({{"--output", o.output}, {"--plot", o.plot}}, inputs);
+    for (size_t i = 0; i < scenarios.size(); ++i)
+        for (const std::string &w : run_warnings(scenarios[i], make_grid(scenarios[i].run))) warn(names[i] + ": " + w);
+
+    const sim_library library(library_of(o.model.library));
+    const unsigned threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    const comparison c = compare_scenarios(library, scenarios, names, columns, threads);
+
+    output_file out(o.output);
+    write_comparison(out.stream(), c, names);
+    std::optional<output_file> plot_file;
+    if (format) {
+        plot_file.emplace(o.plot);
+        draw_plot(plot_file->stream(), *format, comparison_figure(c, scenarios[0], blocks, labels));
+    }
+    out.commit();
+    if (!out.is_standard_output())
+        tell("wrote " + std::to_string(scenarios.size() * columns.size()) + " rows to " + o.output);
+    if (plot_file) {
+        plot_file->commit();
+        tell("wrote the plot to " + o.plot);
+    }
+    return exit_done;
+}
+
+}  // namespace
+
+command add_compare_command(CLI::App &root) {
+    auto o = std::make_shared<compare_options>();
+    CLI::App *app = root.add_subcommand(
+        "compare", "Run several scenarios on the same settings, in parallel, and compare each with the first (the "
+                   "baseline): the largest differences and when they happen, finals and peaks, an overlay plot");
+    app->add_option("files", o->files, "Scenario files (TOML), the baseline first")->required();
+    add_model_options(*app, o->model);
+    app->add_option("--elements", o->elements, "Elements to compare and draw (as 0,7; default: all eight)");
+    app->add_option("--threads", o->threads, "Threads to run the scenarios on (default: all cores)")
+        ->check(CLI::PositiveNumber);
+    app->add_option("--output", o->output, "CSV file of the differences (default, or -: standard output)");
+    app->add_option("--plot", o->plot, "Plot file to write, .svg or .png: the scenarios overlaid, a panel per block");
+    app->footer("The --scenario files, --set, --start, --stop, --dt and --method apply to every scenario.\n"
+                "Example:\n  simrun compare base.toml policy.toml --columns 49 --elements 0,7 --output diff.csv "
+                "--plot compare.png");
+    return {app, [o] { return do_compare(*o); }};
+}
+
+}  // namespace simhost::cli
