@@ -206,9 +206,15 @@ void output_file::open_temporary() {
     for (int attempt = 0; attempt < 16 && !file_.is_open(); ++attempt) {
         fs::path name = destination_;
         name += ".partial-" + std::to_string(random() & 0xFFFFFFu);
-        if (!create_new_file(name)) continue;
+        // Remembered before it exists, so that an interrupt at any moment
+        // after its creation removes it.
+        slot_ = remember_temporary(name);
+        if (!create_new_file(name)) {
+            forget_temporary(slot_);
+            slot_ = -1;
+            continue;
+        }
         temporary_ = name;
-        slot_ = remember_temporary(temporary_);
         file_.open(temporary_, std::ios::binary | std::ios::trunc);
     }
     if (!file_.is_open())

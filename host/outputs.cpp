@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "errors.hpp"
@@ -85,6 +86,34 @@ void csv_writer::finish() {
     flush();
     out_.flush();
     if (!out_) throw host_error("cannot write the CSV output");
+}
+
+void nonfinite_watch::at_step(const model_run &run, int64_t step, double time) {
+    if (slot_ >= 0) return;
+    const double *vars = run.vars();
+    // One test over the eleven blocks (slots 1 to 88) first: v - v is zero
+    // for every finite v and NaN otherwise.
+    bool any = false;
+    for (int slot = level_blocks.front(); slot < level_blocks.back() + SIM_ELEMENTS; ++slot)
+        any |= !(vars[slot] - vars[slot] == 0.0);
+    if (!any) return;
+    for (const int block : level_blocks)
+        for (int e = 0; e < SIM_ELEMENTS; ++e)
+            if (!std::isfinite(vars[block + e])) {
+                slot_ = block + e;
+                value_ = vars[slot_];
+                time_ = time;
+                step_ = step;
+                return;
+            }
+}
+
+std::string nonfinite_watch::describe() const {
+    if (slot_ < 0) return {};
+    const int block = stretch_of(slot_)->first;
+    return "level " + std::to_string(block) + "[" + std::to_string(slot_ - block) + "] became " +
+           (std::isnan(value_) ? std::string("NaN") : number_text(value_)) + " at time " + number_text(time_) +
+           " (step " + std::to_string(step_) + ")";
 }
 
 series_recorder::series_recorder(std::vector<int> slots, int64_t last_step, int64_t stride)

@@ -57,6 +57,23 @@ private:
     std::unique_ptr<char[]> buffer_;
 };
 
+// Watches the levels at every grid point and keeps where the first one
+// turned NaN or infinite, so that a run whose results went that way says so
+// instead of passing for a result. Allocates nothing.
+class nonfinite_watch : public step_observer {
+public:
+    void at_step(const model_run &run, int64_t step, double time) override;
+    bool found() const { return slot_ >= 0; }
+    // "level 49[2] became NaN at time 12.5 (step 50)"; empty when none was found.
+    std::string describe() const;
+
+private:
+    int slot_ = -1;
+    double value_ = 0.0;
+    double time_ = 0.0;
+    int64_t step_ = 0;
+};
+
 // Keeps the values of some slots at every `stride`-th grid point and at the
 // last one, in storage reserved up front.
 class series_recorder : public step_observer {

@@ -50,7 +50,26 @@ time_grid make_grid(const run_settings &run) {
                           " in steps of dt = " + number_text(run.dt) + " takes more than a billion steps");
     // A tolerance for a stop that the rounding of dt puts a hair's breadth
     // short of a whole number of steps.
-    return {run.start, run.dt, static_cast<int64_t>(std::floor(q + 1e-9))};
+    const time_grid grid{run.start, run.dt, static_cast<int64_t>(std::floor(q + 1e-9))};
+    check_clock_resolution(grid);
+    return grid;
+}
+
+void check_clock_resolution(const time_grid &grid) {
+    auto too_small = [&](int64_t k) {
+        throw input_error("[run] dt = " + number_text(grid.dt) + " is too small for the clock at time " +
+                          number_text(grid.at(k)) + ": start + k * dt gives the same time for steps " +
+                          std::to_string(k) + " and " + std::to_string(k + 1) +
+                          " (the run would repeat its times and fire a pulse again and again)");
+    };
+    if (grid.start + grid.dt == grid.start) too_small(0);
+    // Grid times a few units in the last place apart or more always differ
+    // after rounding; closer ones are compared one by one.
+    const double largest = std::fmax(std::fabs(grid.start), std::fabs(grid.end()));
+    const double unit = std::nextafter(largest, HUGE_VAL) - largest;
+    if (grid.dt > 4.0 * unit) return;
+    for (int64_t k = 0; k < grid.steps; ++k)
+        if (!(grid.at(k + 1) > grid.at(k))) too_small(k);
 }
 
 std::vector<std::string> run_warnings(const scenario &s, const time_grid &grid) {

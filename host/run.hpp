@@ -39,8 +39,12 @@ struct time_grid {
 };
 
 // The grid of a run: the whole steps from start that reach stop. Throws
-// input_error for a run of more than a billion steps.
+// input_error for a run of more than a billion steps or a time step too
+// small for the clock.
 time_grid make_grid(const run_settings &run);
+// Throws input_error when the clock cannot tell two grid times apart
+// (start + dt == start, or start + k·dt equal for consecutive k).
+void check_clock_resolution(const time_grid &grid);
 
 // Warnings about a scenario that runs but may not do what is meant: a pulse
 // time off the time grid or outside the run (it never fires), a pulse with

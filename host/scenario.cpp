@@ -9,6 +9,8 @@
 #include <toml++/toml.h>
 
 #include "errors.hpp"
+#include "input_values.hpp"
+#include "run.hpp"
 #include "scenario_document.hpp"
 #include "number_text.hpp"
 #include "slot_map.hpp"
@@ -80,6 +82,14 @@ void apply_run(scenario &s, const toml::table &run) {
             unknown_key(key, "[run]", "start, stop, dt, method, every");
         }
     }
+}
+
+// The value of an input slot, refused at its own place when the input
+// cannot take it (NaN, most infinities).
+double input_value_of(const toml::node &node, int slot, const std::string &what) {
+    const double v = number_of(node, what);
+    if (const std::string problem = input_value_problem(slot, v, what); !problem.empty()) fail_at(node.source(), problem);
+    return v;
 }
 
 // A finite number, refused at its own place otherwise.
@@ -178,9 +188,10 @@ void apply_inputs(scenario &s, const toml::table &inputs, slot_set &named) {
                 fail_at(node.source(), what + " takes one number for all eight elements or an array of 8, not " +
                                            std::to_string(array->size()) + " values");
             for (int e = 0; e < SIM_ELEMENTS; ++e)
-                set_input(s, {ref.slot, e}, number_of(*array->get(static_cast<size_t>(e)), what + "[" + std::to_string(e) + "]"));
+                set_input(s, {ref.slot, e},
+                          input_value_of(*array->get(static_cast<size_t>(e)), ref.slot, what + "[" + std::to_string(e) + "]"));
         } else {
-            set_input(s, ref, number_of(node, what));
+            set_input(s, ref, input_value_of(node, ref.slot, what));
         }
     }
 }
@@ -467,7 +478,10 @@ void apply_set_option(scenario &s, std::string_view option) {
     } catch (const input_error &e) {
         throw input_error(what + ": " + e.what());
     }
-    set_input(s, ref, parse_number(option.substr(eq + 1), what));
+    const double value = parse_number(option.substr(eq + 1), what);
+    if (const std::string problem = input_value_problem(ref.slot, value, "input " + ref_name(ref)); !problem.empty())
+        throw input_error(what + ": " + problem);
+    set_input(s, ref, value);
 }
 
 void apply_input(scenario &s, std::string_view name, const std::vector<double> &values, const std::string &what) {
@@ -478,6 +492,9 @@ void apply_input(scenario &s, std::string_view name, const std::vector<double> &
         throw input_error(what + ": " + e.what());
     }
     const std::string input = "input " + ref_name(ref);
+    for (const double v : values)
+        if (const std::string problem = input_value_problem(ref.slot, v, input); !problem.empty())
+            throw input_error(what + ": " + problem);
     if (values.size() == 1) {
         set_input(s, ref, values.front());
         return;
@@ -538,6 +555,7 @@ void set_run_number(scenario &s, std::string_view key, double value, const std::
         if (!(value > 0.0) || !std::isfinite(value))
             throw input_error(where + ": [run] dt, the time step, must be a positive number, not " + number_text(value));
         s.run.dt = value;
+        s.dt_origin = where;
     } else {
         throw input_error(where + ": " + what + " is not a number setting of [run] (start, stop, dt)");
     }
@@ -561,16 +579,40 @@ std::string origin_text(const std::string &origin) { return origin.empty() ? "th
 }  // namespace
 
 void check_scenario(const scenario &s) {
-    if (s.run.stop < s.run.start)
-        throw input_error(origin_text(!s.stop_origin.empty() ? s.stop_origin : s.start_origin) +
-                          ": [run] stop = " + number_text(s.run.stop) + " lies before start = " +
+    // A message names the file or option that made the conflict, never the
+    // built-in default.
+    if (s.run.stop < s.run.start) {
+        if (s.stop_origin.empty())
+            throw input_error(origin_text(s.start_origin) + ": [run] start = " + number_text(s.run.start) +
+                              " lies after stop = " + number_text(s.run.stop) + " (the default scenario's)");
+        throw input_error(s.stop_origin + ": [run] stop = " + number_text(s.run.stop) + " lies before start = " +
                           number_text(s.run.start));
+    }
+    try {
+        make_grid(s.run);
+    } catch (const input_error &e) {
+        if (s.dt_origin.empty()) throw;
+        throw input_error(s.dt_origin + ": " + e.what());
+    }
     for (const slot_stretch &stretch : slot_stretches()) {
         if (stretch.role != slot_role::input || stretch.first == pulse_divisor_slot) continue;
         for (int e = 0; e < stretch.width; ++e)
             if (!s.given.test(static_cast<size_t>(stretch.first + e)))
                 throw input_error("the scenario gives input " + std::to_string(stretch.first) + "[" +
                                   std::to_string(e) + "] no value");
+    }
+    // Values set through the library's interface rather than a file or an
+    // option are held to the same rules.
+    for (const slot_stretch &stretch : slot_stretches()) {
+        if (stretch.role != slot_role::input) continue;
+        for (int e = 0; e < stretch.width; ++e) {
+            const size_t slot = static_cast<size_t>(stretch.first + e);
+            if (!s.given.test(slot)) continue;
+            const std::string name = "input " + ref_name({stretch.first, stretch.width > 1 ? e : -1});
+            if (const std::string problem = input_value_problem(static_cast<int>(slot), s.inputs[slot], name);
+                !problem.empty())
+                throw input_error("the scenario's " + problem);
+        }
     }
     for (size_t e = 0; e < s.lookups.size(); ++e)
         if (const std::string problem = table_problem(s.lookups[e]); !problem.empty())

@@ -39,11 +39,13 @@ struct scenario {
     std::map<int, input_series> series;
     std::array<lookup_table, SIM_ELEMENTS> lookups;
     std::map<int, std::string> labels;            // block -> column name
-    // Where the title and [run] start and stop were last set (file:line:column),
-    // for messages; empty while they are the default scenario's.
+    // Where the title and [run] start, stop and dt were last set
+    // (file:line:column or an option), for messages; empty while they are the
+    // default scenario's.
     std::string title_origin;
     std::string start_origin;
     std::string stop_origin;
+    std::string dt_origin;
 };
 
 // The scenario compiled into simrun: the model's default scenario, and the

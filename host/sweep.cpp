@@ -16,6 +16,7 @@
 
 #include "csv_fields.hpp"
 #include "errors.hpp"
+#include "input_values.hpp"
 #include "number_text.hpp"
 #include "run.hpp"
 
@@ -36,11 +37,18 @@ std::vector<double> range_values(std::string_view text, const std::string &what)
         const double to = parse_number(text.substr(a + 1, b - a - 1), what);
         const double count = parse_number(text.substr(b + 1), what);
         if (!(count >= 1) || count != std::floor(count) || count > most_cases)
-            throw input_error(what + ": COUNT must be a whole number of values, 1 or more");
+            throw input_error(what + ": COUNT must be a whole number of values from 1 to " + std::to_string(most_cases) +
+                              ", not " + std::string(text.substr(b + 1)));
         const auto n = static_cast<size_t>(count);
+        // Ends so far apart that their difference overflows take the form
+        // that cannot: a weighted sum of the two.
+        const double span = to - from;
+        const bool overflows = std::isinf(span) && std::isfinite(from) && std::isfinite(to);
         values.push_back(from);
-        for (size_t i = 1; i + 1 < n; ++i)
-            values.push_back(from + (to - from) * (static_cast<double>(i) / static_cast<double>(n - 1)));
+        for (size_t i = 1; i + 1 < n; ++i) {
+            const double t = static_cast<double>(i) / static_cast<double>(n - 1);
+            values.push_back(overflows ? from * (1.0 - t) + to * t : from + span * t);
+        }
         if (n > 1) values.push_back(to);
     } else {
         size_t begin = 0;
@@ -92,6 +100,9 @@ sweep_plan plan_from_ranges(const std::vector<std::string> &ranges) {
         check_distinct(plan.parameters, ref, what);
         plan.parameters.push_back(ref);
         axes.push_back(range_values(std::string_view(range).substr(eq + 1), what));
+        for (const double v : axes.back())
+            if (const std::string problem = input_value_problem(ref.slot, v, "input " + ref_name(ref)); !problem.empty())
+                throw input_error(what + ": " + problem);
         total *= axes.back().size();
         if (total > most_cases) throw input_error(what + ": the sweep would have more than ten million cases");
     }
@@ -138,8 +149,14 @@ sweep_plan plan_from_csv(const std::filesystem::path &path) {
             throw input_error(at + ": " + std::to_string(fields.size()) + " values for " +
                               std::to_string(plan.parameters.size()) + " parameters");
         std::vector<double> values;
-        for (const auto &[col, text] : fields)
-            values.push_back(parse_number(text, at + ":" + std::to_string(col)));
+        for (const auto &[col, text] : fields) {
+            const std::string where = at + ":" + std::to_string(col);
+            const double v = parse_number(text, where);
+            const input_ref &ref = plan.parameters[values.size()];
+            if (const std::string problem = input_value_problem(ref.slot, v, "input " + ref_name(ref)); !problem.empty())
+                throw input_error(where + ": " + problem);
+            values.push_back(v);
+        }
         plan.cases.push_back(std::move(values));
         if (plan.cases.size() > most_cases) throw input_error(at + ": more than ten million cases");
     }
@@ -241,6 +258,9 @@ struct chunk_runner::shared {
     size_t unfinished = 0;       // cases not handed out by next_finished
     bool stopping = false;
     std::exception_ptr failure;
+    // Cases whose levels turned NaN or infinite, under a lock of their own.
+    mutable std::mutex nonfinite_lock;
+    nonfinite_cases nonfinite;
 };
 
 chunk_runner::chunk_runner(const sim_library &library, const scenario &base, std::vector<input_ref> parameters,
@@ -292,6 +312,11 @@ size_t chunk_runner::waiting_cases() const {
     return shared_->waiting;
 }
 
+nonfinite_cases chunk_runner::nonfinite() const {
+    const std::lock_guard<std::mutex> hold(shared_->nonfinite_lock);
+    return shared_->nonfinite;
+}
+
 size_t chunk_runner::unfinished_cases() const {
     const std::lock_guard<std::mutex> hold(shared_->lock);
     return shared_->unfinished;
@@ -335,7 +360,17 @@ void chunk_runner::work() {
             model_run run(library_, s);
             const std::unique_ptr<step_observer> observer = measure_.observe(s, run, own.data());
             run.add_observer(*observer);
+            nonfinite_watch watch;
+            run.add_observer(watch);
             run.execute();
+            if (watch.found()) {
+                const size_t number = a.chunk.first + i;
+                const std::lock_guard<std::mutex> hold_nonfinite(sh.nonfinite_lock);
+                if (sh.nonfinite.count++ == 0 || number < sh.nonfinite.first_case) {
+                    sh.nonfinite.first_case = number;
+                    sh.nonfinite.where = watch.describe();
+                }
+            }
         } catch (...) {
             hold.lock();
             if (!sh.failure) sh.failure = std::current_exception();
@@ -470,6 +505,7 @@ std::vector<double> gather(const sim_library &library, const scenario &base, con
         }
         if (settings.poll) settings.poll();
     }
+    if (settings.nonfinite != nullptr) *settings.nonfinite = runner.nonfinite();
     return values;
 }
 
@@ -532,6 +568,7 @@ void run_sweep(const sim_library &library, const scenario &base, const sweep_pla
         draw_progress(total, total);
         std::fputc('\n', stderr);
     }
+    if (settings.nonfinite != nullptr) *settings.nonfinite = runner.nonfinite();
 }
 
 std::vector<std::string> sweep_warnings(const scenario &base, const sweep_plan &plan, size_t most) {

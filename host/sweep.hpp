@@ -44,10 +44,19 @@ sweep_plan plan_from_table(const std::vector<std::string> &names, std::vector<st
 // The scenario of case `index`.
 scenario case_scenario(const scenario &base, const sweep_plan &plan, size_t index);
 
+// The cases of a sweep whose levels turned NaN or infinite.
+struct nonfinite_cases {
+    size_t count = 0;
+    size_t first_case = 0;  // the lowest case number among them
+    std::string where;      // where it happened in that case (nonfinite_watch::describe)
+};
+
 struct sweep_settings {
     std::vector<column> columns;  // final value, peak and time of the peak of each
     unsigned threads = 1;
     bool progress = false;        // a progress bar on standard error
+    // When given, counts the cases whose levels turned NaN or infinite.
+    nonfinite_cases *nonfinite = nullptr;
     // Called on the calling thread after every chunk and at least every
     // 100 ms while the cases run;
     // what it throws stops the sweep (the cases under way finish, no more
@@ -133,6 +142,9 @@ public:
     // Submitted cases whose chunk has not come out of next_finished.
     size_t unfinished_cases() const;
     unsigned threads() const { return static_cast<unsigned>(pool_.size()); }
+    // The cases run so far whose levels turned NaN or infinite (numbered as
+    // their chunks number them).
+    nonfinite_cases nonfinite() const;
     // A finished chunk, waiting up to `patience` for one; none if none
     // finished by then. Throws the first failure of a case's run (and runs
     // no more cases after one).

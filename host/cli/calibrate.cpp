@@ -212,16 +212,17 @@ command add_calibrate_command(CLI::App &root) {
     app->add_option("--report", o->report, "CSV of each fitted value with its standard error, 95% interval and "
                                           "correlations");
     app->add_option("--plot", o->plot, "Plot of the data over the fitted trajectories, .svg or .png");
-    app->add_option("--seed", o->seed, "Seed of the global search's points (default 1)");
+    app->add_option("--seed", o->seed, "Seed of the global search's points (default 1)")->transform(whole_number(0));
     app->add_option("--threads", o->threads, "Threads to run the model on (default: all cores); the result does "
                                             "not depend on it")
-        ->check(CLI::Range(1u, 1024u));
+        ->transform(whole_number(1, most_threads()));
     app->add_option("--starts", o->starts, "Local searches from the best screened points (default 4)")
-        ->check(CLI::Range(1u, 256u));
+        ->transform(whole_number(1, 256));
     app->add_option("--tolerance", o->tolerance, "Relative change of the objective that ends the polish "
-                                                "(default 1e-10)");
+                                                "(default 1e-10)")
+        ->transform(decimal_number());
     app->add_option("--max-runs", o->most_runs, "Most runs of the model for the fit (default 20000)")
-        ->check(CLI::Range(size_t{10}, size_t{100000000}));
+        ->transform(whole_number(10, 100000000));
     app->footer("Example:\n  simrun calibrate --data observed.csv --fit 282=0.1:0.9 --fit 97=0.5:3 "
                 "--output fitted.toml --report report.csv --plot fit.png");
     return {app, [o] { return do_calibrate(*o); }};

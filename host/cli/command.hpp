@@ -35,6 +35,20 @@ struct model_options {
     std::string library;
 };
 
+// Numbers on the command line are decimal, whatever the option's type:
+// "010" is ten, and hexadecimal, octal, binary, "nan" and "inf" are
+// refused. A real number: [+-]digits[.digits][e[+-]digits].
+CLI::Validator decimal_number();
+// A whole number in decimal digits, perhaps signed; its range is the
+// command's to check.
+CLI::Validator decimal_integer();
+// A whole number from `lowest` to `highest`, in decimal digits; the message
+// of a value out of range states the range ("1 or more" when there is no
+// upper bound that matters).
+CLI::Validator whole_number(uint64_t lowest, uint64_t highest = UINT64_MAX);
+// The most threads a command starts: four per core, and at least 16.
+unsigned most_threads();
+
 void add_library_option(CLI::App &app, std::string &library);
 void add_model_options(CLI::App &app, model_options &o);
 
@@ -52,6 +66,8 @@ std::vector<named_file> inputs_of(const model_options &o);
 std::vector<int> csv_blocks_of(const model_options &o);
 
 void warn(const std::string &text);
+// "1 row", "9 rows"
+std::string counted(size_t n, const std::string &thing);
 // Prints "simrun: TEXT" to standard error (what was written where).
 void tell(const std::string &text);
 

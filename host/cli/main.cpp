@@ -44,8 +44,11 @@ int simrun_main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        const int code = app.exit(e);
-        return code == 0 ? exit_done : exit_bad_input;
+        // --help and its kin print what was asked for; a parse error is an
+        // error of simrun's, in its form.
+        if (e.get_exit_code() == 0) return app.exit(e) == 0 ? exit_done : exit_bad_input;
+        std::fprintf(stderr, "simrun: error: %s\nsimrun --help (or simrun COMMAND --help) lists the options.\n", e.what());
+        return exit_bad_input;
     }
     try {
         for (const command &c : commands) {

@@ -89,6 +89,8 @@ int do_run(const run_options &o) {
     // The plot needs no more than a few thousand points per line.
     series_recorder series(plot_slots, grid.steps, std::max<int64_t>(1, grid.steps / 4000));
     if (format) run.add_observer(series);
+    nonfinite_watch nonfinite;
+    run.add_observer(nonfinite);
     call_trace trace(stderr);
     if (o.trace_calls) run.add_hook(trace);
     fp_trap trap;
@@ -103,6 +105,9 @@ int do_run(const run_options &o) {
         run.execute();
     }
     csv.finish();
+    if (nonfinite.found())
+        warn(nonfinite.describe() + ", the first level to turn NaN or infinite; the run went on as the model "
+                                    "gives it, and its results from there on are not numbers to use");
 
     if (format) draw_plot(plot_file->stream(), *format, figure_of(s, plot_blocks, series));
     if (state_file) {
@@ -112,7 +117,7 @@ int do_run(const run_options &o) {
     }
     csv_file.commit();
     if (!csv_file.is_standard_output())
-        tell("wrote " + std::to_string(csv.rows()) + " rows to " + o.output);
+        tell("wrote " + counted(csv.rows(), "row") + " to " + o.output);
     if (plot_file) {
         plot_file->commit();
         tell("wrote the plot to " + o.plot);
@@ -131,7 +136,8 @@ command add_run_command(CLI::App &root) {
     // subcommand 'run' passes them through.
     auto o = std::make_shared<run_options>();
     add_model_options(root, o->model);
-    root.add_option("--every", o->every, "Output every K-th step (and the last); default 1");
+    root.add_option("--every", o->every, "Output every K-th step (and the last); default 1")
+        ->transform(decimal_integer());
     root.add_option("--output", o->output, "CSV file to write (default, or -: standard output)");
     root.add_option("--plot", o->plot, "Plot file to write, .svg or .png");
     root.add_option("--save-state", o->save_state,

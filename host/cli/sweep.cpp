@@ -21,7 +21,7 @@ void add_sweep_options(CLI::App &app, sweep_options &o, const std::string &threa
                                      "SLOT=V1,V2,...; repeated, every combination runs");
     app.add_option("--cases", o.cases, "CSV file of cases: a header of inputs (282,282[3],508), a row per case");
     app.add_option("--threads", o.threads, "Threads to run the cases on (default: " + threads_default + ")")
-        ->check(CLI::PositiveNumber);
+        ->transform(whole_number(1, most_threads()));
     app.add_option("--output", o.output, "CSV file to write (default, or -: standard output)");
 }
 
@@ -60,9 +60,15 @@ int do_sweep(const sweep_options &o) {
     settings.columns = job.columns;
     settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     settings.progress = stderr_is_terminal();
+    nonfinite_cases nonfinite;
+    settings.nonfinite = &nonfinite;
     run_sweep(library, job.base, job.plan, settings, out.stream());
     out.commit();
-    if (!out.is_standard_output()) tell("wrote " + std::to_string(job.plan.cases.size()) + " cases to " + o.output);
+    if (nonfinite.count > 0)
+        warn(counted(nonfinite.count, "case") + " of " + std::to_string(job.plan.cases.size()) +
+             " had levels that turned NaN or infinite (the first, case " + std::to_string(nonfinite.first_case) +
+             ": " + nonfinite.where + ")");
+    if (!out.is_standard_output()) tell("wrote " + counted(job.plan.cases.size(), "case") + " to " + o.output);
     return exit_done;
 }
 

@@ -256,6 +256,106 @@ TEST(HostileUse, OutputsNeverReplaceWhatMustNotBeReplaced) {
     }
 }
 
+// The folder of a case: results.csv from an earlier run and the named
+// files with their texts.
+std::function<bool(const fs::path &)> folder_with(std::map<std::string, std::string> files = {}) {
+    return [files](const fs::path &dir) {
+        results_file(dir);
+        for (const auto &[name, text] : files) write_file(dir / name, text);
+        return true;
+    };
+}
+
+void run_cases(const std::vector<hostile_case> &cases) {
+    for (const hostile_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const temp_folder dir;
+        ASSERT_TRUE(c.given(dir.path));
+        std::map<std::string, entry_state> before;
+        for (const std::string &name : c.untouched) before[name] = state_of(dir / name);
+        const program_result r = simrun(c.args, dir.path);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        if (c.status != 0) EXPECT_EQ(r.out, "");
+        for (const std::string &name : c.untouched) EXPECT_TRUE(state_of(dir / name) == before[name]) << name;
+        for (const std::string &name : files_in(dir.path)) EXPECT_FALSE(has(name, ".partial")) << name;
+        if (c.then) c.then(dir.path, r);
+    }
+}
+
+const std::vector<std::string> results{"results.csv"};
+
+TEST(HostileUse, InputsThatCanOnlyGiveNonsenseAreRefusedWithTheirPlace) {
+    const std::string out = "--output";
+    run_cases({
+        {"NaN by --set", folder_with(), {"--set", "282=nan", out, "results.csv"}, 2,
+         "simrun: error: --set 282=nan: input 282 cannot be NaN", results},
+        {"NaN in a scenario", folder_with({{"bad.toml", "[inputs]\n97 = nan\n"}}),
+         {"--scenario", "bad.toml", out, "results.csv"}, 2, "bad.toml:2:6: input 97 cannot be NaN", results},
+        {"NaN in a scenario's array", folder_with({{"bad.toml", "[inputs]\n113 = [1, 1, 1, -nan, 1, 1, 1, 1]\n"}}),
+         {"--scenario", "bad.toml", out, "results.csv"}, 2, "bad.toml:2:17: input 113[3] cannot be NaN", results},
+        {"NaN in a cases file", folder_with({{"cases.csv", "282,476\n0.3,5\n0.4,nan\n"}}),
+         {"sweep", "--cases", "cases.csv", out, "results.csv"}, 2, "cases.csv:3:5: input 476 cannot be NaN", results},
+        {"NaN in --vary", folder_with(), {"sweep", "--vary", "97=1,nan", out, "results.csv"}, 2,
+         "--vary 97=1,nan: input 97 cannot be NaN", results},
+        {"an infinity that means nothing", folder_with(), {"--set", "97=inf", out, "results.csv"}, 2,
+         "--set 97=inf: input 97 cannot be +inf (an infinity means something only for inputs 258, 476,", results},
+        {"-inf for an element", folder_with(), {"--set", "282[2]=-inf", out, "results.csv"}, 2,
+         "input 282[2] cannot be -inf", results},
+        {"-inf as a time constant", folder_with(), {"--set", "484=-inf", out, "results.csv"}, 2,
+         "input 484 cannot be -inf", results},
+        {"-inf as a pulse time: it never fires", folder_with(), {"--set", "476=-inf", out, "results.csv"}, 0,
+         "the pulse time -inf (input 476, all elements) lies outside the run", {}},
+        {"an infinite time constant holds level 57", folder_with(),
+         {"--set", "500=inf", "--columns", "57", out, "results.csv"}, 0, "wrote 1461 rows", {},
+         [](const fs::path &d, const program_result &) {
+             const csv_table t = parse_csv(read_file(d / "results.csv"));
+             ASSERT_EQ(t.rows.size(), 1461u);
+             for (size_t c = 1; c < t.header.size(); ++c) EXPECT_EQ(t.rows.back()[c], t.rows.front()[c]) << c;
+         }},
+        {"levels that turn NaN are told once", folder_with(), {"--set", "282=1e308", "--columns", "49", out, "results.csv"},
+         0, "simrun: warning: level 33[0] became NaN at time 0.25 (step 1), the first level to turn NaN or infinite", {},
+         [](const fs::path &, const program_result &r) {
+             EXPECT_EQ(r.err.find("became NaN"), r.err.rfind("became NaN")) << r.err;
+         }},
+        {"a sweep counts its cases that turn NaN", folder_with(),
+         {"sweep", "--vary", "282=0.3,1e308,1e300", "--columns", "49", out, "results.csv"}, 0,
+         "2 cases of 3 had levels that turned NaN or infinite (the first, case 1: level 33[0] became NaN", {}},
+        {"a sweep of finite cases says nothing of NaN", folder_with(),
+         {"sweep", "--vary", "282=0.3,0.4", "--columns", "49", out, "results.csv"}, 0, "wrote 2 cases", {},
+         [](const fs::path &, const program_result &r) { EXPECT_FALSE(has(r.err, "NaN")) << r.err; }},
+        {"dt too small for the clock", folder_with({{"bad.toml", "[run]\nstart = 1e6\nstop = 1000000.000001\ndt = 1e-11\n"}}),
+         {"--scenario", "bad.toml", out, "results.csv"}, 2,
+         "bad.toml:4:6: [run] dt = 1e-11 is too small for the clock at time 1e+06", results},
+        {"start + dt == start", folder_with(), {"--start", "1e20", "--stop", "1e20", "--dt", "1", out, "results.csv"}, 2,
+         "--dt: [run] dt = 1 is too small for the clock at time 1e+20", results},
+        // Below 2^20 the clock tells dt apart, above it not always.
+        {"grid times that repeat late in the run",
+         folder_with({{"bad.toml", "[run]\nstart = 1048575.9999\nstop = 1048576.0001\ndt = 1.5e-10\n"}}),
+         {"--scenario", "bad.toml", out, "results.csv"}, 2,
+         "bad.toml:4:6: [run] dt = 1.5e-10 is too small for the clock at time 1048576: start + k * dt gives the same "
+         "time for steps 666666 and 666667", results},
+        {"a start after the default's stop names the file", folder_with({{"bad.toml", "[run]\nstart = 400\n"}}),
+         {"--scenario", "bad.toml", out, "results.csv"}, 2,
+         "simrun: error: bad.toml:2:9: [run] start = 400 lies after stop = 365", results},
+        {"--every is decimal", folder_with(), {"--every", "010", out, "results.csv"}, 0, "wrote 147 rows", {}},
+        {"--every in hexadecimal", folder_with(), {"--every", "0x10", out, "results.csv"}, 2,
+         "simrun: error: --every: '0x10' is not a whole number in decimal digits", results},
+        {"--stop in hexadecimal", folder_with(), {"--stop", "0x10", out, "results.csv"}, 2,
+         "simrun: error: --stop: '0x10' is not a decimal number", results},
+        {"no threads", folder_with(), {"sweep", "--vary", "282=1,2", "--threads", "0", out, "results.csv"}, 2,
+         "simrun: error: --threads: must be a whole number from 1 to ", results},
+        {"fifty thousand threads", folder_with(), {"sweep", "--vary", "282=1,2", "--threads", "50000", out, "results.csv"},
+         2, "simrun: error: --threads: must be a whole number from 1 to ", results},
+        {"a COUNT beyond the limit", folder_with(), {"sweep", "--vary", "282=1:2:20000000", out, "results.csv"}, 2,
+         "COUNT must be a whole number of values from 1 to 10000000, not 20000000", results},
+        {"an unknown option", folder_with(), {"--bogus", out, "results.csv"}, 2,
+         "simrun: error: The following argument was not expected: --bogus", results},
+        {"one row", folder_with({{"one.toml", "[run]\nstop = 0\n"}}), {"--scenario", "one.toml", out, "results.csv"}, 0,
+         "simrun: wrote 1 row to results.csv\n", {}},
+    });
+}
+
 // A running simrun stopped by a signal removes its temporary file, leaves
 // the earlier results as they were and dies by that signal.
 TEST(HostileUse, AnInterruptedRunOrSweepLeavesTheEarlierResults) {

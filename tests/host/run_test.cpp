@@ -168,7 +168,7 @@ TEST(Warnings, PulsesThatNeverFireOrMeetRk4AndAStopOffTheGrid) {
         {"", ""},
         {"[inputs]\n476 = 10.1\n", "does not fall on the time grid"},
         {"[inputs]\n476 = [10, 10, 10, 10, 10, 10, 10, 400]\n", "element 7) lies outside the run"},
-        {"[inputs]\n476 = nan\n", "is NaN"},
+        {"[inputs]\n476 = -inf\n", "the pulse time -inf (input 476, all elements) lies outside the run"},
         {"[run]\nmethod = \"rk4\"\n", "with method rk4"},
         {"[run]\nmethod = \"rk4\"\n[inputs]\n476 = 1000\n", "lies outside the run"},
         {"[run]\nstop = 365.1\n", "the run ends at 365"},

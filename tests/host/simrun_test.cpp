@@ -103,7 +103,8 @@ TEST(Simrun, BadInputIsRefusedWithItsPlaceAndLeavesTheResultsAlone) {
         {"unknown option", "", {"--finish", "3"}, "--finish"},
         {"--stop before the start", "", {"--start", "10", "--stop", "5"}, "--stop: [run] stop = 5 lies before start = 10"},
         {"--dt zero", "", {"--dt", "0"}, "--dt: [run] dt, the time step, must be a positive number, not 0"},
-        {"--start not finite", "", {"--start", "inf"}, "--start: [run] start must be a finite number"},
+        {"--start not finite", "", {"--start", "1e999"}, "--start: [run] start must be a finite number"},
+        {"--start not decimal", "", {"--start", "inf"}, "--start: 'inf' is not a decimal number"},
         // Inputs over time.
         {"series times fall", "[inputs]\n282 = { time = [0, 60, 50], value = [1, 2, 3] }\n", {},
          "bad.toml:2:24: input 282 time does not increase: time[2] = 50 after time[1] = 60"},

@@ -56,10 +56,10 @@ recorded_run record(const simhost::scenario &s, const std::vector<int> &slots) {
     return out;
 }
 
-program_result simrun(const std::vector<std::string> &args, const std::filesystem::path &dir) {
+program_result run_program(const std::vector<std::string> &command_line, const std::filesystem::path &dir) {
     const std::filesystem::path out = dir / ".simrun-stdout", err = dir / ".simrun-stderr";
-    std::string command = "cd " + quoted(dir.string()) + " && " + quoted(SIMRUN_PATH);
-    for (const std::string &a : args) command += " " + quoted(a);
+    std::string command = "cd " + quoted(dir.string()) + " &&";
+    for (const std::string &a : command_line) command += " " + quoted(a);
     command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
     const int raw = std::system(command.c_str());
     program_result r;
@@ -69,6 +69,12 @@ program_result simrun(const std::vector<std::string> &args, const std::filesyste
     std::filesystem::remove(out);
     std::filesystem::remove(err);
     return r;
+}
+
+program_result simrun(const std::vector<std::string> &args, const std::filesystem::path &dir) {
+    std::vector<std::string> command_line{SIMRUN_PATH};
+    command_line.insert(command_line.end(), args.begin(), args.end());
+    return run_program(command_line, dir);
 }
 
 temp_folder::temp_folder() {

@@ -33,6 +33,10 @@ struct program_result {
     std::string out;
     std::string err;
 };
+// Runs a program (its path, then its arguments) in folder `dir`, with no
+// standard input; the standard output and error are kept from files in
+// `dir` that are removed afterwards.
+program_result run_program(const std::vector<std::string> &command_line, const std::filesystem::path &dir);
 // Runs simrun with `args` in folder `dir`.
 program_result simrun(const std::vector<std::string> &args, const std::filesystem::path &dir);
 
