@@ -47,6 +47,8 @@ int do_compare(const compare_options &o) {
     if (!o.plot.empty()) format = plot_format_of(o.plot);
     std::vector<named_file> inputs = inputs_of(o.model);
     for (const std::string &file : o.files) inputs.push_back({"a compared scenario", file});
+    for (const scenario &s : scenarios)
+        for (const std::filesystem::path &file : s.series_files) inputs.push_back({"the [series] file", file});
     check_output_files({{"--output", o.output}, {"--plot", o.plot}}, inputs);
     for (size_t i = 0; i < scenarios.size(); ++i)
         for (const std::string &w : run_warnings(scenarios[i], make_grid(scenarios[i].run))) warn(names[i] + ": " + w);

@@ -118,7 +118,7 @@ sweep_job prepare_sweep(const sweep_options &o) {
     if (plans > 1) throw input_error("sweep takes one of --vary, --cases and --sample, not several");
     if (o.samples.empty() && (o.sample_count != 0 || o.design != "random" || !o.draws.empty()))
         throw input_error("--samples, --design and --draws go with --sample");
-    std::vector<named_file> inputs = inputs_of(o.model);
+    std::vector<named_file> inputs = inputs_of(o.model, job.base);
     inputs.push_back({"--cases", o.cases});
     std::vector<named_file> outputs{{"--output", o.output},
                                     {"--trajectories", o.trajectories},
