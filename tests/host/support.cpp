@@ -56,9 +56,11 @@ recorded_run record(const simhost::scenario &s, const std::vector<int> &slots) {
     return out;
 }
 
-program_result simrun(const std::vector<std::string> &args, const std::filesystem::path &dir) {
+program_result simrun(const std::vector<std::string> &args, const std::filesystem::path &dir, size_t memory_kib) {
     const std::filesystem::path out = dir / ".simrun-stdout", err = dir / ".simrun-stderr";
-    std::string command = "cd " + quoted(dir.string()) + " && " + quoted(SIMRUN_PATH);
+    std::string command = "cd " + quoted(dir.string()) + " && ";
+    if (memory_kib != 0) command += "ulimit -v " + std::to_string(memory_kib) + " && ";
+    command += quoted(SIMRUN_PATH);
     for (const std::string &a : args) command += " " + quoted(a);
     command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
     const int raw = std::system(command.c_str());

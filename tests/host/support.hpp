@@ -33,8 +33,9 @@ struct program_result {
     std::string out;
     std::string err;
 };
-// Runs simrun with `args` in folder `dir`.
-program_result simrun(const std::vector<std::string> &args, const std::filesystem::path &dir);
+// Runs simrun with `args` in folder `dir`; with `memory_kib`, its address
+// space is limited to that many KiB.
+program_result simrun(const std::vector<std::string> &args, const std::filesystem::path &dir, size_t memory_kib = 0);
 
 // A fresh empty folder, removed with the object.
 struct temp_folder {
