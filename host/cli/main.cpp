@@ -22,6 +22,9 @@ int simrun_main(int argc, char **argv) {
         "  simrun info                               the library and the slot map\n"
         "  simrun sweep --vary 282=0.2:0.6:9 --columns 49 --output sweep.csv\n"
         "  simrun compare base.toml policy.toml --columns 49 --plot compare.png\n"
+#ifdef SIMRUN_WITH_SERVE
+        "  simrun serve                              the explorer in the browser at http://127.0.0.1:8080/\n"
+#endif
         "Exit status: 0 done, 1 the library or a file could not be used, 2 bad input (nothing was run),\n"
         "3 a floating-point fault stopped the run (--trap-fp); killed by SIGINT, SIGTERM or SIGHUP when\n"
         "interrupted (a shell shows 130, 143 or 129).");
@@ -36,8 +39,12 @@ int simrun_main(int argc, char **argv) {
         add_info_command(app),
         add_sweep_command(app),
         add_compare_command(app),
+        add_diagram_command(app),
 #ifdef SIMRUN_WITH_CALIBRATE
         add_calibrate_command(app),
+#endif
+#ifdef SIMRUN_WITH_SERVE
+        add_serve_command(app),
 #endif
     };
 

@@ -33,8 +33,13 @@ struct program_result {
     std::string out;
     std::string err;
 };
-// Runs simrun with `args` in folder `dir`; with `memory_kib`, its address
-// space is limited to that many KiB.
+// Runs a program (its path, then its arguments) in folder `dir`, with no
+// standard input; the standard output and error are kept from files in
+// `dir` that are removed afterwards. With `memory_kib`, its address space
+// is limited to that many KiB.
+program_result run_program(const std::vector<std::string> &command_line, const std::filesystem::path &dir,
+                           size_t memory_kib = 0);
+// Runs simrun with `args` in folder `dir`, perhaps with a memory limit.
 program_result simrun(const std::vector<std::string> &args, const std::filesystem::path &dir, size_t memory_kib = 0);
 
 // A fresh empty folder, removed with the object.

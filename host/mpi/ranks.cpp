@@ -1,0 +1,173 @@
+#include "ranks.hpp"
+
+#include <mpi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <list>
+
+#include "errors.hpp"
+
+namespace simhost::mpi {
+
+namespace {
+
+constexpr int message_tag = 7;
+
+// A message on the wire: this header, then the numbers, then the text.
+struct header {
+    int32_t what;
+    int32_t code;
+    uint64_t first;
+    uint64_t count;
+    uint64_t numbers;
+    uint64_t text;
+};
+
+int byte_count(size_t bytes) {
+    if (bytes > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw host_error("a message of " + std::to_string(bytes) + " bytes is too large for MPI; choose a smaller --chunk");
+    return static_cast<int>(bytes);
+}
+
+message unpack(const std::vector<char> &bytes) {
+    header h;
+    if (bytes.size() < sizeof h) throw host_error("a message between ranks came cut short");
+    std::memcpy(&h, bytes.data(), sizeof h);
+    if (bytes.size() != sizeof h + h.numbers * sizeof(double) + h.text)
+        throw host_error("a message between ranks came with a wrong length");
+    message m;
+    m.what = static_cast<kind>(h.what);
+    m.code = h.code;
+    m.first = h.first;
+    m.count = h.count;
+    m.numbers.resize(h.numbers);
+    if (h.numbers != 0) std::memcpy(m.numbers.data(), bytes.data() + sizeof h, h.numbers * sizeof(double));
+    m.text.assign(bytes.data() + sizeof h + h.numbers * sizeof(double), h.text);
+    return m;
+}
+
+message receive_probed(const MPI_Status &probed, int &sender) {
+    int bytes = 0;
+    MPI_Get_count(&probed, MPI_BYTE, &bytes);
+    std::vector<char> buffer(static_cast<size_t>(bytes));
+    MPI_Recv(buffer.data(), bytes, MPI_BYTE, probed.MPI_SOURCE, message_tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    sender = probed.MPI_SOURCE;
+    return unpack(buffer);
+}
+
+}  // namespace
+
+session::session(int &argc, char **&argv) {
+    int provided = 0;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
+    MPI_Comm_size(MPI_COMM_WORLD, &size_);
+    char name[MPI_MAX_PROCESSOR_NAME] = {};
+    int length = 0;
+    MPI_Get_processor_name(name, &length);
+    host_.assign(name, static_cast<size_t>(length));
+}
+
+session::~session() { MPI_Finalize(); }
+
+void abort_job(int status) {
+    MPI_Abort(MPI_COMM_WORLD, status);
+    std::_Exit(status);
+}
+
+int share_status(int status) {
+    MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    return status;
+}
+
+void share_ints(std::vector<int32_t> &values) {
+    int count = static_cast<int>(values.size());
+    MPI_Bcast(&count, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    values.resize(static_cast<size_t>(count));
+    MPI_Bcast(values.data(), count, MPI_INT32_T, 0, MPI_COMM_WORLD);
+}
+
+std::vector<std::string> gather_texts(const std::string &text) {
+    int rank = 0, size = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    const int length = byte_count(text.size());
+    std::vector<int> lengths(rank == 0 ? static_cast<size_t>(size) : 0);
+    MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    std::vector<int> offsets(lengths.size());
+    size_t total = 0;
+    for (size_t r = 0; r < lengths.size(); ++r) {
+        offsets[r] = byte_count(total);
+        total += static_cast<size_t>(lengths[r]);
+    }
+    std::vector<char> all(total);
+    MPI_Gatherv(text.data(), length, MPI_CHAR, all.data(), lengths.data(), offsets.data(), MPI_CHAR, 0,
+                MPI_COMM_WORLD);
+    std::vector<std::string> texts;
+    for (size_t r = 0; r < lengths.size(); ++r)
+        texts.emplace_back(all.data() + offsets[r], static_cast<size_t>(lengths[r]));
+    return texts;
+}
+
+namespace {
+
+std::vector<char> pack(const message &m) {
+    const header h{static_cast<int32_t>(m.what), m.code, m.first, m.count, m.numbers.size(), m.text.size()};
+    std::vector<char> bytes(sizeof h + m.numbers.size() * sizeof(double) + m.text.size());
+    std::memcpy(bytes.data(), &h, sizeof h);
+    if (!m.numbers.empty()) std::memcpy(bytes.data() + sizeof h, m.numbers.data(), m.numbers.size() * sizeof(double));
+    if (!m.text.empty())
+        std::memcpy(bytes.data() + sizeof h + m.numbers.size() * sizeof(double), m.text.data(), m.text.size());
+    return bytes;
+}
+
+}  // namespace
+
+void send(int to, const message &m) {
+    std::vector<char> bytes = pack(m);
+    MPI_Send(bytes.data(), byte_count(bytes.size()), MPI_BYTE, to, message_tag, MPI_COMM_WORLD);
+}
+
+struct outbox::pending {
+    std::list<std::pair<MPI_Request, std::vector<char>>> sends;
+};
+
+outbox::outbox() : pending_(std::make_unique<pending>()) {}
+
+outbox::~outbox() { flush(); }
+
+void outbox::post(int to, const message &m) {
+    auto &[request, bytes] = pending_->sends.emplace_back(MPI_REQUEST_NULL, pack(m));
+    MPI_Isend(bytes.data(), byte_count(bytes.size()), MPI_BYTE, to, message_tag, MPI_COMM_WORLD, &request);
+}
+
+void outbox::progress() {
+    for (auto it = pending_->sends.begin(); it != pending_->sends.end();) {
+        int done = 0;
+        MPI_Test(&it->first, &done, MPI_STATUS_IGNORE);
+        it = done ? pending_->sends.erase(it) : std::next(it);
+    }
+}
+
+void outbox::flush() {
+    for (auto &[request, bytes] : pending_->sends) MPI_Wait(&request, MPI_STATUS_IGNORE);
+    pending_->sends.clear();
+}
+
+message receive(int from, int &sender) {
+    MPI_Status probed;
+    MPI_Probe(from == any_rank ? MPI_ANY_SOURCE : from, message_tag, MPI_COMM_WORLD, &probed);
+    return receive_probed(probed, sender);
+}
+
+std::optional<message> try_receive(int from, int &sender) {
+    MPI_Status probed;
+    int arrived = 0;
+    MPI_Iprobe(from == any_rank ? MPI_ANY_SOURCE : from, message_tag, MPI_COMM_WORLD, &arrived, &probed);
+    if (!arrived) return std::nullopt;
+    return receive_probed(probed, sender);
+}
+
+}  // namespace simhost::mpi

@@ -1,0 +1,111 @@
+// What simrun-mpi's ranks say to each other, over MPI: a few collective
+// steps (a status that every rank learns, texts that rank 0 gathers) and
+// framed messages between rank 0 and each other rank. Every MPI call is made
+// from a rank's main thread (MPI_THREAD_FUNNELED); the threads that run the
+// cases never call MPI.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simhost::mpi {
+
+// MPI_Init_thread and MPI_Finalize around the program's life.
+class session {
+public:
+    session(int &argc, char **&argv);
+    ~session();
+    session(const session &) = delete;
+    session &operator=(const session &) = delete;
+
+    int rank() const { return rank_; }
+    int size() const { return size_; }
+    bool root() const { return rank_ == 0; }
+    // The name of the machine the rank runs on.
+    const std::string &host() const { return host_; }
+
+private:
+    int rank_ = 0;
+    int size_ = 1;
+    std::string host_;
+};
+
+// Ends every rank of the job at once (MPI_Abort): for a failure that left
+// the ranks out of step, where no orderly stop is possible.
+[[noreturn]] void abort_job(int status);
+
+// Rank 0's `status` on every rank.
+int share_status(int status);
+
+// Rank 0's `values` on every rank (the other ranks' arguments are replaced).
+void share_ints(std::vector<int32_t> &values);
+
+// Every rank's `text`, on rank 0 in rank order (empty elsewhere).
+std::vector<std::string> gather_texts(const std::string &text);
+
+// A message between rank 0 and another rank.
+enum class kind : int32_t {
+    // to rank 0
+    request = 1,   // count: the cases wanted
+    results = 2,   // first, count; numbers: the cases' values
+    failure = 3,   // code: the exit status it calls for; text: what failed
+    bye = 4,       // the rank has stopped and sends nothing more
+    // from rank 0
+    chunk = 11,    // first, count; numbers: the cases' parameter values
+    none_left = 12,// no more cases to hand out
+    stop = 13,     // code: the exit status of the job
+};
+
+struct message {
+    kind what = kind::request;
+    int32_t code = 0;
+    uint64_t first = 0;
+    uint64_t count = 0;
+    std::vector<double> numbers;
+    std::string text;
+};
+
+// A message with no numbers and no text.
+inline message note(kind what, int32_t code = 0, uint64_t count = 0) {
+    message m;
+    m.what = what;
+    m.code = code;
+    m.count = count;
+    return m;
+}
+
+constexpr int any_rank = -1;
+
+void send(int to, const message &m);
+// The next message from `from` (or any_rank), waiting for it; `sender` is
+// set to the rank that sent it.
+message receive(int from, int &sender);
+// The next message if one has arrived, without waiting.
+std::optional<message> try_receive(int from, int &sender);
+
+// Messages sent without waiting for the receiver (rank 0's way: it never
+// blocks in a send, so a rank that sends it results while it sends that
+// rank a chunk cannot deadlock the pair). Each message's bytes live until
+// its send completes.
+class outbox {
+public:
+    outbox();
+    ~outbox();  // waits for every send
+    outbox(const outbox &) = delete;
+    outbox &operator=(const outbox &) = delete;
+
+    void post(int to, const message &m);
+    // Lets go of the sends that have completed.
+    void progress();
+    // Waits for every send.
+    void flush();
+
+private:
+    struct pending;
+    std::unique_ptr<pending> pending_;
+};
+
+}  // namespace simhost::mpi

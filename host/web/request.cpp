@@ -1,0 +1,253 @@
+#include "request.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "outputs.hpp"
+#include "run.hpp"
+#include "slot_map.hpp"
+
+namespace simhost::web {
+
+namespace {
+
+using json = nlohmann::json;
+
+const char *type_name(const json &node) {
+    switch (node.type()) {
+        case json::value_t::object: return "an object";
+        case json::value_t::array: return "an array";
+        case json::value_t::string: return "a string";
+        case json::value_t::boolean: return "a boolean";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "an integer";
+        case json::value_t::number_float: return "a number";
+        case json::value_t::null: return "null";
+        default: return "nothing";
+    }
+}
+
+[[noreturn]] void fail_at(const std::string &field, const std::string &what) {
+    throw request_error(field, field + ": " + what);
+}
+
+// Runs `step`, and names `field` in the input_error that it throws, as a
+// scenario file's messages name their line and column.
+template <class F>
+void at(const std::string &field, F &&step) {
+    try {
+        step();
+    } catch (const request_error &) {
+        throw;
+    } catch (const input_error &e) {
+        throw request_error(field, e.what());
+    }
+}
+
+double number_of(const json &node, const std::string &field, const std::string &what) {
+    if (!node.is_number()) fail_at(field, what + " must be a number, not " + type_name(node));
+    return node.get<double>();
+}
+
+std::string text_of(const json &node, const std::string &field, const std::string &what) {
+    if (!node.is_string()) fail_at(field, what + " must be a string, not " + type_name(node));
+    return node.get<std::string>();
+}
+
+const json &object_of(const json &node, const std::string &field, const std::string &what) {
+    if (!node.is_object()) fail_at(field, what + " must be a table, not " + type_name(node));
+    return node;
+}
+
+const json &array_of(const json &node, const std::string &field, const std::string &what) {
+    if (!node.is_array()) fail_at(field, what + " must be an array, not " + type_name(node));
+    return node;
+}
+
+[[noreturn]] void unknown_key(const std::string &field, const std::string &key, const std::string &table,
+                              const char *known) {
+    fail_at(field, "unknown key '" + key + "' in " + table + " (known keys: " + known + ")");
+}
+
+void apply_run(scenario &s, const json &run, const std::string &field) {
+    for (const auto &[name, node] : run.items()) {
+        const std::string here = field + "." + name;
+        const std::string what = "[run] " + name;
+        if (name == "start" || name == "stop" || name == "dt") {
+            const double v = number_of(node, here, what);
+            at(here, [&] { set_run_number(s, name, v, here); });
+        } else if (name == "method") {
+            const std::string method = text_of(node, here, what);
+            at(here, [&] { s.run.method = parse_method(method, here); });
+        } else if (name == "every") {
+            if (!node.is_number_integer())
+                fail_at(here, "[run] every must be a whole number of steps, not " + std::string(type_name(node)));
+            const int64_t every = node.is_number_unsigned() && node.get<uint64_t>() > uint64_t(INT64_MAX)
+                                      ? INT64_MAX
+                                      : node.get<int64_t>();
+            at(here, [&] { check_every(every, here); });
+            s.run.every = every;
+        } else {
+            unknown_key(here, name, "[run]", "start, stop, dt, method, every");
+        }
+    }
+}
+
+// An input over time: { "time": [...], "value": [...], "interpolation": "step" },
+// a block's values one number per time or an array of eight.
+void apply_series(scenario &s, const std::string &name, const json &table, const std::string &field,
+                  const std::string &what) {
+    for (const auto &[key, node] : table.items())
+        if (key != "time" && key != "value" && key != "interpolation")
+            unknown_key(field + "." + key, key, what, "time, value, interpolation");
+    if (!table.contains("time") || !table.contains("value"))
+        fail_at(field, what + " over time needs a time and a value array");
+    std::string mode = "step";
+    if (table.contains("interpolation"))
+        mode = text_of(table["interpolation"], field + ".interpolation", what + " interpolation");
+    const json &times = array_of(table["time"], field + ".time", what + " time");
+    const json &values = array_of(table["value"], field + ".value", what + " value");
+    if (times.empty()) fail_at(field + ".time", what + " time has no points");
+    if (values.size() != times.size())
+        fail_at(field + ".value", what + " has " + std::to_string(times.size()) + " times but " +
+                                      std::to_string(values.size()) + " values");
+    std::vector<double> t;
+    for (size_t i = 0; i < times.size(); ++i)
+        t.push_back(number_of(times[i], field + ".time[" + std::to_string(i) + "]",
+                              what + " time[" + std::to_string(i) + "]"));
+    std::vector<std::vector<double>> v;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::string here = field + ".value[" + std::to_string(i) + "]";
+        const std::string item = what + " value[" + std::to_string(i) + "]";
+        std::vector<double> row;
+        if (values[i].is_array()) {
+            for (size_t e = 0; e < values[i].size(); ++e)
+                row.push_back(number_of(values[i][e], here + "[" + std::to_string(e) + "]",
+                                        item + "[" + std::to_string(e) + "]"));
+        } else {
+            row.push_back(number_of(values[i], here, item));
+        }
+        v.push_back(std::move(row));
+    }
+    at(field, [&] { apply_input_series(s, name, t, v, mode, field); });
+}
+
+void apply_inputs(scenario &s, const json &inputs, const std::string &field) {
+    for (const auto &[name, node] : inputs.items()) {
+        const std::string here = field + "." + name;
+        input_ref ref;
+        try {
+            ref = parse_input_ref(name);
+        } catch (const input_error &e) {
+            fail_at(here, std::string("[inputs] ") + e.what());
+        }
+        const std::string what = "input " + ref_name(ref);
+        if (node.is_object()) {
+            apply_series(s, name, node, here, what);
+        } else if (node.is_array()) {
+            const int width = stretch_of(ref.slot)->width;
+            if (ref.element >= 0 || width == 1) fail_at(here, what + " takes one number, not an array");
+            if (node.size() != static_cast<size_t>(SIM_ELEMENTS))
+                fail_at(here, what + " takes one number for all eight elements or an array of 8, not " +
+                                  std::to_string(node.size()) + " values");
+            std::vector<double> values;
+            for (size_t e = 0; e < node.size(); ++e)
+                values.push_back(number_of(node[e], here + "[" + std::to_string(e) + "]",
+                                           what + "[" + std::to_string(e) + "]"));
+            at(here, [&] { apply_input(s, name, values, here); });
+        } else {
+            set_input(s, ref, number_of(node, here, what));
+        }
+    }
+}
+
+std::vector<int> blocks_of(const json &columns, const std::string &field) {
+    if (columns.is_string()) {
+        std::vector<int> blocks;
+        at(field, [&] { blocks = parse_blocks(columns.get<std::string>(), field); });
+        return blocks;
+    }
+    array_of(columns, field, field);
+    if (columns.empty()) fail_at(field, "names no block (give blocks as [81, 33, 49])");
+    std::vector<int> blocks;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const std::string here = field + "[" + std::to_string(i) + "]";
+        const json &c = columns[i];
+        if (!c.is_number_integer() || c.get<int64_t>() < INT32_MIN || c.get<int64_t>() > INT32_MAX ||
+            (c.is_number_unsigned() && c.get<uint64_t>() > uint64_t(INT32_MAX)))
+            fail_at(here, "must be a block number, not " + (c.is_number() ? c.dump() : std::string(type_name(c))));
+        const int block = c.get<int>();
+        if (const std::string why = column_refusal(block); !why.empty()) fail_at(here, why);
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+// The field that a message of check_scenario is about: the origin that it
+// starts with, when that is a place in the request.
+std::string field_of(const std::string &message, const std::string &prefix) {
+    if (message.rfind(prefix, 0) != 0) return {};
+    return message.substr(0, message.find(':'));
+}
+
+}  // namespace
+
+void overlay_json(scenario &s, const json &doc, const std::string &field) {
+    object_of(doc, field, "the scenario");
+    // Every part is checked before the scenario changes, as with a file.
+    scenario next = s;
+    for (const auto &[name, node] : doc.items()) {
+        const std::string here = field + "." + name;
+        if (name == "title") next.title = text_of(node, here, "title");
+        else if (name == "run") apply_run(next, object_of(node, here, "[run]"), here);
+        else if (name == "inputs") apply_inputs(next, object_of(node, here, "[inputs]"), here);
+        else unknown_key(here, name, "the scenario", "title, run, inputs");
+    }
+    s = std::move(next);
+}
+
+run_request parse_run_request(const std::string &body, const scenario &base, const std::vector<int> &default_blocks,
+                              const request_limits &limits) {
+    json doc;
+    try {
+        doc = json::parse(body.empty() ? std::string("{}") : body);
+    } catch (const json::parse_error &e) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 5: ..."
+        std::string what = e.what();
+        if (const size_t p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
+        throw request_error("", "the request is not JSON: " + what);
+    }
+    if (!doc.is_object()) throw request_error("", "the request must be a JSON object, not " + std::string(type_name(doc)));
+    run_request r{base, default_blocks, answer_form::json};
+    for (const auto &[name, node] : doc.items()) {
+        if (name == "scenario") overlay_json(r.s, node, name);
+        else if (name == "columns") r.blocks = blocks_of(node, name);
+        else if (name == "format") {
+            const std::string form = text_of(node, name, "format");
+            if (form == "json") r.form = answer_form::json;
+            else if (form == "csv") r.form = answer_form::csv;
+            else fail_at(name, "the format '" + form + "' is not known (json or csv)");
+        } else {
+            unknown_key(name, name, "the request", "scenario, columns, format");
+        }
+    }
+    try {
+        check_scenario(r.s);
+    } catch (const input_error &e) {
+        throw request_error(field_of(e.what(), "scenario."), e.what());
+    }
+    time_grid grid;
+    at("scenario.run", [&] { grid = make_grid(r.s.run); });
+    if (grid.steps > limits.max_steps)
+        fail_at("scenario.run", "the run takes " + std::to_string(grid.steps) + " steps; this server runs at most " +
+                                    std::to_string(limits.max_steps) + " steps per run (a larger dt or an earlier stop)");
+    int64_t width = 1;
+    for (const column &c : expand_columns(r.s, r.blocks)) width += c.slot >= 0 ? 1 : 0;
+    const int64_t rows = grid.steps / r.s.run.every + 2;
+    if (rows > limits.max_values / width)
+        fail_at("scenario.run", "the answer would hold " + std::to_string(rows - 1) + " rows of " +
+                                    std::to_string(width) + " columns; this server gives at most " +
+                                    std::to_string(limits.max_values) + " values per run (a larger every or fewer columns)");
+    return r;
+}
+
+}  // namespace simhost::web

@@ -1,0 +1,209 @@
+// simrun-mpi as a user starts it: mpirun with 4 ranks on this machine. Its
+// table is simrun sweep's, byte for byte, however the cases split over the
+// ranks; bad input gets simrun's message before any rank loads anything; a
+// rank that cannot load the library, loads another one, or fails in its
+// runs stops the job with a message naming the rank and its host, and
+// leaves no partial file (an earlier results file stays as it was).
+//
+// A failing rank is made by a wrapper that every rank starts through: the
+// rank named by SIMRUN_MPI_TEST_BAD_RANK gets SIMRUN_MPI_TEST_BAD_LIBRARY
+// as its --library, the others the model.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support.hpp"
+
+using namespace hosttest;
+
+namespace {
+
+constexpr const char *ranks = "4";
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::string host_name() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// A folder with a short scenario, a cases file and the wrapper.
+struct job_folder : temp_folder {
+    job_folder() {
+        write_file(*this / "short.toml", "[run]\nstop = 60\n");
+        write_file(*this / "cases.csv", "282[2],97\n0.3,1\n0.45,1.5\n0.6,2\n0.35,2.5\n0.5,1.25\n");
+        write_file(*this / "rank.sh",
+                   "#!/bin/sh\n"
+                   "if [ \"$OMPI_COMM_WORLD_RANK\" = \"$SIMRUN_MPI_TEST_BAD_RANK\" ]; then\n"
+                   "  library=$SIMRUN_MPI_TEST_BAD_LIBRARY\n"
+                   "else\n"
+                   "  library='" + library_path().string() + "'\n"
+                   "fi\n"
+                   "exec '" SIMRUN_MPI_PATH "' \"$@\" --library \"$library\"\n");
+        std::filesystem::permissions(*this / "rank.sh", std::filesystem::perms::owner_all);
+    }
+};
+
+// mpirun with 4 ranks, shared memory and loopback only; `bad_rank` (-1:
+// none) loads `bad_library`.
+program_result simrun_mpi(const std::vector<std::string> &args, const job_folder &dir, int bad_rank = -1,
+                          const std::string &bad_library = "") {
+    std::vector<std::string> line{"env",
+                                  "SIMRUN_MPI_TEST_BAD_RANK=" + std::to_string(bad_rank),
+                                  "SIMRUN_MPI_TEST_BAD_LIBRARY=" + bad_library,
+                                  "timeout", "120", MPIEXEC_PATH, "--oversubscribe", "-np", ranks,
+                                  "--mca", "btl", "self,vader",
+                                  "-x", "SIMRUN_MPI_TEST_BAD_RANK", "-x", "SIMRUN_MPI_TEST_BAD_LIBRARY",
+                                  (dir / "rank.sh").string()};
+    line.insert(line.end(), args.begin(), args.end());
+    return run_program(line, dir.path);
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The line of `err` that holds "error: ", from there on.
+std::string error_line(const std::string &err) {
+    const size_t at = err.find("error: ");
+    if (at == std::string::npos) return "";
+    return err.substr(at, err.find('\n', at) - at);
+}
+
+// Every line of `err` that says "warning: ", from there on.
+std::vector<std::string> warnings(const std::string &err) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; (at = err.find("warning: ", at)) != std::string::npos; at += 9)
+        lines.push_back(err.substr(at, err.find('\n', at) - at));
+    return lines;
+}
+
+}  // namespace
+
+TEST(MpiSweep, TheSameTableAsSimrunSweep) {
+    struct row {
+        const char *name;
+        std::vector<std::string> plan;
+        std::vector<std::string> mpi_only;
+    };
+    const row rows[] = {
+        {"even: 24 cases in chunks of 3",
+         {"--vary", "282=0.2:0.7:6", "--vary", "97=1,1.5,2,2.5", "--columns", "49,33"},
+         {"--chunk", "3"}},
+        {"uneven: 23 cases in chunks of 5", {"--vary", "282=0.2:0.7:23", "--columns", "49,33"}, {"--chunk", "5"}},
+        {"fewer cases than ranks", {"--vary", "282=0.3,0.5,0.6"}, {}},
+        {"a cases file, rk4 (a warning of the pulse)", {"--cases", "cases.csv", "--method", "rk4", "--columns", "49"}, {"--chunk", "1"}},
+        // Cases whose levels turn NaN, on different ranks: told as simrun
+        // tells them.
+        {"cases that turn NaN", {"--vary", "282=0.3,0.4,1e308,0.5,0.6,1e300,0.7", "--columns", "49"}, {"--chunk", "1"}},
+        // A pulse off the grid: the same warning before the cases run.
+        {"a warning of the plan", {"--vary", "476=10.1,20,30,40", "--columns", "49"}, {}},
+    };
+    const job_folder dir;
+    for (const row &r : rows) {
+        const std::vector<std::string> common =
+            joined({"sweep", "--scenario", "short.toml", "--threads", "2"}, r.plan);
+        const auto one = simrun(joined(common, {"--output", "one.csv"}), dir.path);
+        ASSERT_EQ(one.status, 0) << r.name << ": " << one.err;
+        const auto many = simrun_mpi(joined(joined(common, r.mpi_only), {"--output", "many.csv"}), dir);
+        ASSERT_EQ(many.status, 0) << r.name << ": " << many.err;
+        const std::string expected = read_file(dir / "one.csv");
+        EXPECT_GT(std::count(expected.begin(), expected.end(), '\n'), 3) << r.name;
+        EXPECT_EQ(read_file(dir / "many.csv"), expected) << r.name;
+        EXPECT_TRUE(has(many.err, "simrun-mpi: wrote ")) << r.name << ": " << many.err;
+        EXPECT_EQ(warnings(many.err), warnings(one.err)) << r.name << ": " << many.err;
+        EXPECT_EQ(warnings(one.err).empty(), !has(r.name, "NaN") && !has(r.name, "warning")) << r.name << one.err;
+        EXPECT_EQ(many.out, "") << r.name;
+    }
+    // To standard output.
+    const std::vector<std::string> common{"sweep", "--vary", "282=0.2:0.7:9", "--columns", "25", "--threads", "1"};
+    const auto one = simrun(common, dir.path);
+    const auto many = simrun_mpi(joined(common, {"--chunk", "2"}), dir);
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(many.out, one.out);
+}
+
+// Each bad input is refused with simrun's message, by rank 0, before any
+// rank loads a library: rank 2's missing library never comes up.
+TEST(MpiSweep, BadInputGetsSimrunsMessageBeforeAnyRankLoadsAnything) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"sweep", "--vary", "49=1:2:3"},
+        {"sweep", "--vary", "282=1:2"},
+        {"sweep"},
+        {"sweep", "--cases", "missing.csv"},
+        {"sweep", "--vary", "282=1,2", "--scenario", "nowhere.toml"},
+        {"sweep", "--cases", "cases.csv", "--output", "cases.csv"},
+    };
+    const job_folder dir;
+    const std::string earlier = read_file(dir / "cases.csv");
+    for (const auto &args : rows) {
+        const auto one = simrun(args, dir.path);
+        const auto many = simrun_mpi(args, dir, 2, "/nowhere/SIM.so");
+        ASSERT_EQ(one.status, 2) << args.back() << ": " << one.err;
+        EXPECT_EQ(many.status, 2) << args.back() << ": " << many.err;
+        EXPECT_FALSE(error_line(one.err).empty()) << one.err;
+        EXPECT_EQ(error_line(many.err), error_line(one.err)) << many.err;
+        EXPECT_TRUE(has(many.err, "simrun-mpi: error: ")) << many.err;
+        EXPECT_FALSE(has(many.err, "rank 2")) << many.err;
+        EXPECT_EQ(read_file(dir / "cases.csv"), earlier);
+    }
+}
+
+TEST(MpiSweep, AFailingRankStopsTheJobNamingItsRankAndHost) {
+    struct row {
+        int rank;
+        std::string library;
+        std::string message;
+    };
+    const std::string host = host_name();
+    const row rows[] = {
+        {2, "/nowhere/SIM.so", "cannot load the library /nowhere/SIM.so: no such file"},
+        {3, fixture_path("other_version.so").string(), "has interface version 62050"},
+        {1, fixture_path("refusing.so").string(), "every rank must load the same library"},
+        // Loads as the model and fails once its cases run, on another rank
+        // and on rank 0 itself.
+        {1, REFUSING_MODEL_PATH, "the library refused the gv block"},
+        {0, REFUSING_MODEL_PATH, "the library refused the gv block"},
+    };
+    const job_folder dir;
+    const std::string earlier = "case,282\n0,1\n";
+    for (const row &r : rows) {
+        write_file(dir / "sweep.csv", earlier);
+        const auto before = files_in(dir.path);
+        // Cases enough that every rank is handed some before rank 0 could
+        // run them all.
+        const auto many = simrun_mpi({"sweep", "--vary", "282=0.2:0.7:400", "--columns", "49", "--threads", "2",
+                                      "--chunk", "4", "--output", "sweep.csv"},
+                                     dir, r.rank, r.library);
+        const std::string place = "simrun-mpi: error: rank " + std::to_string(r.rank) + " on host " + host + ": ";
+        EXPECT_EQ(many.status, 1) << r.library << ": " << many.err;
+        EXPECT_TRUE(has(many.err, place)) << place << "\n" << many.err;
+        EXPECT_TRUE(has(error_line(many.err), r.message)) << many.err;
+        EXPECT_EQ(read_file(dir / "sweep.csv"), earlier) << r.library;
+        EXPECT_EQ(files_in(dir.path), before) << r.library;
+    }
+}
+
+TEST(MpiSweep, InfoAndVersionCheckThatEveryRankLoadsTheSameLibrary) {
+    const job_folder dir;
+    const auto info = simrun_mpi({"info"}, dir);
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(has(info.out, "4 ranks load the same library")) << info.out;
+    for (const char *rank : {"\n0 ", "\n1 ", "\n2 ", "\n3 "}) EXPECT_TRUE(has(info.out, rank)) << info.out;
+    EXPECT_TRUE(has(info.out, library_path().string())) << info.out;
+    EXPECT_TRUE(has(info.out, SIM_DESCRIPTION)) << info.out;
+    const auto version = simrun_mpi({"--version"}, dir);
+    ASSERT_EQ(version.status, 0) << version.err;
+    EXPECT_TRUE(has(version.out, "library version 62051")) << version.out;
+    EXPECT_TRUE(has(version.out, "on all 4 ranks")) << version.out;
+
+    const auto bad = simrun_mpi({"info"}, dir, 3, fixture_path("refusing.so").string());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(has(bad.err, "rank 3 on host " + host_name())) << bad.err;
+    EXPECT_TRUE(has(bad.err, "every rank must load the same library")) << bad.err;
+    EXPECT_EQ(bad.out, "");
+}
