@@ -280,6 +280,7 @@ void apply_series_file(scenario &s, const toml::table &table, const std::filesys
                                     (std::filesystem::exists(path, ec) ? " is not a file" : ": no such file"));
     // Faults in the file itself name its line and column.
     const series_table columns = read_series_csv(path, mode);
+    s.series_files.push_back(path);
     slot_set named;
     for (size_t c = 0; c < columns.names.size(); ++c) {
         const std::string at =
