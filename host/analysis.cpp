@@ -100,7 +100,7 @@ band_table run_analysis_sweep(const sim_library &library, const scenario &base, 
 
     run_in_case_order(library, base, plan, all, settings, [&](const chunk_results &r) {
         if (table) {
-            chunk_results part{r.first, r.count, {}};
+            chunk_results part{r.first, r.count, {}, {}};
             part.values.reserve(r.count * table_measure.width());
             for (size_t c = 0; c < r.count; ++c) {
                 const double *v = r.values.data() + c * width + table_at;

@@ -43,12 +43,16 @@ void add_sweep_options(CLI::App &app, sweep_options &o, const std::string &threa
                                      "SLOT=V1,V2,...; repeated, every combination runs");
     app.add_option("--cases", o.cases, "CSV file of cases: a header of inputs (282,282[3],508), a row per case");
     add_sample_options(app, {&o.samples, &o.sample_count, &o.seed, &o.design});
-    app.add_option("--draws", o.draws,
-                   "CSV file of the drawn cases, which --cases runs again (default: beside --output, as "
-                   "NAME.draws.csv)");
     app.add_option("--threads", o.threads, "Threads to run the cases on (default: " + threads_default + ")")
         ->transform(whole_number(1, most_threads()));
     app.add_option("--output", o.output, "CSV file to write (default, or -: standard output)");
+}
+
+void add_analysis_options(CLI::App &app, sweep_options &o) {
+    o.analysis = true;
+    app.add_option("--draws", o.draws,
+                   "CSV file of the drawn cases, which --cases runs again (default: beside --output, as "
+                   "NAME.draws.csv)");
     app.add_option("--measure", o.measures,
                    "What the table keeps of each case instead of final, peak and peak time: KIND:BLOCK or "
                    "KIND:BLOCK[E], KIND one of final, peak, peak_time, at=T, crossing=X, integral; repeated");
@@ -131,7 +135,7 @@ sweep_job prepare_sweep(const sweep_options &o) {
         design = parse_design(o.design, "--design");
         if (o.sample_count == 0) throw input_error("--sample needs --samples N, 1 or more");
         job.draws = o.draws;
-        if (job.draws.empty() && !o.output.empty() && o.output != "-") {
+        if (job.draws.empty() && o.analysis && !o.output.empty() && o.output != "-") {
             std::filesystem::path p(o.output);
             p.replace_extension(".draws.csv");
             job.draws = p.string();
@@ -245,6 +249,7 @@ command add_sweep_command(CLI::App &root) {
                  "peak and time of the peak of each column (or the --measure's), and on request every case's "
                  "trajectory and percentile bands over the cases");
     add_sweep_options(*app, *o, "all cores");
+    add_analysis_options(*app, *o);
     app->footer("Examples:\n  simrun sweep --vary 282=0.2:0.6:9 --vary 97=1,1.5,2 --columns 49 --output sweep.csv\n"
                 "  simrun sweep --sample 282=normal(0.4,0.05) --sample 97=uniform(1,2) --samples 1000 --seed 7 \\\n"
                 "      --bands 49 --plot bands.png --measure peak:49 --output mc.csv");

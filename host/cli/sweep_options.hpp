@@ -39,12 +39,16 @@ struct sweep_options {
     std::string bands_output;
     std::string plot;
     std::string memory = "4GiB";
+    bool analysis = false;  // the analysis options were offered
 };
 
 // Adds the options (model options, --vary, --cases, --sample ..., --threads,
-// --output, the analysis outputs) and the example to `app`;
-// `threads_default` says what no --threads means.
+// --output) to `app`; `threads_default` says what no --threads means.
 void add_sweep_options(CLI::App &app, sweep_options &o, const std::string &threads_default);
+// Adds what a front end that writes more than the table offers: --draws
+// (and the draws beside --output by default), --measure, --every,
+// --trajectories, --bands and its outputs, --memory.
+void add_analysis_options(CLI::App &app, sweep_options &o);
 
 // A sweep as the options describe it, checked: the base scenario, the
 // plan of cases, the output columns and the warnings of the cases'
