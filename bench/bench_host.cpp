@@ -1,10 +1,12 @@
 #include "bench_host.hpp"
 
+#include "support/reference_model.hpp"
 #include "table_lookup.hpp"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,14 +112,29 @@ void run::restore(const levels &saved) {
     std::memcpy(vars_.data(), saved.data(), sizeof saved);
 }
 
+namespace {
+// The reference model on a copy of the store, noting the argument of every
+// exp call instead of computing it; results are not kept.
+struct exp_recorder : simref::double_arithmetic {
+    std::vector<double> vars;
+    std::vector<double> arguments;
+    double V(int slot) const { return vars[static_cast<size_t>(slot)]; }
+    double lookup(int, double x) { return x; }
+    double exp(double x) {
+        arguments.push_back(x);
+        return std::exp(x);
+    }
+    void store(simfacts::store, int, double) {}
+};
+}  // namespace
+
 std::vector<double> aux_exp_arguments(const double *V) {
-    std::vector<double> args;
-    for (int e = 0; e < SIM_ELEMENTS; ++e) args.push_back(-V[242 + e] * V[41 + e]);
-    for (int e = 0; e < SIM_ELEMENTS; ++e) args.push_back(-V[250 + e] * V[201 + e]);
-    for (int e = 0; e < SIM_ELEMENTS; ++e) args.push_back(-V[97 + e] * V[420 + e]);
-    for (int e = 0; e < SIM_ELEMENTS; ++e) args.push_back(-V[371 + e] * V[57 + e]);
-    for (int e = 0; e < SIM_ELEMENTS; ++e) args.push_back(V[379 + e] * V[201 + e]);
-    return args;
+    exp_recorder m;
+    m.vars.assign(V, V + SIM_VAR_SLOTS);
+    // The exp calls of the blocks before 525 (the power, whose exp the default
+    // scenario does not reach).
+    simref::run_equations<simfacts::pass::aux>(m, 0, simref::equation_number(simfacts::pass::aux, 525));
+    return m.arguments;
 }
 
 std::int64_t resident_bytes() {

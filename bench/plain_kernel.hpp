@@ -1,7 +1,8 @@
-// The model's auxiliary and rate equations as a plain kernel: the same
-// operations on the same slots in the same order, without the element
-// protocol (no current slot, no element counter, nothing kept in order for an
-// observer). The benchmarks set it beside the library to show what the
+// The model's auxiliary and rate equations as a plain kernel: the tests'
+// reference model (tests/support/reference_model.hpp) over doubles, the same
+// operations on the same slots in the same order as the library, without the
+// element protocol (no current slot, no element counter, nothing kept in
+// order for an observer). The benchmarks set it beside the library to show what the
 // protocol costs; a check at start-up proves it gives the library's bits.
 #pragma once
 

@@ -97,7 +97,7 @@ TEST(AuxPass, ScenariosFollowTheEquations) {
         api().comp_aux(&h.gv);
         expect_equations(h, before, standard_lookup, sc.exact_nans);
         EXPECT_EQ(h.counter(), 8);
-        EXPECT_EQ(h.gv.cur_slot, 402);
+        EXPECT_EQ(h.gv.cur_slot, simfacts::last_slot(simfacts::pass::aux));
         EXPECT_EQ(lookups().calls.size(), 8u);
         // Only the 23 blocks, cur_slot and the counter change: levels, clock,
         // inputs, untouched slots, rate store, records and host bytes do not.
@@ -244,7 +244,7 @@ TEST(AuxPass, LookupCallbackThatMovesTheCounter) {
             EXPECT_BITS(h.V(291 + e), from < 0 ? payload_nan(0x291) : 100.0 + from) << "element " << e;
         }
         EXPECT_EQ(h.counter(), 8) << "the later steps count in the area that work designates";
-        EXPECT_EQ(h.gv.cur_slot, 402);
+        EXPECT_EQ(h.gv.cur_slot, simfacts::last_slot(simfacts::pass::aux));
         if (c.second_area) {
             int32_t old_counter;
             std::memcpy(&old_counter, static_cast<unsigned char *>(first_area) + SIM_ELEM_COUNTER_OFFSET, 4);
@@ -289,15 +289,12 @@ TEST(AuxPass, LookupCallbackThatRepointsTheStore) {
     std::vector<double> W = other_before;
     for (int e = 3; e < SIM_ELEMENTS; ++e)
         W[291 + e] = table_lookup((e == 3 ? original_before : other_before)[73 + e] * W[234 + e]);
-    for (int e = 0; e < SIM_ELEMENTS; ++e) W[299 + e] = (1.0 - W[291 + e]) * W[105 + e] + W[291 + e];
-    for (int e = 0; e < SIM_ELEMENTS; ++e) W[307 + e] = W[452 + e] == 0.0 ? W[299 + e] : W[315 + e];
-    for (int e = 0; e < SIM_ELEMENTS; ++e) W[339 + e] = W[0] == W[476 + e] ? 1.0 / W[508] : 0.0;
-    for (int e = 0; e < SIM_ELEMENTS; ++e) W[387 + e] = (1.0 - W[266 + e]) * W[403 + e];
-    for (int e = 0; e < SIM_ELEMENTS; ++e) W[395 + e] = W[65 + e] + W[25 + e];
+    simref::double_model after{W.data(), nullptr, standard_lookup};
+    simref::run_equations<simfacts::pass::aux>(after, simref::equation_number(simfacts::pass::aux, 299));
     for (size_t s = 0; s < W.size(); ++s) EXPECT_BITS(other[s], W[s]) << "other store slot " << s;
     EXPECT_EQ(lookups().calls.size(), 8u);
     EXPECT_EQ(h.counter(), 8);
-    EXPECT_EQ(h.gv.cur_slot, 402);
+    EXPECT_EQ(h.gv.cur_slot, simfacts::last_slot(simfacts::pass::aux));
 }
 
 TEST(AuxPass, WithoutLookupFunctionWritesNothing) {
@@ -392,7 +389,7 @@ TEST(AuxPass, LookupCallbackThatLeavesTheBlockUnusable) {
         api().comp_aux(&h.gv);
         for (int b : aux_blocks)
             for (int e = 0; e < SIM_ELEMENTS; ++e) EXPECT_BITS(h.V(b + e), expected[b + e]) << "block " << b;
-        EXPECT_EQ(h.gv.cur_slot, 402);
+        EXPECT_EQ(h.gv.cur_slot, simfacts::last_slot(simfacts::pass::aux));
         EXPECT_EQ(h.counter(), 8);
     }
 }

@@ -3,7 +3,9 @@
 // eight cases and shows that element e reads only element e.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,31 @@ TEST(InitPass, PriorContentsChangeNoResult) {
                 EXPECT_EQ(bits(h.V(b + e)), bits(ref.V(b + e))) << "slot " << b + e;
         EXPECT_EQ(h.counter(), 8);
         EXPECT_EQ(h.gv.cur_slot, 88);
+    }
+}
+
+// The pass as the reference model states it, on stores whose input blocks
+// hold awkward values in every element (signed zeros, infinities, NaNs with
+// payloads, subnormals): every slot of the variable store as the model gives
+// it. Where two NaN operands meet (403 times 266) either may come out.
+TEST(InitPass, FollowsTheReferenceModel) {
+    const double awkward[] = {0.0, mzero, 1.0, -3.0, inf(), -inf(), qnan, snan, 1e300, -1e-310, 2.5, 7.0, 0.99};
+    for (size_t shift = 0; shift < std::size(awkward); shift += 4) {
+        SCOPED_TRACE("shift " + std::to_string(shift));
+        host h;
+        h.make_ready();
+        size_t k = shift;
+        for (int s = 0; s < SIM_VAR_SLOTS; ++s) h.V(s) = awkward[k++ % std::size(awkward)];
+        std::vector<double> expected = vars_copy(h);
+        expected_init(expected);
+        api().comp_init(&h.gv);
+        for (int s = 0; s < SIM_VAR_SLOTS; ++s) {
+            if (std::isnan(h.V(s)) && std::isnan(expected[s])) {
+                const bool two_nans_met = s >= 121 && s < 137;
+                if (two_nans_met) continue;
+            }
+            EXPECT_BITS(h.V(s), expected[s]) << "slot " << s;
+        }
     }
 }
 

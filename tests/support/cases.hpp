@@ -1,6 +1,7 @@
 // Shared pieces of the pass suites: bit-level expectations, the standard
-// scenario inputs, the hosts' lookup tables, and a plain restatement of the
-// auxiliary and rate equations that the suites compare the library against.
+// scenario inputs, the hosts' lookup tables, and the reference model's passes
+// (reference_model.hpp) over doubles, which the suites compare the library
+// against.
 //
 // Everything here is compiled into the test programs (with -ffp-contract=off),
 // never into the library: the expected values come from this code or from
@@ -19,6 +20,7 @@
 
 #include "model_facts.hpp"
 #include "guarded_host.hpp"
+#include "reference_model.hpp"
 #include "table_lookup.hpp"
 
 namespace simtest {
@@ -119,65 +121,28 @@ inline void reset_lookups(host &h, std::function<double(sim_lookup_record *, dou
     lookups().behaviour = std::move(behaviour);
 }
 
-// ---- The equations, restated --------------------------------------------------------
+// ---- The equations, from the reference model --------------------------------------
 
 // The auxiliary pass over a copy of the variable store: the 23 blocks in
 // order, each element from element e of its operands. `lookup(e, x)` stands
 // for the host's lookup of record e.
 inline void expected_aux(std::vector<double> &V, const std::function<double(int, double)> &lookup) {
-    auto each = [&](int block, auto f) {
-        for (int e = 0; e < SIM_ELEMENTS; ++e) V[block + e] = f(e);
-    };
-    auto clamp = [](double p) { return (0.0 > p) ? 0.0 : p; };
-    each(89, [&](int e) { return V[509 + e] / 3.0; });
-    each(169, [&](int e) { return 1.0 - std::exp(-V[242 + e] * V[41 + e]); });
-    each(331, [&](int e) { return V[1 + e]; });
-    each(201, [&](int e) { return V[444 + e] == 0.0 ? V[331 + e] : V[209 + e]; });
-    each(161, [&](int e) { return std::exp(-V[250 + e] * V[201 + e]); });
-    each(347, [&](int e) { return V[161 + e] * V[169 + e] * V[113 + e]; });
-    each(420, [&](int e) { return V[460 + e] == 0.0 ? V[347 + e] : V[428 + e]; });
-    each(177, [&](int e) { return std::exp(-V[97 + e] * V[420 + e]); });
-    each(185, [&](int e) { return std::exp(-V[371 + e] * V[57 + e]); });
-    each(153, [&](int e) { return std::exp(V[379 + e] * V[201 + e]); });
-    each(105, [&](int e) { return clamp(V[185 + e] * V[177 + e] * V[153 + e]); });
-    each(403, [&](int e) { return V[49 + e] / V[517 + e]; });
-    each(121, [&](int e) { return V[403 + e] * V[266 + e]; });
-    each(129, [&](int e) { return V[436 + e] == 0.0 ? V[121 + e] : V[137 + e]; });
-    each(525, [&](int e) {
-        if (V[468 + e] == 0.0) return 1.0;
-        if (V[411 + e] == 0.0) return 0.0;
-        return std::exp(std::log(V[411 + e]) * 2.64);
-    });
-    each(193, [&](int e) {
-        return clamp(V[81 + e] * V[282 + e] * V[49 + e] / V[363 + e] * V[105 + e] * V[525 + e]);
-    });
-    each(274, [&](int e) { return V[33 + e] / V[258 + e]; });
-    each(291, [&](int e) { return lookup(e, V[73 + e] * V[234 + e]); });
-    each(299, [&](int e) { return (1.0 - V[291 + e]) * V[105 + e] + V[291 + e]; });
-    each(307, [&](int e) { return V[452 + e] == 0.0 ? V[299 + e] : V[315 + e]; });
-    each(339, [&](int e) { return V[0] == V[476 + e] ? 1.0 / V[508] : 0.0; });
-    each(387, [&](int e) { return (1.0 - V[266 + e]) * V[403 + e]; });
-    each(395, [&](int e) { return V[65 + e] + V[25 + e]; });
+    simref::double_model m{V.data(), nullptr, lookup};
+    simref::run_pass<simfacts::pass::aux>(m);
+}
+
+// The initial-value pass over a copy of the variable store.
+inline void expected_init(std::vector<double> &V) {
+    simref::double_model m{V.data(), nullptr, [](int, double x) { return x; }};
+    simref::run_pass<simfacts::pass::init>(m);
 }
 
 // The rate pass: R[0] to R[88] from the variable store.
 inline std::vector<double> expected_rates(const std::vector<double> &V) {
     std::vector<double> R(SIM_RATE_SLOTS);
-    R[0] = 1.0;
-    for (int e = 0; e < SIM_ELEMENTS; ++e) {
-        const double target_9 = (0.0 > 1.0 - V[307 + e]) ? 0.0 : 1.0 - V[307 + e];
-        R[1 + e] = (V[17 + e] - V[1 + e]) / V[89 + e];
-        R[9 + e] = (target_9 * V[217 + e] - V[9 + e]) / V[89 + e];
-        R[17 + e] = (V[9 + e] - V[17 + e]) / V[89 + e];
-        R[25 + e] = V[121 + e];
-        R[33 + e] = V[339 + e] + V[193 + e] - V[274 + e];
-        R[41 + e] = (V[129 + e] - V[41 + e]) / (V[129 + e] > V[41 + e] ? V[484 + e] : V[492 + e]);
-        R[49 + e] = V[274 + e] - V[121 + e] - V[387 + e];
-        R[57 + e] = (V[129 + e] - V[57 + e]) / V[500 + e];
-        R[65 + e] = V[387 + e];
-        R[73 + e] = V[129 + e] / V[266 + e];
-        R[81 + e] = -V[193 + e];
-    }
+    std::vector<double> vars = V;
+    simref::double_model m{vars.data(), R.data(), [](int, double x) { return x; }};
+    simref::run_pass<simfacts::pass::rate>(m);
     return R;
 }
 

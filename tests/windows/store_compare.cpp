@@ -1,6 +1,7 @@
 #include "store_compare.hpp"
 
 #include "model_facts.hpp"
+#include "support/reference_model.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -52,7 +53,6 @@ approx operator/(approx a, approx b) {
     const double room = std::fabs(b.v) - b.e;
     return rounded(v, room > 0.0 ? (a.e + std::fabs(v) * b.e) / room : infinity);
 }
-approx constant(double v) { return {v, 0.0}; }
 approx flip_sign(approx a) { return {-a.v, a.e}; }
 // max(0, p) moves no value further from another: the bound passes through.
 approx clamp_at_zero(approx p) { return (0.0 > p.v) ? approx{0.0, p.e} : p; }
@@ -92,11 +92,13 @@ approx lookup(int e, approx x) {
     return {v, std::max(std::fabs(up - v), std::fabs(down - v)) + 4 * ulp(v)};
 }
 
-// The stores of one record as the equations see them: operands are the
-// reference values with their bounds; a store checks the equation's value
+// The stores of one record as the reference model sees them: operands are
+// the reference values with their bounds; a store checks the equation's value
 // against the reference and keeps its bound.
 class pass_state {
 public:
+    using number = approx;
+
     pass_state(const store_record &operands, const store_record &results, record_bounds &bounds,
                std::vector<std::string> &violations)
         : operands_(operands), results_(results), bounds_(bounds), violations_(violations) {}
@@ -107,11 +109,25 @@ public:
     approx R(int s) const {
         return {value(operands_.rates[static_cast<size_t>(s)]), bounds_.rates[static_cast<size_t>(s)]};
     }
-    // The switch input V[s]: 0 or not (inputs are exact).
-    bool off(int s) const { return V(s).v == 0.0; }
-
+    void store(simfacts::store target, int s, approx a) { store(target == simfacts::store::vars, s, a); }
     void set_var(int s, approx a) { store(true, s, a); }
-    void set_rate(int s, approx a) { store(false, s, a); }
+
+    // The reference model's operations on bounded values.
+    static approx constant(double v) { return {v, 0.0}; }
+    static approx exp(approx a) { return exp_of(a); }
+    static approx log(approx a) { return log_of(a); }
+    static approx flip_sign(approx a) { return simwin::flip_sign(a); }
+    static approx clamp_at_zero(approx p) { return simwin::clamp_at_zero(p); }
+    // Switch inputs are exact, and so is the clock (1 per step): the tests
+    // go the same way on both platforms.
+    static bool is_zero(approx a) { return a.v == 0.0; }
+    static bool same(approx a, approx b) { return a.v == b.v; }
+    // n / d or n / f by an ordered test of a and b, which the other platform
+    // may decide the other way where their bounds overlap.
+    static approx over_chosen(approx n, approx a, approx b, approx d, approx f) {
+        return branch(a.v > b.v, n / d, n / f, a, b);
+    }
+    static approx lookup(int e, approx x) { return simwin::lookup(e, x); }
 
 private:
     void store(bool vars, int s, approx a) {
@@ -130,92 +146,9 @@ private:
     std::vector<std::string> &violations_;
 };
 
-using element_formula = approx (*)(const pass_state &, int e);
-
-void each(pass_state &p, int block, element_formula f) {
-    for (int e = 0; e < SIM_ELEMENTS; ++e) p.set_var(block + e, f(p, e));
-}
-void each_rate(pass_state &p, int block, element_formula f) {
-    for (int e = 0; e < SIM_ELEMENTS; ++e) p.set_rate(block + e, f(p, e));
-}
-approx copy_of(approx a) { return a; }
-approx switched(const pass_state &p, int input, approx if_zero, approx otherwise) {
-    return p.off(input) ? if_zero : otherwise;
-}
-
-void blocks_403_121_129(pass_state &p) {
-    each(p, 403, [](const pass_state &p, int e) { return p.V(49 + e) / p.V(517 + e); });
-    each(p, 121, [](const pass_state &p, int e) { return p.V(403 + e) * p.V(266 + e); });
-    each(p, 129, [](const pass_state &p, int e) { return switched(p, 436 + e, p.V(121 + e), p.V(137 + e)); });
-}
-
-void init_pass(pass_state &p) {
-    for (int level : {1, 9, 17, 25, 33, 49}) each(p, level, [](const pass_state &, int) { return constant(0.0); });
-    blocks_403_121_129(p);
-    each(p, 41, [](const pass_state &p, int e) { return copy_of(p.V(129 + e)); });
-    each(p, 57, [](const pass_state &p, int e) { return copy_of(p.V(129 + e)); });
-    for (int level : {65, 73}) each(p, level, [](const pass_state &, int) { return constant(0.0); });
-    each(p, 81, [](const pass_state &p, int e) { return p.V(363 + e) - constant(1.0); });
-}
-
-void aux_pass(pass_state &p) {
-    each(p, 89, [](const pass_state &p, int e) { return p.V(509 + e) / constant(3.0); });
-    each(p, 169, [](const pass_state &p, int e) { return constant(1.0) - exp_of(flip_sign(p.V(242 + e)) * p.V(41 + e)); });
-    each(p, 331, [](const pass_state &p, int e) { return copy_of(p.V(1 + e)); });
-    each(p, 201, [](const pass_state &p, int e) { return switched(p, 444 + e, p.V(331 + e), p.V(209 + e)); });
-    each(p, 161, [](const pass_state &p, int e) { return exp_of(flip_sign(p.V(250 + e)) * p.V(201 + e)); });
-    each(p, 347, [](const pass_state &p, int e) { return (p.V(161 + e) * p.V(169 + e)) * p.V(113 + e); });
-    each(p, 420, [](const pass_state &p, int e) { return switched(p, 460 + e, p.V(347 + e), p.V(428 + e)); });
-    each(p, 177, [](const pass_state &p, int e) { return exp_of(flip_sign(p.V(97 + e)) * p.V(420 + e)); });
-    each(p, 185, [](const pass_state &p, int e) { return exp_of(flip_sign(p.V(371 + e)) * p.V(57 + e)); });
-    each(p, 153, [](const pass_state &p, int e) { return exp_of(p.V(379 + e) * p.V(201 + e)); });
-    each(p, 105, [](const pass_state &p, int e) { return clamp_at_zero((p.V(185 + e) * p.V(177 + e)) * p.V(153 + e)); });
-    blocks_403_121_129(p);
-    each(p, 525, [](const pass_state &p, int e) {
-        if (p.off(468 + e)) return constant(1.0);
-        if (p.V(411 + e).v == 0.0) return constant(0.0);
-        return exp_of(log_of(p.V(411 + e)) * constant(2.64));
-    });
-    each(p, 193, [](const pass_state &p, int e) {
-        return clamp_at_zero(((((p.V(81 + e) * p.V(282 + e)) * p.V(49 + e)) / p.V(363 + e)) * p.V(105 + e)) * p.V(525 + e));
-    });
-    each(p, 274, [](const pass_state &p, int e) { return p.V(33 + e) / p.V(258 + e); });
-    each(p, 291, [](const pass_state &p, int e) { return lookup(e, p.V(73 + e) * p.V(234 + e)); });
-    each(p, 299, [](const pass_state &p, int e) {
-        return ((constant(1.0) - p.V(291 + e)) * p.V(105 + e)) + p.V(291 + e);
-    });
-    each(p, 307, [](const pass_state &p, int e) { return switched(p, 452 + e, p.V(299 + e), p.V(315 + e)); });
-    // The pulse: the clock is exact (1 per step), so the match is the same on both.
-    each(p, 339, [](const pass_state &p, int e) {
-        return (p.V(0).v == p.V(476 + e).v) ? constant(1.0) / p.V(508) : constant(0.0);
-    });
-    each(p, 387, [](const pass_state &p, int e) { return (constant(1.0) - p.V(266 + e)) * p.V(403 + e); });
-    each(p, 395, [](const pass_state &p, int e) { return p.V(65 + e) + p.V(25 + e); });
-}
-
-void rate_pass(pass_state &p) {
-    p.set_rate(0, constant(1.0));
-    each_rate(p, 1, [](const pass_state &p, int e) { return (p.V(17 + e) - p.V(1 + e)) / p.V(89 + e); });
-    each_rate(p, 9, [](const pass_state &p, int e) {
-        return ((clamp_at_zero(constant(1.0) - p.V(307 + e)) * p.V(217 + e)) - p.V(9 + e)) / p.V(89 + e);
-    });
-    each_rate(p, 17, [](const pass_state &p, int e) { return (p.V(9 + e) - p.V(17 + e)) / p.V(89 + e); });
-    each_rate(p, 25, [](const pass_state &p, int e) { return copy_of(p.V(121 + e)); });
-    each_rate(p, 33, [](const pass_state &p, int e) { return (p.V(339 + e) + p.V(193 + e)) - p.V(274 + e); });
-    each_rate(p, 41, [](const pass_state &p, int e) {
-        const approx target = p.V(129 + e), level = p.V(41 + e);
-        return branch(target.v > level.v, (target - level) / p.V(484 + e), (target - level) / p.V(492 + e), target, level);
-    });
-    each_rate(p, 49, [](const pass_state &p, int e) { return (p.V(274 + e) - p.V(121 + e)) - p.V(387 + e); });
-    each_rate(p, 57, [](const pass_state &p, int e) { return (p.V(129 + e) - p.V(57 + e)) / p.V(500 + e); });
-    each_rate(p, 65, [](const pass_state &p, int e) { return copy_of(p.V(387 + e)); });
-    each_rate(p, 73, [](const pass_state &p, int e) { return p.V(129 + e) / p.V(266 + e); });
-    each_rate(p, 81, [](const pass_state &p, int e) { return flip_sign(p.V(193 + e)); });
-}
-
 // The host's Euler step of the clock and the levels (scenario.cpp).
 void euler_step(pass_state &p) {
-    for (int s = 0; s < SIM_RATE_SLOTS; ++s) p.set_var(s, p.V(s) + constant(scenario_time_step) * p.R(s));
+    for (int s = 0; s < SIM_RATE_SLOTS; ++s) p.set_var(s, p.V(s) + pass_state::constant(scenario_time_step) * p.R(s));
 }
 
 std::string hex(uint64_t b) {
@@ -248,9 +181,9 @@ bounds_result exp_log_bounds(const std::vector<store_record> &reference) {
         const store_record &operands = (r.after == stage::step && i > 0) ? reference[i - 1] : r;
         pass_state p(operands, r, current, out.violations);
         switch (r.after) {
-            case stage::init: init_pass(p); break;
-            case stage::aux: aux_pass(p); break;
-            case stage::rate: rate_pass(p); break;
+            case stage::init: simref::run_pass<simfacts::pass::init>(p); break;
+            case stage::aux: simref::run_pass<simfacts::pass::aux>(p); break;
+            case stage::rate: simref::run_pass<simfacts::pass::rate>(p); break;
             case stage::step: euler_step(p); break;
         }
         out.records.push_back(current);

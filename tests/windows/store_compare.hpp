@@ -14,9 +14,11 @@
 //   result. Values may differ by twice the bound; two NaNs agree whatever
 //   their bits.
 //
-// To trust the bound, the equations here must be the library's: every value
-// they compute from the reference record's operands must be the one the
-// reference run stored, bit for bit; a mismatch is reported as a violation.
+// The equations are the tests' reference model (tests/support/reference_model.hpp)
+// over a value with a bound. To trust the bound, they must be the library's:
+// every value they compute from the reference record's operands must be the
+// one the reference run stored, bit for bit; a mismatch is reported as a
+// violation.
 #pragma once
 
 #include <cstdint>
