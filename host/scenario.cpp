@@ -104,6 +104,27 @@ const toml::array &array_of(const toml::node &node, const std::string &what) {
     fail_at(node.source(), what + " must be an array, not " + type_name(node));
 }
 
+// The series of each element of an input `width` wide (1 for a scalar or
+// one element) with the times and mode of `shape`, from rows that hold,
+// per time, one value for every element or one per element.
+std::vector<input_series> element_series(const input_series &shape, const std::vector<std::vector<double>> &rows,
+                                         int width) {
+    std::vector<input_series> elements(static_cast<size_t>(width), shape);
+    for (const std::vector<double> &row : rows)
+        for (size_t e = 0; e < elements.size(); ++e) elements[e].value.push_back(row.size() == 1 ? row.front() : row[e]);
+    return elements;
+}
+
+// Gives the input its elements' series: one series for all of them when
+// they are the same.
+void set_element_series(scenario &s, const input_ref &ref, const std::vector<input_series> &elements) {
+    if (std::all_of(elements.begin(), elements.end(), [&](const input_series &e) { return e == elements.front(); })) {
+        set_series(s, ref, elements.front());
+        return;
+    }
+    for (size_t e = 0; e < elements.size(); ++e) set_series(s, {ref.slot, static_cast<int>(e)}, elements[e]);
+}
+
 // An input over time: { time = [...], value = [...], interpolation = "linear" }.
 // A block's values are one number per time for all elements, or an array
 // of eight per time.
@@ -133,30 +154,22 @@ void apply_series_node(scenario &s, const input_ref &ref, const toml::table &tab
         fail_at(value_node->source(), what + " has " + std::to_string(times.size()) + " times but " +
                                           std::to_string(values.size()) + " values");
     const int width = ref.element >= 0 ? 1 : stretch_of(ref.slot)->width;
-    std::vector<input_series> elements(static_cast<size_t>(width), series);
-    bool per_element = false;
+    std::vector<std::vector<double>> rows;
     for (size_t i = 0; i < values.size(); ++i) {
         const toml::node &v = *values.get(i);
         const std::string item = what + " value[" + std::to_string(i) + "]";
-        if (const auto *row = v.as_array(); row != nullptr && width > 1) {
-            if (row->size() != static_cast<size_t>(width))
+        std::vector<double> &row = rows.emplace_back();
+        if (const auto *array = v.as_array(); array != nullptr && width > 1) {
+            if (array->size() != static_cast<size_t>(width))
                 fail_at(v.source(), item + " takes one number for all eight elements or an array of 8, not " +
-                                        std::to_string(row->size()) + " values");
-            per_element = true;
+                                        std::to_string(array->size()) + " values");
             for (int e = 0; e < width; ++e)
-                elements[static_cast<size_t>(e)].value.push_back(
-                    finite_number_of(*row->get(static_cast<size_t>(e)), item + "[" + std::to_string(e) + "]"));
+                row.push_back(finite_number_of(*array->get(static_cast<size_t>(e)), item + "[" + std::to_string(e) + "]"));
         } else {
-            const double one = finite_number_of(v, item);
-            for (input_series &e : elements) e.value.push_back(one);
+            row.push_back(finite_number_of(v, item));
         }
     }
-    if (!per_element) {
-        series.value = elements.front().value;
-        set_series(s, ref, series);
-        return;
-    }
-    for (int e = 0; e < width; ++e) set_series(s, {ref.slot, e}, elements[static_cast<size_t>(e)]);
+    set_element_series(s, ref, element_series(series, rows, width));
 }
 
 // The slots that an input names: every element of a block, or one.
@@ -337,6 +350,7 @@ void apply_series_file(scenario &s, const toml::table &table, const std::filesys
                                     (std::filesystem::exists(path, ec) ? " is not a file" : ": no such file"));
     // Faults in the file itself name its line and column.
     const series_table columns = read_series_csv(path, mode);
+    s.series_files.push_back(path);
     slot_set named;
     for (size_t c = 0; c < columns.names.size(); ++c) {
         const std::string at =
@@ -360,6 +374,62 @@ void apply_series_file(scenario &s, const toml::table &table, const std::filesys
 
 }  // namespace
 
+void check_toml_limits(std::string_view text, const std::string &source) {
+    if (text.size() > most_input_bytes)
+        throw input_error(source + ": " + std::to_string(text.size()) + " bytes is more than a scenario may hold (" +
+                          std::to_string(most_input_bytes >> 20) + " MiB)");
+    // The parser descends once per part of a dotted key ("a.b.c = 1",
+    // "[a.b.c]"): a key of tens of thousands of parts would exhaust the
+    // stack. Parts are counted outside strings and comments, along runs of
+    // keys (bare or quoted) joined by dots.
+    size_t line = 1, column = 1, chain_line = 1, chain_column = 1;
+    int dots = 0;
+    bool after_part = false;  // the chain's last token was a key, not a dot
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        auto advance = [&](size_t to) {
+            for (; i < to && i < text.size(); ++i) {
+                if (text[i] == '\n') ++line, column = 1;
+                else ++column;
+            }
+            --i;
+        };
+        const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-' || c == '+';
+        if (c == '"' || c == '\'') {
+            // A string, single or triple quoted, as one part of a key.
+            const bool triple = text.substr(i, 3) == std::string(3, c);
+            const std::string_view end = triple ? std::string_view(c == '"' ? "\"\"\"" : "'''") : std::string_view(&text[i], 1);
+            size_t at = i + (triple ? 3 : 1);
+            while (at < text.size() && text.substr(at, end.size()) != end) at += (c == '"' && text[at] == '\\') ? 2 : 1;
+            if (!after_part && dots == 0) chain_line = line, chain_column = column;
+            advance(std::min(text.size(), at + end.size()));
+            after_part = true;
+        } else if (c == '#') {
+            size_t at = text.find('\n', i);
+            advance(at == std::string_view::npos ? text.size() : at);
+            dots = 0, after_part = false;
+        } else if (bare) {
+            if (!after_part && dots == 0) chain_line = line, chain_column = column;
+            after_part = true;
+            ++column;
+        } else if (c == '.' && after_part) {
+            if (++dots > most_key_parts - 1)
+                throw input_error(source + ":" + std::to_string(chain_line) + ":" + std::to_string(chain_column) +
+                                  ": a dotted key of more than " + std::to_string(most_key_parts) +
+                                  " parts (no scenario needs more than a few)");
+            after_part = false;
+            ++column;
+        } else if (c == ' ' || c == '\t') {
+            ++column;
+        } else {
+            dots = 0, after_part = false;
+            if (c == '\n') ++line, column = 1;
+            else ++column;
+        }
+    }
+}
+
 namespace scenario_document {
 
 std::string where(const toml::source_region &region) { return simhost::where(region); }
@@ -372,6 +442,7 @@ void unknown_key(const toml::key &key, const std::string &table, const char *kno
 }
 
 toml::table parse(std::string_view text, const std::string &source) {
+    check_toml_limits(text, source);
     try {
         return toml::parse(text, source);
     } catch (const toml::parse_error &e) {
@@ -413,16 +484,24 @@ void overlay_text(scenario &s, std::string_view text, const std::string &source)
 }
 
 std::string read_input_file(const std::filesystem::path &path, const std::string &kind) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        throw input_error("cannot read the " + kind + " " + path.string() +
-                          (std::filesystem::exists(path, ec) ? ": it is not a file" : ": no such file"));
+    check_input_file(path, kind);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw input_error("cannot read the " + kind + " " + path.string() + ": it cannot be opened");
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw input_error("cannot read the " + kind + " " + path.string());
     return text.str();
+}
+
+void check_input_file(const std::filesystem::path &path, const std::string &kind) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        throw input_error("cannot read the " + kind + " " + path.string() +
+                          (std::filesystem::exists(path, ec) ? ": it is not a file" : ": no such file"));
+    if (const uintmax_t size = std::filesystem::file_size(path, ec); !ec && size > most_input_bytes)
+        throw input_error("cannot read the " + kind + " " + path.string() + ": its " + std::to_string(size) +
+                          " bytes are more than an input file may hold (" + std::to_string(most_input_bytes >> 20) +
+                          " MiB)");
 }
 
 std::string read_scenario_file(const std::filesystem::path &path) { return read_input_file(path, "scenario file"); }
@@ -586,30 +665,15 @@ void apply_input_series(scenario &s, std::string_view name, const std::vector<do
     series.mode = parse_interpolation(mode, what);
     series.time = times;
     const int width = ref.element >= 0 ? 1 : stretch_of(ref.slot)->width;
-    std::vector<input_series> elements(static_cast<size_t>(width), series);
-    bool per_element = false;
-    for (size_t i = 0; i < values.size(); ++i) {
-        const std::vector<double> &row = values[i];
-        if (row.size() == 1) {
-            for (input_series &e : elements) e.value.push_back(row.front());
-        } else if (width > 1 && row.size() == static_cast<size_t>(width)) {
-            per_element = true;
-            for (int e = 0; e < width; ++e) elements[static_cast<size_t>(e)].value.push_back(row[static_cast<size_t>(e)]);
-        } else {
+    for (size_t i = 0; i < values.size(); ++i)
+        if (values[i].size() != 1 && (width == 1 || values[i].size() != static_cast<size_t>(width)))
             throw input_error(what + ": value[" + std::to_string(i) + "] takes one number" +
                               (width > 1 ? " for all eight elements or one for each of 8" : "") + ", not " +
-                              std::to_string(row.size()) + " values");
-        }
-    }
-    for (int e = 0; e < width; ++e)
-        if (const std::string problem = series_problem(elements[static_cast<size_t>(e)]); !problem.empty())
-            throw input_error(what + ": " + problem);
-    if (!per_element) {
-        series.value = elements.front().value;
-        set_series(s, ref, series);
-        return;
-    }
-    for (int e = 0; e < width; ++e) set_series(s, {ref.slot, e}, elements[static_cast<size_t>(e)]);
+                              std::to_string(values[i].size()) + " values");
+    const std::vector<input_series> elements = element_series(series, values, width);
+    for (const input_series &e : elements)
+        if (const std::string problem = series_problem(e); !problem.empty()) throw input_error(what + ": " + problem);
+    set_element_series(s, ref, elements);
 }
 
 void set_run_number(scenario &s, std::string_view key, double value, const std::string &where) {
@@ -684,6 +748,20 @@ void check_scenario(const scenario &s) {
     for (size_t e = 0; e < s.lookups.size(); ++e)
         if (const std::string problem = table_problem(s.lookups[e]); !problem.empty())
             throw input_error("lookup table of element " + std::to_string(e) + ": " + problem);
+}
+
+scenario without_tables(const scenario &s) {
+    scenario light;
+    light.title = s.title;
+    light.run = s.run;
+    light.inputs = s.inputs;
+    light.given = s.given;
+    light.labels = s.labels;
+    light.title_origin = s.title_origin;
+    light.start_origin = s.start_origin;
+    light.stop_origin = s.stop_origin;
+    light.dt_origin = s.dt_origin;
+    return light;
 }
 
 double pulse_divisor(const scenario &s) {
