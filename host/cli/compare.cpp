@@ -41,8 +41,9 @@ int do_compare(const compare_options &o) {
         labels.push_back(s.title.empty() ? std::filesystem::path(file).filename().string() : s.title);
         scenarios.push_back(std::move(s));
     }
-    const std::vector<int> blocks = o.model.columns.empty() ? default_plot_blocks() : csv_blocks_of(o.model);
-    const std::vector<column> columns = only_elements(expand_columns(scenarios[0], blocks), elements_of(o.elements));
+    const std::vector<int> blocks = o.model.columns.empty() ? default_plot_blocks() : csv_blocks_of(o.model, scenarios[0]);
+    const std::vector<column> columns =
+        only_elements(expand_columns(scenarios[0], blocks), elements_of(o.elements, scenarios[0]));
     std::optional<plot_format> format;
     if (!o.plot.empty()) format = plot_format_of(o.plot);
     std::vector<named_file> inputs = inputs_of(o.model);

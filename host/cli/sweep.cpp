@@ -101,7 +101,7 @@ scenario sweep_base(const sweep_options &o) {
 }
 
 std::vector<column> sweep_columns(const sweep_options &o, const scenario &base) {
-    return expand_columns(base, csv_blocks_of(o.model));
+    return expand_picks(base, csv_picks_of(o.model, base));
 }
 
 namespace {
@@ -147,7 +147,7 @@ sweep_job prepare_sweep(const sweep_options &o) {
         throw input_error("--bands-output, --plot and --elements are for the bands: give --bands BLOCKS");
     if (!o.bands.empty()) {
         job.band_blocks = parse_blocks(o.bands, "--bands");
-        job.band_columns = only_elements(expand_columns(job.base, job.band_blocks), elements_of(o.elements));
+        job.band_columns = only_elements(expand_columns(job.base, job.band_blocks), elements_of(o.elements, job.base));
         job.percentiles = parse_percentiles(o.percentiles, "--percentiles");
     }
     std::vector<measure_spec> specs;
