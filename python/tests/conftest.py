@@ -2,13 +2,21 @@
 temporary folder, and its CSV output read back as doubles."""
 from __future__ import annotations
 
+import atexit
 import os
 import pathlib
+import shutil
 import subprocess
+import tempfile
 from typing import List, NamedTuple, Sequence
 
-import numpy as np
-import pytest
+# matplotlib keeps a font cache in the user's folders; the suite's stays in
+# a temporary folder of its own (the programs it starts inherit it).
+os.environ["MPLCONFIGDIR"] = tempfile.mkdtemp(prefix="simrun-matplotlib-")
+atexit.register(shutil.rmtree, os.environ["MPLCONFIGDIR"], True)
+
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
 
 SIMRUN = os.environ.get("SIMRUN_PROGRAM", "")
 
