@@ -161,7 +161,8 @@ run_table record_run(const sim_library &library, const scenario &s, std::vector<
     return table;
 }
 
-plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series) {
+plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series,
+                      const series_recorder *baseline) {
     plot_figure figure;
     figure.title = s.title + " (" + method_name(s.run.method) + ", dt = " + number_text(s.run.dt) + ")";
     figure.time = &series.times();
@@ -173,12 +174,28 @@ plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const s
         panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
         if (label != s.labels.end()) panel.heading += ": " + label->second;
         panel.axis_label = column_name(s, block, -1);
-        for (int e = 0; e < stretch->width; ++e) panel.lines.push_back(&series.values(line++));
+        // The baseline's lines first, beneath the run's own.
+        if (baseline != nullptr)
+            for (int e = 0; e < stretch->width; ++e) {
+                panel.lines.push_back(&baseline->values(line + static_cast<size_t>(e)));
+                panel.styles.push_back({e, 1});
+            }
+        for (int e = 0; e < stretch->width; ++e, ++line) {
+            panel.lines.push_back(&series.values(line));
+            if (baseline != nullptr) panel.styles.push_back({e, 0});
+        }
         figure.panels.push_back(std::move(panel));
     }
+    if (!series.times().empty())
+        figure.marks = step_change_times(s, series.times().front(), series.times().back());
     // Blocks have eight elements; a plot of scalars alone needs no legend.
     if (std::any_of(blocks.begin(), blocks.end(), [](int b) { return stretch_of(b)->width > 1; }))
         for (int e = 0; e < SIM_ELEMENTS; ++e) figure.legend.push_back("element " + std::to_string(e));
+    if (baseline != nullptr) {
+        figure.legend_styles.assign(figure.legend.size(), line_style{});
+        figure.legend.push_back("baseline");
+        figure.legend_styles.push_back({-2, 1});
+    }
     return figure;
 }
 

@@ -119,6 +119,10 @@ run_table record_run(const sim_library &library, const scenario &s, std::vector<
 
 // The plot of a run: a panel per block of `blocks`, whose elements'
 // values `series` recorded in that order.
-plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series);
+// The times at which a step series input changes within the recorded run
+// are marked. `baseline`, if given, recorded the same slots of another run
+// on the same grid points; its lines are drawn dashed.
+plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series,
+                      const series_recorder *baseline = nullptr);
 
 }  // namespace simhost

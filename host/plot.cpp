@@ -89,6 +89,26 @@ void text_at(cairo_t *cr, const std::string &text, double x, double y, double al
     cairo_show_text(cr, text.c_str());
 }
 
+// A legend entry in lines of at most 12 characters (the legend column is
+// narrow), the first at `y`.
+void wrapped_legend(cairo_t *cr, const std::string &text, double x, double y) {
+    std::string line;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find(' ', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(begin, end - begin);
+        if (!line.empty() && line.size() + 1 + word.size() > 12) {
+            text_at(cr, line, x, y, 0.0, 0.5);
+            y += 16;
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        begin = end + 1;
+    }
+    if (!line.empty()) text_at(cr, line, x, y, 0.0, 0.5);
+}
+
 cairo_status_t write_to_stream(void *closure, const unsigned char *data, unsigned int length) {
     auto *out = static_cast<std::ostream *>(closure);
     out->write(reinterpret_cast<const char *>(data), length);
@@ -120,6 +140,8 @@ void set_dash(cairo_t *cr, int dash) {
 }
 
 constexpr double point_colour[3] = {0.80, 0.15, 0.10};
+constexpr double mark_colour[3] = {0.55, 0.10, 0.10};
+constexpr int mark_dash = 1;
 
 void point_mark(cairo_t *cr, double x, double y) {
     cairo_new_sub_path(cr);
@@ -199,6 +221,15 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         cairo_save(cr);
         cairo_rectangle(cr, left, y0, plot_w, panel_height);
         cairo_clip(cr);
+        for (const double t : f.marks) {
+            cairo_set_source_rgb(cr, mark_colour[0], mark_colour[1], mark_colour[2]);
+            cairo_set_line_width(cr, 1.2);
+            set_dash(cr, mark_dash);
+            cairo_move_to(cr, std::round(tx(t)) + 0.5, y0);
+            cairo_line_to(cr, std::round(tx(t)) + 0.5, y0 + panel_height);
+            cairo_stroke(cr);
+            set_dash(cr, 0);
+        }
         // Bands: filled between their edges, one stretch per run of finite
         // values.
         for (const plot_band &b : panel.bands) {
@@ -294,6 +325,20 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         cairo_fill(cr);
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
         text_at(cr, f.points_legend, width - right + 62, y, 0.0, 0.5);
+    }
+    if (!f.marks.empty()) {
+        const bool points =
+            std::any_of(f.panels.begin(), f.panels.end(), [](const plot_panel &p) { return !p.point_values.empty(); });
+        const double y = top + 30 + 22 * (f.legend.size() + (points ? 1 : 0)) + 4;
+        cairo_set_source_rgb(cr, mark_colour[0], mark_colour[1], mark_colour[2]);
+        cairo_set_line_width(cr, 1.2);
+        set_dash(cr, mark_dash);
+        cairo_move_to(cr, width - right + 39, y - 9);
+        cairo_line_to(cr, width - right + 39, y + 9);
+        cairo_stroke(cr);
+        set_dash(cr, 0);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+        wrapped_legend(cr, f.marks_legend, width - right + 62, y);
     }
 }
 

@@ -58,6 +58,10 @@ struct plot_figure {
     plot_palette palette = plot_palette::sequential;
     std::string legend_title = "elements";
     std::string points_legend = "observed";    // the legend's entry for the points, if any
+    // Times marked in every panel by a vertical dashed line (where an
+    // input given as a step series changes).
+    std::vector<double> marks;
+    std::string marks_legend = "an input steps";
 };
 
 // Draws `figure` into `out`; throws host_error when Cairo fails.

@@ -455,6 +455,15 @@ void set_series(scenario &s, const input_ref &ref, const input_series &series) {
     }
 }
 
+scenario held_at(const scenario &s, double t) {
+    scenario out = s;
+    for (const auto &[slot, series] : s.series) {
+        const slot_stretch *stretch = stretch_of(slot);
+        set_input(out, {stretch->first, stretch->width == 1 ? -1 : slot - stretch->first}, series.value_at(t));
+    }
+    return out;
+}
+
 std::vector<double> step_change_times(const scenario &s, double from, double to) {
     std::vector<double> out;
     for (const auto &[slot, series] : s.series) {

@@ -95,6 +95,10 @@ void set_input(scenario &s, const input_ref &ref, double value);
 // series_problem accepts; it replaces a constant or series of those slots.
 void set_series(scenario &s, const input_ref &ref, const input_series &series);
 
+// The scenario with every input over time held at its value at time `t`
+// (the run without the changes over time, to compare with).
+scenario held_at(const scenario &s, double t);
+
 // The times within [from, to] at which an input given as a step series
 // changes its value, sorted and each once (what a plot may mark).
 std::vector<double> step_change_times(const scenario &s, double from, double to);

@@ -386,7 +386,7 @@ void chunk_runner::work() {
         bool any = false;
         while (!sh.chunks.empty() && sh.chunks.front().done == sh.chunks.front().chunk.count) {
             shared::active &f = sh.chunks.front();
-            sh.finished.push_back({f.chunk.first, f.chunk.count, std::move(f.results)});
+            sh.finished.push_back({f.chunk.first, f.chunk.count, std::move(f.results), std::move(f.chunk.values)});
             sh.chunks.pop_front();
             --sh.next_to_begin;
             any = true;
@@ -394,58 +394,81 @@ void chunk_runner::work() {
         if (any) sh.chunk_finished.notify_all();
     }
 }
+void append_table_rows(std::string &text, const chunk_results &results, size_t parameters, size_t first_number) {
+    const size_t width = results.count == 0 ? 0 : results.values.size() / results.count;
+    for (size_t r = 0; r < results.count; ++r) {
+        text += std::to_string(first_number + results.first + r);
+        for (size_t k = 0; k < parameters; ++k) {
+            text += ',';
+            text += number_text(results.parameter_values[r * parameters + k]);
+        }
+        for (size_t k = 0; k < width; ++k) {
+            text += ',';
+            text += number_text(results.values[r * width + k]);
+        }
+        text += '\n';
+    }
+}
+
 sweep_table::sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
                          size_t first_number)
     : out_(out), plan_(plan), width_(3 * columns.size()), first_number_(first_number) {
-    text_ = "case";
+    std::string text = "case";
     for (const input_ref &p : plan.parameters) {
-        text_ += ',';
-        text_ += ref_name(p);
+        text += ',';
+        text += ref_name(p);
     }
     for (const column &c : columns)
         for (const char *part : {".final", ".peak", ".peak_time"}) {
-            text_ += ',';
-            text_ += c.name;
-            text_ += part;
+            text += ',';
+            text += c.name;
+            text += part;
         }
-    text_ += '\n';
-    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text += '\n';
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void sweep_table::check_fits(size_t first, size_t count) const {
+    if (first < written_ || count > plan_.cases.size() || first > plan_.cases.size() - count ||
+        waiting_.count(first) != 0)
+        throw host_error("results for cases " + std::to_string(first) + " to " + std::to_string(first + count) +
+                         " do not fit the sweep's table");
 }
 
 void sweep_table::add(chunk_results results) {
-    if (results.first < written_ || results.first + results.count > plan_.cases.size() ||
-        results.values.size() != results.count * width_ || waiting_.count(results.first) != 0)
+    check_fits(results.first, results.count);
+    if (results.values.size() != results.count * width_)
         throw host_error("results for cases " + std::to_string(results.first) + " to " +
                          std::to_string(results.first + results.count) + " do not fit the sweep's table");
-    if (results.first != written_) {
-        held_ += results.count;
-        waiting_.emplace(results.first, std::move(results));
-        return;
-    }
-    write(results);
-    for (auto next = waiting_.begin(); next != waiting_.end() && next->first == written_;
-         next = waiting_.erase(next)) {
-        held_ -= next->second.count;
-        write(next->second);
-    }
+    // The parameter values are the plan's.
+    const size_t p = plan_.parameters.size();
+    results.parameter_values.resize(results.count * p);
+    for (size_t r = 0; r < results.count; ++r)
+        std::copy(plan_.cases[results.first + r].begin(), plan_.cases[results.first + r].end(),
+                  results.parameter_values.begin() + static_cast<std::ptrdiff_t>(r * p));
+    std::string rows;
+    append_table_rows(rows, results, p, first_number_);
+    take(results.first, results.count, std::move(rows));
 }
 
-void sweep_table::write(const chunk_results &results) {
-    for (size_t r = 0; r < results.count; ++r) {
-        const size_t i = results.first + r;
-        text_ = std::to_string(first_number_ + i);
-        for (const double v : plan_.cases[i]) {
-            text_ += ',';
-            text_ += number_text(v);
-        }
-        for (size_t k = 0; k < width_; ++k) {
-            text_ += ',';
-            text_ += number_text(results.values[r * width_ + k]);
-        }
-        text_ += '\n';
-        out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+void sweep_table::add_rows(size_t first, size_t count, std::string rows) {
+    check_fits(first, count);
+    take(first, count, std::move(rows));
+}
+
+void sweep_table::take(size_t first, size_t count, std::string rows) {
+    if (first != written_) {
+        held_ += count;
+        waiting_.emplace(first, std::make_pair(count, std::move(rows)));
+        return;
     }
-    written_ = results.first + results.count;
+    out_.write(rows.data(), static_cast<std::streamsize>(rows.size()));
+    written_ = first + count;
+    for (auto next = waiting_.begin(); next != waiting_.end() && next->first == written_; next = waiting_.erase(next)) {
+        held_ -= next->second.first;
+        out_.write(next->second.second.data(), static_cast<std::streamsize>(next->second.second.size()));
+        written_ = next->first + next->second.first;
+    }
 }
 
 void sweep_table::check() const {

@@ -117,7 +117,15 @@ struct chunk_results {
     size_t first = 0;
     size_t count = 0;
     std::vector<double> values;
+    std::vector<double> parameter_values;  // the chunk's (case_chunk::values)
 };
+
+// The rows of the sweep's table for the cases of `results` (numbered from
+// results.first + first_number): the case's number, its parameter values
+// and the values of its results, with the shortest text that reads back
+// as the same double. Appended to `text`.
+void append_table_rows(std::string &text, const chunk_results &results, size_t parameters,
+                       size_t first_number = 0);
 
 // Runs the cases of submitted chunks on a pool of threads, each run with
 // host memory of its own. Chunks start in the order submitted; a thread
@@ -174,6 +182,10 @@ public:
                 size_t first_number = 0);
     // The summaries of a chunk of the plan (case_summaries' values).
     void add(chunk_results results);
+    // The rows of cases `first` to `first + count - 1`, made elsewhere by
+    // append_table_rows (which takes the work of making them off the thread
+    // that writes). Throws host_error for rows that do not fit the plan.
+    void add_rows(size_t first, size_t count, std::string rows);
     // Cases written so far: every case before this number.
     size_t written() const { return written_; }
     // Cases that wait for an earlier one.
@@ -182,7 +194,8 @@ public:
     void check() const;
 
 private:
-    void write(const chunk_results &results);
+    void check_fits(size_t first, size_t count) const;
+    void take(size_t first, size_t count, std::string rows);
 
     std::ostream &out_;
     const sweep_plan &plan_;
@@ -190,8 +203,7 @@ private:
     size_t first_number_;
     size_t written_ = 0;
     size_t held_ = 0;
-    std::map<size_t, chunk_results> waiting_;
-    std::string text_;
+    std::map<size_t, std::pair<size_t, std::string>> waiting_;  // first -> count, rows
 };
 
 // A whole plan's values in memory, case after case, for front ends that

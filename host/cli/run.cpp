@@ -27,6 +27,7 @@ struct run_options {
     std::string save_state;
     std::optional<double> save_at;
     std::string resume;
+    bool plot_baseline = false;
     bool trace_calls = false;
     bool trap_fp = false;
 };
@@ -55,6 +56,7 @@ int do_run(const run_options &o) {
     check_scenario(s);
     const time_grid grid = make_grid(s.run);
     const int64_t first_step = resumed ? resumed->step : 0;
+    if (o.plot_baseline && o.plot.empty()) throw input_error("--plot-baseline needs --plot FILE to draw in");
     if (o.save_at && o.save_state.empty()) throw input_error("--save-at needs --save-state FILE to save into");
     int64_t save_step = grid.steps;
     if (o.save_at) {
@@ -89,6 +91,15 @@ int do_run(const run_options &o) {
     // The plot needs no more than a few thousand points per line.
     series_recorder series(plot_slots, grid.steps, std::max<int64_t>(1, grid.steps / 4000));
     if (format) run.add_observer(series);
+    // The run without the changes over time, for the plot to compare with.
+    std::optional<model_run> baseline_run;
+    std::optional<series_recorder> baseline;
+    if (format && o.plot_baseline) {
+        baseline_run.emplace(*library, held_at(s, grid.at(first_step)));
+        if (resumed) baseline_run->resume_at(resumed->step, resumed->levels);
+        baseline.emplace(plot_slots, grid.steps, std::max<int64_t>(1, grid.steps / 4000));
+        baseline_run->add_observer(*baseline);
+    }
     nonfinite_watch nonfinite;
     run.add_observer(nonfinite);
     call_trace trace(stderr);
@@ -105,11 +116,12 @@ int do_run(const run_options &o) {
         run.execute();
     }
     csv.finish();
+    if (baseline_run) baseline_run->execute();
     if (nonfinite.found())
         warn(nonfinite.describe() + ", the first level to turn NaN or infinite; the run went on as the model "
                                     "gives it, and its results from there on are not numbers to use");
 
-    if (format) draw_plot(plot_file->stream(), *format, figure_of(s, plot_blocks, series));
+    if (format) draw_plot(plot_file->stream(), *format, figure_of(s, plot_blocks, series, baseline ? &*baseline : nullptr));
     if (state_file) {
         if (!saved.taken()) throw host_error("the run never reached step " + std::to_string(save_step) + " to save");
         const std::string text = state_text(saved.state());
@@ -140,10 +152,14 @@ command add_run_command(CLI::App &root) {
         ->transform(decimal_integer());
     root.add_option("--output", o->output, "CSV file to write (default, or -: standard output)");
     root.add_option("--plot", o->plot, "Plot file to write, .svg or .png");
+    root.add_flag("--plot-baseline", o->plot_baseline,
+                  "The plot also draws, dashed, the run in which every input over time keeps its value at the start "
+                  "(the run without the policy)");
     root.add_option("--save-state", o->save_state,
                     "Save the run's state (levels, inputs and series, lookup tables, grid position) as TOML when the "
                     "run ends, or at --save-at");
-    root.add_option("--save-at", o->save_at, "The grid time at which --save-state saves (default: the end)");
+    root.add_option("--save-at", o->save_at, "The grid time at which --save-state saves (default: the end)")
+        ->transform(decimal_number());
     root.add_option("--resume", o->resume,
                     "Continue a run from a state that --save-state wrote, on its grid; --scenario, --set and --stop "
                     "apply from the resumed time");

@@ -49,6 +49,12 @@ sweep_job prepare_sweep(const sweep_options &o) {
     return job;
 }
 
+std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total) {
+    return counted(nonfinite.count, "case") + " of " + std::to_string(total) +
+           " had levels that turned NaN or infinite (the first, case " + std::to_string(nonfinite.first_case) + ": " +
+           nonfinite.where + ")";
+}
+
 namespace {
 
 int do_sweep(const sweep_options &o) {
@@ -64,10 +70,7 @@ int do_sweep(const sweep_options &o) {
     settings.nonfinite = &nonfinite;
     run_sweep(library, job.base, job.plan, settings, out.stream());
     out.commit();
-    if (nonfinite.count > 0)
-        warn(counted(nonfinite.count, "case") + " of " + std::to_string(job.plan.cases.size()) +
-             " had levels that turned NaN or infinite (the first, case " + std::to_string(nonfinite.first_case) +
-             ": " + nonfinite.where + ")");
+    if (nonfinite.count > 0) warn(nonfinite_warning(nonfinite, job.plan.cases.size()));
     if (!out.is_standard_output()) tell("wrote " + counted(job.plan.cases.size(), "case") + " to " + o.output);
     return exit_done;
 }

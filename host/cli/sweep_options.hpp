@@ -44,4 +44,8 @@ sweep_job prepare_sweep(const sweep_options &o);
 scenario sweep_base(const sweep_options &o);
 std::vector<column> sweep_columns(const sweep_options &o, const scenario &base);
 
+// The warning of a sweep of `total` cases some of which had levels that
+// turned NaN or infinite.
+std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total);
+
 }  // namespace simhost::cli

@@ -117,8 +117,9 @@ public:
           measure_(job.columns), table_(out.stream(), job.plan, job.columns),
           runner_(library, job.base, job.plan.parameters, measure_, threads), out_(out) {
         // The window: what four rounds of requests from every rank take, and
-        // at least what 64 MiB of held rows come to.
-        const size_t row_bytes = sizeof(double) * (measure_.width() + job.plan.parameters.size()) + 64;
+        // at least what 64 MiB of held rows come to (some 25 bytes of text
+        // a value).
+        const size_t row_bytes = 25 * (measure_.width() + job.plan.parameters.size()) + 16;
         window_ = std::max<size_t>(4 * static_cast<size_t>(ranks.size()) * want, (size_t{64} << 20) / row_bytes);
     }
 
@@ -148,6 +149,7 @@ private:
     size_t next_ = 0;  // the first case not handed out
     std::deque<std::pair<int, size_t>> deferred_;
     failure_note failed_;
+    nonfinite_cases nonfinite_;
 };
 
 std::optional<case_chunk> coordinator::hand_out(size_t wanted) {
@@ -183,7 +185,7 @@ void coordinator::take(int sender, message &m) {
             return;
         case kind::results:
             try {
-                table_.add({m.first, m.count, std::move(m.numbers)});
+                table_.add_rows(m.first, m.count, std::move(m.text));
             } catch (const std::exception &e) {
                 fail(sender, cli::exit_host_failure, e.what());
             }
@@ -237,22 +239,31 @@ int coordinator::run() {
     if (failed_.rank >= 0) {
         const rank_identity &id = identities_[static_cast<size_t>(failed_.rank)];
         say_error(rank_place(id.rank, id.host) + ": " + failed_.text);
-    } else if (!out_.is_standard_output()) {
-        say("wrote " + std::to_string(total_) + " cases to " + output_name_);
+        stop_every_rank(failed_.status);
+        return failed_.status;
     }
-    const int status = failed_.rank < 0 ? cli::exit_done : failed_.status;
-    stop_every_rank(status);
-    return status;
+    stop_every_rank(cli::exit_done);
+    if (nonfinite_.count > 0) say_warning(cli::nonfinite_warning(nonfinite_, total_));
+    if (!out_.is_standard_output()) say("wrote " + cli::counted(total_, "case") + " to " + output_name_);
+    return cli::exit_done;
 }
 
 void coordinator::stop_every_rank(int status) {
     for (int r = 1; r < ranks_.size(); ++r) outbox_.post(r, note(kind::stop, status));
     // Whatever the ranks sent before they saw `stop` is read and dropped,
     // so that nothing is left in flight when MPI finalizes.
+    nonfinite_ = runner_.nonfinite();
     for (int byes = 0; byes < ranks_.size() - 1;) {
         int sender = 0;
         if (std::optional<message> m = try_receive(any_rank, sender)) {
-            if (m->what == kind::bye) ++byes;
+            if (m->what != kind::bye) continue;
+            ++byes;
+            if (m->count == 0) continue;
+            if (nonfinite_.count == 0 || m->first < nonfinite_.first_case) {
+                nonfinite_.first_case = m->first;
+                nonfinite_.where = m->text;
+            }
+            nonfinite_.count += m->count;
         } else {
             outbox_.progress();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -283,7 +294,12 @@ int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, 
         while (std::optional<message> m = try_receive(0, sender)) {
             busy = true;
             if (m->what == kind::stop) {
-                send(0, note(kind::bye));
+                // With the cases whose levels turned NaN or infinite.
+                const nonfinite_cases nonfinite = runner.nonfinite();
+                message bye = note(kind::bye, 0, nonfinite.count);
+                bye.first = nonfinite.first_case;
+                bye.text = nonfinite.where;
+                send(0, bye);
                 return m->code;
             }
             if (m->what == kind::none_left) {
@@ -303,8 +319,14 @@ int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, 
             continue;
         }
         try {
-            if (std::optional<chunk_results> r = runner.next_finished(milliseconds(busy ? 0 : 1)))
-                send(0, {kind::results, 0, r->first, r->count, std::move(r->values), {}});
+            // The rows are made here, on every rank at once: rank 0 only
+            // puts them in order and writes them.
+            if (std::optional<chunk_results> r = runner.next_finished(milliseconds(busy ? 0 : 1))) {
+                message m = note(kind::results, 0, r->count);
+                m.first = r->first;
+                append_table_rows(m.text, *r, parameters.size());
+                send(0, m);
+            }
         } catch (const std::exception &e) {
             report(e);
         }

@@ -171,6 +171,29 @@ TEST(Series, TheRunWritesSeriesAtEveryEvaluationPointAsAHostWould) {
     }
 }
 
+// What the plot marks (where a step series changes its value) and the run
+// it compares with (every series held at its value at a time).
+TEST(Series, StepChangeTimesAndInputsHeldAtATime) {
+    const scenario s = scenario_with(
+        "[inputs]\n"
+        "282 = { time = [0, 60, 120], value = [0.4, 0.2, 0.2] }\n"
+        "97 = { time = [20, 80], value = [1.5, 0.9], interpolation = \"linear\" }\n"
+        "\"113[5]\" = { time = [30], value = [2] }\n"
+        "508 = { time = [0, 10], value = [0.25, 0.5] }\n");
+    EXPECT_EQ(step_change_times(s, 0, 365), (std::vector<double>{10, 60}));
+    EXPECT_EQ(step_change_times(s, 20, 365), (std::vector<double>{60}));
+    EXPECT_EQ(step_change_times(s, 0, 59.75), (std::vector<double>{10}));
+    const scenario held = held_at(s, 65);
+    EXPECT_TRUE(held.series.empty());
+    for (int e = 0; e < SIM_ELEMENTS; ++e) {
+        EXPECT_EQ(held.inputs[static_cast<size_t>(282 + e)], 0.2);
+        EXPECT_EQ(held.inputs[static_cast<size_t>(97 + e)], s.series.at(97).value_at(65));
+        EXPECT_EQ(held.inputs[static_cast<size_t>(113 + e)], e == 5 ? 2.0 : s.inputs[static_cast<size_t>(113 + e)]);
+    }
+    EXPECT_EQ(held.inputs[508], 0.5);
+    EXPECT_EQ(pulse_divisor(held), 0.5);
+}
+
 TEST(Layering, ALaterFileWinsAndAnErrorNamesItsFile) {
     const hosttest::temp_folder dir;
     hosttest::write_file(dir / "base.toml", "[run]\nstop = 120\n[inputs]\n97 = 2\n282 = 0.3\n");

@@ -105,6 +105,7 @@ TEST(Simrun, BadInputIsRefusedWithItsPlaceAndLeavesTheResultsAlone) {
         {"--dt zero", "", {"--dt", "0"}, "--dt: [run] dt, the time step, must be a positive number, not 0"},
         {"--start not finite", "", {"--start", "1e999"}, "--start: [run] start must be a finite number"},
         {"--start not decimal", "", {"--start", "inf"}, "--start: 'inf' is not a decimal number"},
+        {"a baseline without a plot", "", {"--plot-baseline", "--plot", ""}, "--plot-baseline needs --plot FILE"},
         // Inputs over time.
         {"series times fall", "[inputs]\n282 = { time = [0, 60, 50], value = [1, 2, 3] }\n", {},
          "bad.toml:2:24: input 282 time does not increase: time[2] = 50 after time[1] = 60"},
@@ -211,6 +212,32 @@ TEST(Simrun, RunSettingsOnTheCommandLineAndLayeredScenarios) {
     }
 }
 
+// The plot marks where a step series changes and, with --plot-baseline,
+// draws the run without the changes dashed; a plain run draws neither.
+TEST(Simrun, ThePlotMarksStepsAndDrawsTheBaselineDashed) {
+    const temp_folder dir;
+    write_file(dir / "policy.toml", "[run]\nstop = 100\n[inputs]\n282 = { time = [0, 60], value = [0.4, 0.2] }\n");
+    struct row {
+        std::vector<std::string> args;
+        bool dashed;
+    };
+    std::vector<size_t> paths;
+    for (const row &r : {row{{"--stop", "100"}, false}, row{{"--scenario", "policy.toml"}, true},
+                         row{{"--scenario", "policy.toml", "--plot-baseline"}, true}}) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"--columns", "49", "--output", "run.csv", "--plot", "run.svg"});
+        const auto result = simrun(args, dir.path);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string svg = read_file(dir / "run.svg");
+        EXPECT_EQ(has(svg, "stroke-dasharray"), r.dashed) << args[1];
+        size_t count = 0;
+        for (size_t at = 0; (at = svg.find("<path", at)) != std::string::npos; ++at) ++count;
+        paths.push_back(count);
+    }
+    // The baseline adds a dashed line per element.
+    EXPECT_GE(paths[2], paths[1] + 8);
+}
+
 TEST(Simrun, InfoNamesTheLibraryAndTheSlotMap) {
     const temp_folder dir;
     const auto r = simrun({"info"}, dir.path);
@@ -226,7 +253,7 @@ TEST(Simrun, HelpShowsEveryOptionAndAnExample) {
     const temp_folder dir;
     const auto r = simrun({"--help"}, dir.path);
     ASSERT_EQ(r.status, 0);
-    for (const char *option : {"--scenario", "--set", "--start", "--stop", "--dt", "--method", "--columns", "--every", "--output", "--plot", "--save-state", "--save-at", "--resume",
+    for (const char *option : {"--scenario", "--set", "--start", "--stop", "--dt", "--method", "--columns", "--every", "--output", "--plot", "--save-state", "--save-at", "--resume", "--plot-baseline",
                                "--library", "--trace-calls", "info", "sweep", "Examples:"})
         EXPECT_TRUE(has(r.out, option)) << option;
     const auto sweep = simrun({"sweep", "--help"}, dir.path);

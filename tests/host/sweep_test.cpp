@@ -34,8 +34,10 @@ struct small_sweep {
 };
 
 // Runs `chunks` (first, count) through a runner and gives the table.
+// With `as_rows`, the rows are made from the runner's results alone (as a
+// process that holds no plan makes them) and handed to the table as text.
 std::string through_chunks(const small_sweep &sw, unsigned threads, const std::vector<std::pair<size_t, size_t>> &chunks,
-                           bool results_reversed) {
+                           bool results_reversed, bool as_rows) {
     const case_summaries measure(sw.columns);
     chunk_runner runner(hosttest::library(), sw.base, sw.plan.parameters, measure, threads);
     EXPECT_EQ(runner.threads(), threads);
@@ -57,7 +59,15 @@ std::string through_chunks(const small_sweep &sw, unsigned threads, const std::v
     if (results_reversed) std::reverse(finished.begin(), finished.end());
     std::ostringstream out;
     sweep_table table(out, sw.plan, sw.columns);
-    for (chunk_results &r : finished) table.add(std::move(r));
+    for (chunk_results &r : finished) {
+        if (!as_rows) {
+            table.add(std::move(r));
+            continue;
+        }
+        std::string rows;
+        append_table_rows(rows, r, sw.plan.parameters.size());
+        table.add_rows(r.first, r.count, std::move(rows));
+    }
     EXPECT_EQ(table.written(), sw.plan.cases.size());
     EXPECT_EQ(table.held(), 0u);
     return out.str();
@@ -89,17 +99,19 @@ TEST(Sweep, ChunksInAnyCutAndOrderGiveRunSweepsTable) {
         unsigned threads;
         std::vector<std::pair<size_t, size_t>> chunks;
         bool reversed;
+        bool as_rows;
     };
     const row rows[] = {
-        {1, {{0, 24}}, false},
-        {4, {{0, 1}, {1, 1}, {2, 22}}, false},
-        {3, {{0, 5}, {5, 5}, {10, 5}, {15, 5}, {20, 4}}, true},
-        {8, {{20, 4}, {0, 7}, {12, 8}, {7, 5}}, false},   // submitted out of case order
-        {2, {{23, 1}, {22, 1}, {0, 22}}, true},
+        {1, {{0, 24}}, false, false},
+        {4, {{0, 1}, {1, 1}, {2, 22}}, false, true},
+        {3, {{0, 5}, {5, 5}, {10, 5}, {15, 5}, {20, 4}}, true, false},
+        {3, {{0, 5}, {5, 5}, {10, 5}, {15, 5}, {20, 4}}, true, true},
+        {8, {{20, 4}, {0, 7}, {12, 8}, {7, 5}}, false, false},   // submitted out of case order
+        {2, {{23, 1}, {22, 1}, {0, 22}}, true, true},
     };
     for (const row &r : rows)
-        EXPECT_EQ(through_chunks(sw, r.threads, r.chunks, r.reversed), expected)
-            << r.threads << " threads, " << r.chunks.size() << " chunks";
+        EXPECT_EQ(through_chunks(sw, r.threads, r.chunks, r.reversed, r.as_rows), expected)
+            << r.threads << " threads, " << r.chunks.size() << " chunks" << (r.as_rows ? ", as rows" : "");
 }
 
 TEST(Sweep, ChunkOfCutsAtThePlansEnd) {
@@ -140,6 +152,9 @@ TEST(Sweep, TheTableHoldsOnlyRowsThatWaitAndRefusesRowsThatDoNotFit) {
     for (const chunk_results &b : bad) EXPECT_THROW(table.add(b), host_error) << b.first << "+" << b.count;
     table.add(results(10, 2, 2 * width));
     EXPECT_THROW(table.add(results(10, 2, 2 * width)), host_error);  // held twice
+    EXPECT_THROW(table.add_rows(10, 2, "10,1\n11,1\n"), host_error);
+    EXPECT_THROW(table.add_rows(23, 2, "23,1\n24,1\n"), host_error);  // past the plan's end
+    EXPECT_EQ(table.held(), 2u);
     EXPECT_EQ(out.str(), before);
 }
 

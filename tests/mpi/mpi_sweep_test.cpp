@@ -73,6 +73,14 @@ std::string error_line(const std::string &err) {
     return err.substr(at, err.find('\n', at) - at);
 }
 
+// Every line of `err` that says "warning: ", from there on.
+std::vector<std::string> warnings(const std::string &err) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; (at = err.find("warning: ", at)) != std::string::npos; at += 9)
+        lines.push_back(err.substr(at, err.find('\n', at) - at));
+    return lines;
+}
+
 }  // namespace
 
 TEST(MpiSweep, TheSameTableAsSimrunSweep) {
@@ -87,7 +95,12 @@ TEST(MpiSweep, TheSameTableAsSimrunSweep) {
          {"--chunk", "3"}},
         {"uneven: 23 cases in chunks of 5", {"--vary", "282=0.2:0.7:23", "--columns", "49,33"}, {"--chunk", "5"}},
         {"fewer cases than ranks", {"--vary", "282=0.3,0.5,0.6"}, {}},
-        {"a cases file, rk4", {"--cases", "cases.csv", "--method", "rk4", "--columns", "49"}, {"--chunk", "1"}},
+        {"a cases file, rk4 (a warning of the pulse)", {"--cases", "cases.csv", "--method", "rk4", "--columns", "49"}, {"--chunk", "1"}},
+        // Cases whose levels turn NaN, on different ranks: told as simrun
+        // tells them.
+        {"cases that turn NaN", {"--vary", "282=0.3,0.4,1e308,0.5,0.6,1e300,0.7", "--columns", "49"}, {"--chunk", "1"}},
+        // A pulse off the grid: the same warning before the cases run.
+        {"a warning of the plan", {"--vary", "476=10.1,20,30,40", "--columns", "49"}, {}},
     };
     const job_folder dir;
     for (const row &r : rows) {
@@ -101,6 +114,8 @@ TEST(MpiSweep, TheSameTableAsSimrunSweep) {
         EXPECT_GT(std::count(expected.begin(), expected.end(), '\n'), 3) << r.name;
         EXPECT_EQ(read_file(dir / "many.csv"), expected) << r.name;
         EXPECT_TRUE(has(many.err, "simrun-mpi: wrote ")) << r.name << ": " << many.err;
+        EXPECT_EQ(warnings(many.err), warnings(one.err)) << r.name << ": " << many.err;
+        EXPECT_EQ(warnings(one.err).empty(), !has(r.name, "NaN") && !has(r.name, "warning")) << r.name << one.err;
         EXPECT_EQ(many.out, "") << r.name;
     }
     // To standard output.
