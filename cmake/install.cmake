@@ -6,7 +6,7 @@
 #
 # Installed tree (Linux):
 #     lib/SIM.so                       (a Windows build: bin/SIM.dll, lib/libSIM.dll.a)
-#     include/sim.h
+#     include/sim.h, include/sim_slots.h
 #     lib/cmake/SIM/SIMConfig.cmake, SIMConfigVersion.cmake, SIMTargets*.cmake
 #     lib/pkgconfig/sim.pc
 # Hosts that load the library at run time need only the header and the file.
@@ -19,7 +19,7 @@ install(TARGETS SIM EXPORT SIMTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/sim.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/sim.h ${PROJECT_SOURCE_DIR}/include/sim_slots.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT SIMTargets NAMESPACE SIM:: DESTINATION ${SIM_CMAKE_INSTALL_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/SIMConfig.cmake.in

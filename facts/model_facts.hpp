@@ -412,6 +412,39 @@ constexpr void fill_default_inputs(Store &&vars) {
     vars[static_cast<std::size_t>(pulse_divisor_slot)] = default_run.dt;
 }
 
+// ---- Flows between the levels --------------------------------------------------
+// The conserved flows of the model: an auxiliary block whose value the rate of
+// one level subtracts and the rate of another adds, element by element. 0 as
+// `from` or `to` stands for outside the model (the pulse that enters level 33
+// comes from nowhere). What else a level's rate reads steers it without
+// moving anything between levels (a delay, a goal it adjusts to).
+struct flow {
+    int through;  // the auxiliary block of the flow
+    int from;     // the level it leaves, or 0
+    int to;       // the level it enters, or 0
+};
+inline constexpr flow flows[] = {
+    {339, 0, 33},   // the pulse into level 33
+    {193, 81, 33},  // from level 81 to level 33
+    {274, 33, 49},  // from level 33 to level 49
+    {121, 49, 25},  // from level 49 to level 25
+    {387, 49, 65},  // from level 49 to level 65
+};
+
+// The rate equation of level block `level`, or null.
+constexpr const equation *rate_of(int level) {
+    for (const equation &q : rate_equations)
+        if (q.block == level) return &q;
+    return nullptr;
+}
+
+// The equation that pass p writes block `block` with, or null.
+constexpr const equation *equation_of(pass p, int block) {
+    for (const equation &q : equations(p))
+        if (q.block == block) return &q;
+    return nullptr;
+}
+
 // ---- The table checks itself ----------------------------------------------------
 
 namespace detail {
@@ -471,6 +504,18 @@ constexpr bool defaults_are_whole() {
     }
     return sizeof default_inputs / sizeof default_inputs[0] == input_blocks.size();
 }
+// Each flow is an auxiliary block that the rates at both of its ends read.
+constexpr bool flows_are_sound() {
+    for (const flow &f : flows) {
+        if (!is_block(f.through, slot_role::auxiliary)) return false;
+        for (int end : {f.from, f.to}) {
+            if (end == 0) continue;
+            const equation *q = rate_of(end);
+            if (q == nullptr || !q->reads(f.through)) return false;
+        }
+    }
+    return true;
+}
 }  // namespace detail
 
 static_assert(detail::map_is_whole(), "the slot map covers slots 0 to 532 without gap or overlap");
@@ -481,6 +526,7 @@ static_assert(detail::equations_are_sound(), "equations write blocks of their pa
 static_assert(detail::writes_each_once(pass::aux, slot_role::auxiliary), "comp_aux writes each auxiliary once");
 static_assert(detail::writes_each_once(pass::init, slot_role::level), "comp_init writes each level once");
 static_assert(detail::writes_each_once(pass::rate, slot_role::level), "comp_rate writes each level's rates once");
+static_assert(detail::flows_are_sound(), "every flow is an auxiliary that the rates at its ends read");
 static_assert(detail::defaults_are_whole(), "the default scenario gives every input block a value");
 
 }  // namespace simfacts

@@ -168,7 +168,7 @@ void *model_run::hand_out(int64_t size) {
 
 void model_run::call(pass_id pass) {
     position_.pass = pass;
-    position_.clock = vars_[0];
+    position_.clock = vars_[SIM_CLOCK];
     for (pass_hook *hook : hooks_) hook->before_pass(*this);
     switch (pass) {
         case pass_id::set_gv: accepted_ = entry_.set_gv(&gv_); break;
@@ -191,7 +191,7 @@ void model_run::write_series(double clock) {
 void model_run::evaluate(int64_t step, int stage, double clock) {
     position_.step = step;
     position_.stage = stage;
-    vars_[0] = clock;
+    vars_[SIM_CLOCK] = clock;
     write_series(clock);
     call(pass_id::comp_aux);
     call(pass_id::comp_rate);

@@ -19,13 +19,15 @@
 #include <vector>
 
 #include "library.hpp"
+#include "sim_slots.h"
 #include "scenario.hpp"
 
 namespace simhost {
 
-// The level blocks fill slots 1 to 88 of the variable store.
-inline constexpr int first_level_slot = 1;
-inline constexpr size_t level_slot_count = 88;
+// The level blocks fill slots 1 to 88 of the variable store, the slots that
+// the host advances from their rates.
+inline constexpr int first_level_slot = SIM_LEVEL_1;
+inline constexpr size_t level_slot_count = SIM_RATE_SLOTS - SIM_LEVEL_1;
 
 // The run's evaluation points: start + k·dt for k = 0 to steps.
 struct time_grid {

@@ -2,6 +2,18 @@
 
 namespace simhost {
 
+const char *role_key(slot_role role) {
+    switch (role) {
+        case slot_role::clock: return "clock";
+        case slot_role::level: return "level";
+        case slot_role::auxiliary: return "auxiliary";
+        case slot_role::input: return "input";
+        case slot_role::initial_time: return "initial_time";
+        case slot_role::untouched: return "untouched";
+    }
+    return "?";
+}
+
 const char *role_name(slot_role role) {
     switch (role) {
         case slot_role::clock: return "the clock";

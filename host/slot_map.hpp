@@ -23,6 +23,9 @@ inline const slot_stretch *stretch_of(int slot) { return simfacts::stretch_of(sl
 
 // "level", "auxiliary", ...
 const char *role_name(slot_role role);
+// The role as data names it: "clock", "level", "auxiliary", "input",
+// "initial_time", "untouched".
+const char *role_key(slot_role role);
 
 using simfacts::initial_time_slot;
 using simfacts::level_blocks;

@@ -245,18 +245,6 @@ py::dict sweep_model(const source_list &sources, const input_list &inputs, const
     return out;
 }
 
-const char *role_key(slot_role role) {
-    switch (role) {
-        case slot_role::clock: return "clock";
-        case slot_role::level: return "level";
-        case slot_role::auxiliary: return "auxiliary";
-        case slot_role::input: return "input";
-        case slot_role::initial_time: return "initial_time";
-        case slot_role::untouched: return "untouched";
-    }
-    return "?";
-}
-
 py::dict library_info(const std::filesystem::path &library_path) {
     const std::shared_ptr<const sim_library> library = library_at(library_path);
     py::dict out;

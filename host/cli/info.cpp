@@ -5,14 +5,34 @@
 
 #include "command.hpp"
 #include "library.hpp"
+#include "model_description.hpp"
 #include "slot_map.hpp"
 
 namespace simhost::cli {
 
 namespace {
 
-int do_info(const std::string &library_option) {
-    const sim_library library(library_of(library_option));
+struct info_options {
+    std::string library;
+    bool json = false;
+    std::vector<std::string> scenario_files;
+};
+
+int do_info(const info_options &o) {
+    if (!o.scenario_files.empty() && !o.json) throw input_error("info --scenario goes with --json");
+    model_options model;
+    model.scenario_files = o.scenario_files;
+    const scenario s = scenario_of(model);
+    const sim_library library(library_of(o.library));
+    if (o.json) {
+        std::error_code ec;
+        const std::string text = model_description_json(
+            {std::filesystem::absolute(library.path(), ec).lexically_normal().string(), library.description(),
+             library.version()},
+            s);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return exit_done;
+    }
     std::error_code ec;
     std::printf("library      %s\n", std::filesystem::absolute(library.path(), ec).lexically_normal().string().c_str());
     std::printf("description  %s\n", library.description().c_str());
@@ -37,10 +57,14 @@ int do_info(const std::string &library_option) {
 }  // namespace
 
 command add_info_command(CLI::App &root) {
-    auto library = std::make_shared<std::string>();
+    auto o = std::make_shared<info_options>();
     CLI::App *info = root.add_subcommand("info", "Show the library's path, description and version, and the slot map");
-    add_library_option(*info, *library);
-    return {info, [library] { return do_info(*library); }};
+    add_library_option(*info, o->library);
+    info->add_flag("--json", o->json, "The model's facts as JSON: blocks and roles, what each equation reads, the "
+                                      "flows, the default scenario (schema in docs/simrun.md)");
+    info->add_option("--scenario", o->scenario_files, "With --json: describe this scenario's labels and inputs "
+                                                      "instead of the default's; repeated, laid in order");
+    return {info, [o] { return do_info(*o); }};
 }
 
 }  // namespace simhost::cli

@@ -38,6 +38,7 @@ int simrun_main(int argc, char **argv) {
         add_info_command(app),
         add_sweep_command(app),
         add_compare_command(app),
+        add_diagram_command(app),
 #ifdef SIMRUN_WITH_CALIBRATE
         add_calibrate_command(app),
 #endif

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <sim.h>
+#include <sim_slots.h>
 
 static void *host_alloc(void *ptr, int64_t flags, int64_t size) {
     (void)ptr;
@@ -44,15 +45,15 @@ int main(void) {
     gv.lookup_fn = host_lookup;
     gv.alloc_fn = host_alloc;
     for (s = 0; s < SIM_VAR_SLOTS; ++s) vars[s] = 1.0 + 0.001 * s;
-    vars[290] = 2.5;
+    vars[SIM_INITIAL_TIME] = 2.5;
 
     check(set_gv(&gv) == 1, "set_gv refused a block with both signatures");
     init_time(&gv);
     check(gv.work != NULL, "init_time left no work area");
     if (gv.work == NULL) return 1;
-    check(vars[0] == 2.5, "init_time did not start the clock at V[290]");
+    check(vars[SIM_CLOCK] == 2.5, "init_time did not start the clock at V[290]");
     comp_init(&gv);
-    check(vars[1] == 0.0, "comp_init did not start level 1 at 0");
+    check(vars[SIM_LEVEL_1] == 0.0, "comp_init did not start level 1 at 0");
     comp_aux(&gv);
     comp_rate(&gv);
     check(rates[0] == 1.0, "the clock's rate is not 1");
