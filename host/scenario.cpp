@@ -104,6 +104,27 @@ const toml::array &array_of(const toml::node &node, const std::string &what) {
     fail_at(node.source(), what + " must be an array, not " + type_name(node));
 }
 
+// The series of each element of an input `width` wide (1 for a scalar or
+// one element) with the times and mode of `shape`, from rows that hold,
+// per time, one value for every element or one per element.
+std::vector<input_series> element_series(const input_series &shape, const std::vector<std::vector<double>> &rows,
+                                         int width) {
+    std::vector<input_series> elements(static_cast<size_t>(width), shape);
+    for (const std::vector<double> &row : rows)
+        for (size_t e = 0; e < elements.size(); ++e) elements[e].value.push_back(row.size() == 1 ? row.front() : row[e]);
+    return elements;
+}
+
+// Gives the input its elements' series: one series for all of them when
+// they are the same.
+void set_element_series(scenario &s, const input_ref &ref, const std::vector<input_series> &elements) {
+    if (std::all_of(elements.begin(), elements.end(), [&](const input_series &e) { return e == elements.front(); })) {
+        set_series(s, ref, elements.front());
+        return;
+    }
+    for (size_t e = 0; e < elements.size(); ++e) set_series(s, {ref.slot, static_cast<int>(e)}, elements[e]);
+}
+
 // An input over time: { time = [...], value = [...], interpolation = "linear" }.
 // A block's values are one number per time for all elements, or an array
 // of eight per time.
@@ -133,30 +154,22 @@ void apply_series_node(scenario &s, const input_ref &ref, const toml::table &tab
         fail_at(value_node->source(), what + " has " + std::to_string(times.size()) + " times but " +
                                           std::to_string(values.size()) + " values");
     const int width = ref.element >= 0 ? 1 : stretch_of(ref.slot)->width;
-    std::vector<input_series> elements(static_cast<size_t>(width), series);
-    bool per_element = false;
+    std::vector<std::vector<double>> rows;
     for (size_t i = 0; i < values.size(); ++i) {
         const toml::node &v = *values.get(i);
         const std::string item = what + " value[" + std::to_string(i) + "]";
-        if (const auto *row = v.as_array(); row != nullptr && width > 1) {
-            if (row->size() != static_cast<size_t>(width))
+        std::vector<double> &row = rows.emplace_back();
+        if (const auto *array = v.as_array(); array != nullptr && width > 1) {
+            if (array->size() != static_cast<size_t>(width))
                 fail_at(v.source(), item + " takes one number for all eight elements or an array of 8, not " +
-                                        std::to_string(row->size()) + " values");
-            per_element = true;
+                                        std::to_string(array->size()) + " values");
             for (int e = 0; e < width; ++e)
-                elements[static_cast<size_t>(e)].value.push_back(
-                    finite_number_of(*row->get(static_cast<size_t>(e)), item + "[" + std::to_string(e) + "]"));
+                row.push_back(finite_number_of(*array->get(static_cast<size_t>(e)), item + "[" + std::to_string(e) + "]"));
         } else {
-            const double one = finite_number_of(v, item);
-            for (input_series &e : elements) e.value.push_back(one);
+            row.push_back(finite_number_of(v, item));
         }
     }
-    if (!per_element) {
-        series.value = elements.front().value;
-        set_series(s, ref, series);
-        return;
-    }
-    for (int e = 0; e < width; ++e) set_series(s, {ref.slot, e}, elements[static_cast<size_t>(e)]);
+    set_element_series(s, ref, element_series(series, rows, width));
 }
 
 // The slots that an input names: every element of a block, or one.
@@ -280,6 +293,7 @@ void apply_series_file(scenario &s, const toml::table &table, const std::filesys
                                     (std::filesystem::exists(path, ec) ? " is not a file" : ": no such file"));
     // Faults in the file itself name its line and column.
     const series_table columns = read_series_csv(path, mode);
+    s.series_files.push_back(path);
     slot_set named;
     for (size_t c = 0; c < columns.names.size(); ++c) {
         const std::string at =
@@ -528,30 +542,15 @@ void apply_input_series(scenario &s, std::string_view name, const std::vector<do
     series.mode = parse_interpolation(mode, what);
     series.time = times;
     const int width = ref.element >= 0 ? 1 : stretch_of(ref.slot)->width;
-    std::vector<input_series> elements(static_cast<size_t>(width), series);
-    bool per_element = false;
-    for (size_t i = 0; i < values.size(); ++i) {
-        const std::vector<double> &row = values[i];
-        if (row.size() == 1) {
-            for (input_series &e : elements) e.value.push_back(row.front());
-        } else if (width > 1 && row.size() == static_cast<size_t>(width)) {
-            per_element = true;
-            for (int e = 0; e < width; ++e) elements[static_cast<size_t>(e)].value.push_back(row[static_cast<size_t>(e)]);
-        } else {
+    for (size_t i = 0; i < values.size(); ++i)
+        if (values[i].size() != 1 && (width == 1 || values[i].size() != static_cast<size_t>(width)))
             throw input_error(what + ": value[" + std::to_string(i) + "] takes one number" +
                               (width > 1 ? " for all eight elements or one for each of 8" : "") + ", not " +
-                              std::to_string(row.size()) + " values");
-        }
-    }
-    for (int e = 0; e < width; ++e)
-        if (const std::string problem = series_problem(elements[static_cast<size_t>(e)]); !problem.empty())
-            throw input_error(what + ": " + problem);
-    if (!per_element) {
-        series.value = elements.front().value;
-        set_series(s, ref, series);
-        return;
-    }
-    for (int e = 0; e < width; ++e) set_series(s, {ref.slot, e}, elements[static_cast<size_t>(e)]);
+                              std::to_string(values[i].size()) + " values");
+    const std::vector<input_series> elements = element_series(series, values, width);
+    for (const input_series &e : elements)
+        if (const std::string problem = series_problem(e); !problem.empty()) throw input_error(what + ": " + problem);
+    set_element_series(s, ref, elements);
 }
 
 void set_run_number(scenario &s, std::string_view key, double value, const std::string &where) {

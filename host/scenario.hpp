@@ -37,6 +37,8 @@ struct scenario {
     // Input slots whose value changes during the run: the series replaces
     // the slot's number in `inputs` (which holds the series' first value).
     std::map<int, input_series> series;
+    // The [series] CSV files that were read, so that no output replaces one.
+    std::vector<std::filesystem::path> series_files;
     std::array<lookup_table, SIM_ELEMENTS> lookups;
     std::map<int, std::string> labels;            // block -> column name
     // Where the title and [run] start, stop and dt were last set

@@ -115,7 +115,7 @@ int do_calibrate(const calibrate_options &o) {
     if (!(o.tolerance > 0.0 && o.tolerance < 1.0)) throw input_error("--tolerance must lie between 0 and 1");
     std::optional<plot_format> format;
     if (!o.plot.empty()) format = plot_format_of(o.plot);
-    std::vector<named_file> inputs = inputs_of(o.model);
+    std::vector<named_file> inputs = inputs_of(o.model, base);
     inputs.insert(inputs.end(), {{"--data", o.data}, {"--weights", o.weights}});
     check_output_files({{"--output", o.output}, {"--report", o.report}, {"--plot", o.plot}}, inputs);
 

@@ -62,6 +62,8 @@ std::filesystem::path library_of(const std::string &library_option);
 // The files that the model options read (the scenario file, the library),
 // for check_output_files.
 std::vector<named_file> inputs_of(const model_options &o);
+// The same and the series files that the scenario `s` read.
+std::vector<named_file> inputs_of(const model_options &o, const scenario &s);
 // The blocks of --columns, or the eleven levels.
 std::vector<int> csv_blocks_of(const model_options &o);
 

@@ -122,6 +122,12 @@ std::vector<named_file> inputs_of(const model_options &o) {
     return files;
 }
 
+std::vector<named_file> inputs_of(const model_options &o, const scenario &s) {
+    std::vector<named_file> files = inputs_of(o);
+    for (const std::filesystem::path &file : s.series_files) files.push_back({"the [series] file", file});
+    return files;
+}
+
 std::vector<int> csv_blocks_of(const model_options &o) {
     return o.columns.empty() ? default_csv_blocks() : parse_blocks(o.columns, "--columns");
 }

@@ -69,7 +69,7 @@ int do_run(const run_options &o) {
     const std::vector<int> plot_blocks = o.model.columns.empty() ? default_plot_blocks() : blocks;
     std::optional<plot_format> format;
     if (!o.plot.empty()) format = plot_format_of(o.plot);
-    std::vector<named_file> inputs = inputs_of(o.model);
+    std::vector<named_file> inputs = inputs_of(o.model, s);
     if (!o.resume.empty()) inputs.push_back({"--resume", o.resume});
     check_output_files({{"--output", o.output}, {"--plot", o.plot}, {"--save-state", o.save_state}}, inputs);
     for (const std::string &w : run_warnings(s, grid)) warn(w);

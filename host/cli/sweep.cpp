@@ -40,7 +40,7 @@ sweep_job prepare_sweep(const sweep_options &o) {
     job.base = sweep_base(o);
     if (o.vary.empty() == o.cases.empty())
         throw input_error(o.vary.empty() ? "sweep needs --vary or --cases" : "sweep takes --vary or --cases, not both");
-    std::vector<named_file> inputs = inputs_of(o.model);
+    std::vector<named_file> inputs = inputs_of(o.model, job.base);
     inputs.push_back({"--cases", o.cases});
     check_output_files({{"--output", o.output}}, inputs);
     job.plan = o.cases.empty() ? plan_from_ranges(o.vary) : plan_from_csv(o.cases);

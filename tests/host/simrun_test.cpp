@@ -238,6 +238,26 @@ TEST(Simrun, ThePlotMarksStepsAndDrawsTheBaselineDashed) {
     EXPECT_GE(paths[2], paths[1] + 8);
 }
 
+// A scenario's [series] file is one of the run's inputs: no output may
+// replace it, whichever command writes.
+TEST(Simrun, NoOutputReplacesASeriesFile) {
+    const temp_folder dir;
+    const std::string policy = "time,282\n0,0.4\n60,0.2\n";
+    write_file(dir / "policy.csv", policy);
+    write_file(dir / "policy.toml", "[series]\nfile = \"policy.csv\"\n");
+    const std::vector<std::string> commands[] = {
+        {"--scenario", "policy.toml", "--output", "policy.csv"},
+        {"--scenario", "policy.toml", "--save-state", "policy.csv"},
+        {"sweep", "--scenario", "policy.toml", "--vary", "97=1,2", "--output", "policy.csv"},
+    };
+    for (const auto &args : commands) {
+        const auto r = simrun(args, dir.path);
+        EXPECT_EQ(r.status, 2) << args.back();
+        EXPECT_TRUE(has(r.err, "is the same file as the [series] file policy.csv")) << r.err;
+        EXPECT_EQ(read_file(dir / "policy.csv"), policy);
+    }
+}
+
 TEST(Simrun, InfoNamesTheLibraryAndTheSlotMap) {
     const temp_folder dir;
     const auto r = simrun({"info"}, dir.path);
