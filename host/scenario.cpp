@@ -317,6 +317,62 @@ void apply_series_file(scenario &s, const toml::table &table, const std::filesys
 
 }  // namespace
 
+void check_toml_limits(std::string_view text, const std::string &source) {
+    if (text.size() > most_input_bytes)
+        throw input_error(source + ": " + std::to_string(text.size()) + " bytes is more than a scenario may hold (" +
+                          std::to_string(most_input_bytes >> 20) + " MiB)");
+    // The parser descends once per part of a dotted key ("a.b.c = 1",
+    // "[a.b.c]"): a key of tens of thousands of parts would exhaust the
+    // stack. Parts are counted outside strings and comments, along runs of
+    // keys (bare or quoted) joined by dots.
+    size_t line = 1, column = 1, chain_line = 1, chain_column = 1;
+    int dots = 0;
+    bool after_part = false;  // the chain's last token was a key, not a dot
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        auto advance = [&](size_t to) {
+            for (; i < to && i < text.size(); ++i) {
+                if (text[i] == '\n') ++line, column = 1;
+                else ++column;
+            }
+            --i;
+        };
+        const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-' || c == '+';
+        if (c == '"' || c == '\'') {
+            // A string, single or triple quoted, as one part of a key.
+            const bool triple = text.substr(i, 3) == std::string(3, c);
+            const std::string_view end = triple ? std::string_view(c == '"' ? "\"\"\"" : "'''") : std::string_view(&text[i], 1);
+            size_t at = i + (triple ? 3 : 1);
+            while (at < text.size() && text.substr(at, end.size()) != end) at += (c == '"' && text[at] == '\\') ? 2 : 1;
+            if (!after_part && dots == 0) chain_line = line, chain_column = column;
+            advance(std::min(text.size(), at + end.size()));
+            after_part = true;
+        } else if (c == '#') {
+            size_t at = text.find('\n', i);
+            advance(at == std::string_view::npos ? text.size() : at);
+            dots = 0, after_part = false;
+        } else if (bare) {
+            if (!after_part && dots == 0) chain_line = line, chain_column = column;
+            after_part = true;
+            ++column;
+        } else if (c == '.' && after_part) {
+            if (++dots > most_key_parts - 1)
+                throw input_error(source + ":" + std::to_string(chain_line) + ":" + std::to_string(chain_column) +
+                                  ": a dotted key of more than " + std::to_string(most_key_parts) +
+                                  " parts (no scenario needs more than a few)");
+            after_part = false;
+            ++column;
+        } else if (c == ' ' || c == '\t') {
+            ++column;
+        } else {
+            dots = 0, after_part = false;
+            if (c == '\n') ++line, column = 1;
+            else ++column;
+        }
+    }
+}
+
 namespace scenario_document {
 
 std::string where(const toml::source_region &region) { return simhost::where(region); }
@@ -329,6 +385,7 @@ void unknown_key(const toml::key &key, const std::string &table, const char *kno
 }
 
 toml::table parse(std::string_view text, const std::string &source) {
+    check_toml_limits(text, source);
     try {
         return toml::parse(text, source);
     } catch (const toml::parse_error &e) {
@@ -369,16 +426,24 @@ void overlay_text(scenario &s, std::string_view text, const std::string &source)
 }
 
 std::string read_input_file(const std::filesystem::path &path, const std::string &kind) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        throw input_error("cannot read the " + kind + " " + path.string() +
-                          (std::filesystem::exists(path, ec) ? ": it is not a file" : ": no such file"));
+    check_input_file(path, kind);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw input_error("cannot read the " + kind + " " + path.string() + ": it cannot be opened");
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw input_error("cannot read the " + kind + " " + path.string());
     return text.str();
+}
+
+void check_input_file(const std::filesystem::path &path, const std::string &kind) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        throw input_error("cannot read the " + kind + " " + path.string() +
+                          (std::filesystem::exists(path, ec) ? ": it is not a file" : ": no such file"));
+    if (const uintmax_t size = std::filesystem::file_size(path, ec); !ec && size > most_input_bytes)
+        throw input_error("cannot read the " + kind + " " + path.string() + ": its " + std::to_string(size) +
+                          " bytes are more than an input file may hold (" + std::to_string(most_input_bytes >> 20) +
+                          " MiB)");
 }
 
 std::string read_scenario_file(const std::filesystem::path &path) { return read_input_file(path, "scenario file"); }
@@ -625,6 +690,20 @@ void check_scenario(const scenario &s) {
     for (size_t e = 0; e < s.lookups.size(); ++e)
         if (const std::string problem = table_problem(s.lookups[e]); !problem.empty())
             throw input_error("lookup table of element " + std::to_string(e) + ": " + problem);
+}
+
+scenario without_tables(const scenario &s) {
+    scenario light;
+    light.title = s.title;
+    light.run = s.run;
+    light.inputs = s.inputs;
+    light.given = s.given;
+    light.labels = s.labels;
+    light.title_origin = s.title_origin;
+    light.start_origin = s.start_origin;
+    light.stop_origin = s.stop_origin;
+    light.dt_origin = s.dt_origin;
+    return light;
 }
 
 double pulse_divisor(const scenario &s) {
