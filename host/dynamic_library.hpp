@@ -5,6 +5,7 @@
 // C++.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -41,5 +42,9 @@ std::filesystem::path executable_directory();
 
 // True when standard error is an interactive terminal.
 bool stderr_is_terminal();
+
+// Bytes of memory that this process can still count on: what the system has
+// available, within the process's own limits (UINT64_MAX when unknown).
+uint64_t available_memory();
 
 }  // namespace simhost

@@ -4,7 +4,9 @@
 #include "dynamic_library.hpp"
 #include "file_system.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -22,6 +24,7 @@
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -129,6 +132,32 @@ bool stderr_is_terminal() {
     return _isatty(_fileno(stderr)) != 0;
 #else
     return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+uint64_t available_memory() {
+#ifdef _WIN32
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status) == 0) return UINT64_MAX;
+    return std::min<uint64_t>(status.ullAvailPhys + status.ullAvailPageFile / 2, status.ullAvailVirtual);
+#else
+    uint64_t available = UINT64_MAX;
+    // What the kernel can give without swapping much, and the process's own
+    // limits on its address space and data.
+    if (std::FILE *meminfo = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kib = 0;
+        while (std::fgets(line, sizeof line, meminfo) != nullptr)
+            if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) available = uint64_t{kib} * 1024;
+        std::fclose(meminfo);
+    }
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit {};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            available = std::min<uint64_t>(available, limit.rlim_cur);
+    }
+    return available;
 #endif
 }
 

@@ -122,19 +122,26 @@ const char *pass_name(pass_id pass) {
 }
 
 model_run::model_run(const sim_library &library, const scenario &s)
+    : model_run(library, s, shared_run_data{}) {}
+
+model_run::model_run(const sim_library &library, const scenario &s, const shared_run_data &shared)
     : entry_(library.entry()),
       grid_(make_grid(s.run)),
       method_(s.run.method),
       vars_(SIM_VAR_SLOTS, 0.0),
-      rates_(SIM_RATE_SLOTS, 0.0),
-      tables_(s.lookups) {
+      rates_(SIM_RATE_SLOTS, 0.0) {
+    if (shared.lookups == nullptr) own_tables_ = s.lookups;
+    if (shared.series == nullptr) own_series_ = s.series;
+    const auto &tables = shared.lookups != nullptr ? *shared.lookups : own_tables_;
+    const auto &series = shared.series != nullptr ? *shared.series : own_series_;
     for (const slot_stretch &stretch : slot_stretches())
         if (stretch.role == slot_role::input)
             for (int e = 0; e < stretch.width; ++e) vars_[static_cast<size_t>(stretch.first + e)] = s.inputs[static_cast<size_t>(stretch.first + e)];
     vars_[initial_time_slot] = s.run.start;
     vars_[pulse_divisor_slot] = pulse_divisor(s);
-    series_.assign(s.series.begin(), s.series.end());
-    for (size_t e = 0; e < records_.size(); ++e) fill_record(records_[e], tables_[e]);
+    series_.reserve(series.size());
+    for (const auto &[slot, values] : series) series_.emplace_back(slot, &values);
+    for (size_t e = 0; e < records_.size(); ++e) fill_record(records_[e], tables[e]);
 
     gv_.head_sig = SIM_HEAD_SIG;
     gv_.tail_sig = SIM_TAIL_SIG;
@@ -185,7 +192,7 @@ void model_run::call(pass_id pass) {
 }
 
 void model_run::write_series(double clock) {
-    for (const auto &[slot, series] : series_) vars_[static_cast<size_t>(slot)] = series.value_at(clock);
+    for (const auto &[slot, series] : series_) vars_[static_cast<size_t>(slot)] = series->value_at(clock);
 }
 
 void model_run::evaluate(int64_t step, int stage, double clock) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -64,6 +65,12 @@ struct run_position {
 
 class model_run;
 
+// What the runs of a sweep read and never write.
+struct shared_run_data {
+    const std::array<lookup_table, SIM_ELEMENTS> *lookups = nullptr;
+    const std::map<int, input_series> *series = nullptr;  // slot, its values over time
+};
+
 // Called around every entry point call of a run, on the run's thread.
 struct pass_hook {
     virtual ~pass_hook() = default;
@@ -81,8 +88,13 @@ struct step_observer {
 
 class model_run {
 public:
-    // Sets up the host memory for scenario `s` (checked by check_scenario).
+    // Sets up the host memory for scenario `s` (checked by check_scenario),
+    // with copies of its lookup tables and input series.
     model_run(const sim_library &library, const scenario &s);
+    // The same, reading the lookup tables and input series from `shared`
+    // in place (they must outlive the run) and ignoring those of `s`: the
+    // threads of a sweep share one copy of them however large they are.
+    model_run(const sim_library &library, const scenario &s, const shared_run_data &shared);
     model_run(const model_run &) = delete;
     model_run &operator=(const model_run &) = delete;
 
@@ -128,9 +140,10 @@ private:
     sim_gv_block gv_{};
     std::vector<double> vars_;
     std::vector<double> rates_;
-    std::array<lookup_table, SIM_ELEMENTS> tables_;
+    std::array<lookup_table, SIM_ELEMENTS> own_tables_;  // empty when shared
     std::array<sim_lookup_record, SIM_ELEMENTS> records_{};
-    std::vector<std::pair<int, input_series>> series_;  // slot, its values over time
+    std::map<int, input_series> own_series_;                   // empty when shared
+    std::vector<std::pair<int, const input_series *>> series_;  // slot, its values over time
     std::vector<std::unique_ptr<std::max_align_t[]>> work_areas_;
     std::vector<double> start_levels_;  // RK4: the levels at the step's start
     std::vector<double> rate_sum_;      // RK4: k1 + 2·k2 + 2·k3 + k4

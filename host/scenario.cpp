@@ -255,21 +255,78 @@ void apply_lookups(scenario &s, const toml::table &lookups) {
                                       "[lookups." + std::to_string(e) + "]");
 }
 
+// Why `text` cannot name a column or an element, or empty when it can: it
+// names CSV columns, so no commas, quotes, brackets or control characters.
+std::string name_problem(std::string_view text) {
+    if (text.empty()) return "is empty";
+    for (const char c : text)
+        if (c == ',' || c == '"' || c == '[' || c == ']' || static_cast<unsigned char>(c) < 0x20)
+            return "may not hold commas, quotes, brackets or control characters (it names CSV columns)";
+    return "";
+}
+
+// A label that would read as another column: "time", or a block's own
+// name V<number>, or a number.
+bool reads_as_other_column(std::string_view label) {
+    if (label == "time") return true;
+    std::string_view digits = label;
+    if (!digits.empty() && digits.front() == 'V') digits.remove_prefix(1);
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void apply_labels(scenario &s, const toml::table &labels) {
     for (auto &&[key, node] : labels) {
+        const std::string_view name = key.str();
+        if (name == "elements") {
+            const auto *array = node.as_array();
+            if (array == nullptr || array->size() != static_cast<size_t>(SIM_ELEMENTS))
+                fail_at(node.source(), "[labels] elements must be an array of 8 names, one per element");
+            std::array<std::string, SIM_ELEMENTS> names;
+            for (size_t e = 0; e < names.size(); ++e) {
+                const toml::node &item = *array->get(e);
+                names[e] = text_of(item, "[labels] elements[" + std::to_string(e) + "]");
+                if (const std::string why = name_problem(names[e]); !why.empty())
+                    fail_at(item.source(), "[labels] elements[" + std::to_string(e) + "] " + why);
+                for (size_t other = 0; other < e; ++other)
+                    if (names[other] == names[e])
+                        fail_at(item.source(), "[labels] elements[" + std::to_string(e) + "] '" + names[e] +
+                                                   "' names element " + std::to_string(other) + " too");
+            }
+            s.element_names = names;
+            continue;
+        }
+        int block = -1;
+        const auto r = std::from_chars(name.data(), name.data() + name.size(), block);
+        if (r.ec != std::errc() || r.ptr != name.data() + name.size())
+            fail_at(key.source(), "[labels] key '" + std::string(name) + "' is not a block number (or elements)");
+        if (const std::string why = column_refusal(block); !why.empty()) fail_at(key.source(), "[labels] " + why);
+        const std::string label = text_of(node, "[labels] " + std::string(name));
+        if (const std::string why = name_problem(label); !why.empty())
+            fail_at(node.source(), "[labels] " + std::string(name) + " " + why);
+        if (reads_as_other_column(label))
+            fail_at(node.source(), "[labels] " + std::string(name) + " = \"" + label +
+                                       "\" would read as another column (time, or a block's number)");
+        for (const auto &[other, other_label] : s.labels)
+            if (other != block && other_label == label)
+                fail_at(node.source(), "[labels] " + std::string(name) + " = \"" + label + "\" names block " +
+                                           std::to_string(other) + " too");
+        s.labels[block] = label;
+    }
+}
+
+void apply_units(scenario &s, const toml::table &units) {
+    for (auto &&[key, node] : units) {
         const std::string_view name = key.str();
         int block = -1;
         const auto r = std::from_chars(name.data(), name.data() + name.size(), block);
         if (r.ec != std::errc() || r.ptr != name.data() + name.size())
-            fail_at(key.source(), "[labels] key '" + std::string(name) + "' is not a block number");
-        if (const std::string why = column_refusal(block); !why.empty()) fail_at(key.source(), "[labels] " + why);
-        const std::string label = text_of(node, "[labels] " + std::string(name));
-        if (label.empty()) fail_at(node.source(), "[labels] " + std::string(name) + " is empty");
-        for (const char c : label)
-            if (c == ',' || c == '"' || static_cast<unsigned char>(c) < 0x20)
-                fail_at(node.source(), "[labels] " + std::string(name) +
-                                           " may not hold commas, quotes or control characters (it names CSV columns)");
-        s.labels[block] = label;
+            fail_at(key.source(), "[units] key '" + std::string(name) + "' is not a block number");
+        if (const std::string why = column_refusal(block); !why.empty()) fail_at(key.source(), "[units] " + why);
+        const std::string unit = text_of(node, "[units] " + std::string(name));
+        if (unit.empty()) fail_at(node.source(), "[units] " + std::string(name) + " is empty");
+        for (const char c : unit)
+            if (static_cast<unsigned char>(c) < 0x20) fail_at(node.source(), "[units] " + std::string(name) + " may not hold control characters");
+        s.units[block] = unit;
     }
 }
 
@@ -317,6 +374,62 @@ void apply_series_file(scenario &s, const toml::table &table, const std::filesys
 
 }  // namespace
 
+void check_toml_limits(std::string_view text, const std::string &source) {
+    if (text.size() > most_input_bytes)
+        throw input_error(source + ": " + std::to_string(text.size()) + " bytes is more than a scenario may hold (" +
+                          std::to_string(most_input_bytes >> 20) + " MiB)");
+    // The parser descends once per part of a dotted key ("a.b.c = 1",
+    // "[a.b.c]"): a key of tens of thousands of parts would exhaust the
+    // stack. Parts are counted outside strings and comments, along runs of
+    // keys (bare or quoted) joined by dots.
+    size_t line = 1, column = 1, chain_line = 1, chain_column = 1;
+    int dots = 0;
+    bool after_part = false;  // the chain's last token was a key, not a dot
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        auto advance = [&](size_t to) {
+            for (; i < to && i < text.size(); ++i) {
+                if (text[i] == '\n') ++line, column = 1;
+                else ++column;
+            }
+            --i;
+        };
+        const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-' || c == '+';
+        if (c == '"' || c == '\'') {
+            // A string, single or triple quoted, as one part of a key.
+            const bool triple = text.substr(i, 3) == std::string(3, c);
+            const std::string_view end = triple ? std::string_view(c == '"' ? "\"\"\"" : "'''") : std::string_view(&text[i], 1);
+            size_t at = i + (triple ? 3 : 1);
+            while (at < text.size() && text.substr(at, end.size()) != end) at += (c == '"' && text[at] == '\\') ? 2 : 1;
+            if (!after_part && dots == 0) chain_line = line, chain_column = column;
+            advance(std::min(text.size(), at + end.size()));
+            after_part = true;
+        } else if (c == '#') {
+            size_t at = text.find('\n', i);
+            advance(at == std::string_view::npos ? text.size() : at);
+            dots = 0, after_part = false;
+        } else if (bare) {
+            if (!after_part && dots == 0) chain_line = line, chain_column = column;
+            after_part = true;
+            ++column;
+        } else if (c == '.' && after_part) {
+            if (++dots > most_key_parts - 1)
+                throw input_error(source + ":" + std::to_string(chain_line) + ":" + std::to_string(chain_column) +
+                                  ": a dotted key of more than " + std::to_string(most_key_parts) +
+                                  " parts (no scenario needs more than a few)");
+            after_part = false;
+            ++column;
+        } else if (c == ' ' || c == '\t') {
+            ++column;
+        } else {
+            dots = 0, after_part = false;
+            if (c == '\n') ++line, column = 1;
+            else ++column;
+        }
+    }
+}
+
 namespace scenario_document {
 
 std::string where(const toml::source_region &region) { return simhost::where(region); }
@@ -329,6 +442,7 @@ void unknown_key(const toml::key &key, const std::string &table, const char *kno
 }
 
 toml::table parse(std::string_view text, const std::string &source) {
+    check_toml_limits(text, source);
     try {
         return toml::parse(text, source);
     } catch (const toml::parse_error &e) {
@@ -354,8 +468,9 @@ void overlay(scenario &s, const toml::table &doc, const std::string &source,
         else if (name == "series") series_file = &table_of(node, "[series]");
         else if (name == "lookups") apply_lookups(next, table_of(node, "[lookups]"));
         else if (name == "labels") apply_labels(next, table_of(node, "[labels]"));
+        else if (name == "units") apply_units(next, table_of(node, "[units]"));
         else if (std::find(others.begin(), others.end(), name) == others.end())
-            unknown_key(key, "the scenario", "title, [run], [inputs], [series], [lookups], [labels]");
+            unknown_key(key, "the scenario", "title, [run], [inputs], [series], [lookups], [labels], [units]");
     }
     if (series_file != nullptr)
         apply_series_file(next, *series_file, std::filesystem::path(source).parent_path(), named_in_inputs);
@@ -369,16 +484,24 @@ void overlay_text(scenario &s, std::string_view text, const std::string &source)
 }
 
 std::string read_input_file(const std::filesystem::path &path, const std::string &kind) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        throw input_error("cannot read the " + kind + " " + path.string() +
-                          (std::filesystem::exists(path, ec) ? ": it is not a file" : ": no such file"));
+    check_input_file(path, kind);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw input_error("cannot read the " + kind + " " + path.string() + ": it cannot be opened");
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw input_error("cannot read the " + kind + " " + path.string());
     return text.str();
+}
+
+void check_input_file(const std::filesystem::path &path, const std::string &kind) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        throw input_error("cannot read the " + kind + " " + path.string() +
+                          (std::filesystem::exists(path, ec) ? ": it is not a file" : ": no such file"));
+    if (const uintmax_t size = std::filesystem::file_size(path, ec); !ec && size > most_input_bytes)
+        throw input_error("cannot read the " + kind + " " + path.string() + ": its " + std::to_string(size) +
+                          " bytes are more than an input file may hold (" + std::to_string(most_input_bytes >> 20) +
+                          " MiB)");
 }
 
 std::string read_scenario_file(const std::filesystem::path &path) { return read_input_file(path, "scenario file"); }
@@ -627,14 +750,33 @@ void check_scenario(const scenario &s) {
             throw input_error("lookup table of element " + std::to_string(e) + ": " + problem);
 }
 
+scenario without_tables(const scenario &s) {
+    scenario light;
+    light.title = s.title;
+    light.run = s.run;
+    light.inputs = s.inputs;
+    light.given = s.given;
+    light.labels = s.labels;
+    light.title_origin = s.title_origin;
+    light.start_origin = s.start_origin;
+    light.stop_origin = s.stop_origin;
+    light.dt_origin = s.dt_origin;
+    return light;
+}
+
 double pulse_divisor(const scenario &s) {
     return s.given.test(pulse_divisor_slot) ? s.inputs[pulse_divisor_slot] : s.run.dt;
+}
+
+std::string element_name(const scenario &s, int element) {
+    const std::string &name = s.element_names[static_cast<size_t>(element)];
+    return name.empty() ? std::to_string(element) : name;
 }
 
 std::string column_name(const scenario &s, int block, int element) {
     const auto label = s.labels.find(block);
     std::string out = label != s.labels.end() ? label->second : std::string("V").append(std::to_string(block));
-    if (element >= 0) (out += '[').append(std::to_string(element)) += ']';
+    if (element >= 0) (out += '[').append(element_name(s, element)) += ']';
     return out;
 }
 

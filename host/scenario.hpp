@@ -41,6 +41,9 @@ struct scenario {
     std::vector<std::filesystem::path> series_files;
     std::array<lookup_table, SIM_ELEMENTS> lookups;
     std::map<int, std::string> labels;            // block -> column name
+    // Names of the eight elements ([labels] elements); empty: 0 to 7.
+    std::array<std::string, SIM_ELEMENTS> element_names;
+    std::map<int, std::string> units;             // block -> unit, for axis labels
     // Where the title and [run] start, stop and dt were last set
     // (file:line:column or an option), for messages; empty while they are the
     // default scenario's.
@@ -49,6 +52,11 @@ struct scenario {
     std::string stop_origin;
     std::string dt_origin;
 };
+
+// `s` without its lookup tables and input series (which may be large), for
+// runs that read those from `s` itself through shared_run_data. Copies every
+// other member: a member added above belongs in it too.
+scenario without_tables(const scenario &s);
 
 // The scenario compiled into simrun: the model's default scenario, and the
 // same as a scenario file (TOML), which overlaid on an empty scenario gives it.
@@ -78,6 +86,18 @@ struct scenario_layer {
 void overlay_layers(scenario &s, const std::vector<scenario_layer> &layers);
 // The same for files read from this machine.
 void overlay_files(scenario &s, const std::vector<std::filesystem::path> &paths);
+
+// Limits on what the user gives, checked before anything is parsed: the
+// size of an input file (a scenario, a series, a state, a cases file) and
+// the parts of a TOML dotted key.
+inline constexpr uintmax_t most_input_bytes = uintmax_t{256} << 20;
+inline constexpr int most_key_parts = 128;
+// Throws input_error naming `kind` and the path unless `path` is a regular
+// file within most_input_bytes.
+void check_input_file(const std::filesystem::path &path, const std::string &kind);
+// Throws input_error, naming `source`, line and column, for a TOML text
+// beyond the limits above.
+void check_toml_limits(std::string_view text, const std::string &source);
 
 // The whole text of a file that the user gives (a scenario, a series, a
 // state); throws input_error naming `kind` and the path when it cannot be read.
@@ -140,7 +160,10 @@ void check_scenario(const scenario &s);
 double pulse_divisor(const scenario &s);
 
 // Column name of element `element` of `block` (or of a scalar when the
-// element is -1): the block's label or V<block>, with [element].
+// element is -1): the block's label or V<block>, with [element] (the
+// element's name from [labels] elements where given).
 std::string column_name(const scenario &s, int block, int element);
+// The element's name: [labels] elements, or its number.
+std::string element_name(const scenario &s, int element);
 
 }  // namespace simhost

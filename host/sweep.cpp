@@ -15,16 +15,34 @@
 #include <thread>
 
 #include "csv_fields.hpp"
+#include "dynamic_library.hpp"
 #include "errors.hpp"
 #include "input_values.hpp"
 #include "number_text.hpp"
 #include "run.hpp"
+#include "slot_map.hpp"
 
 namespace simhost {
 
 namespace {
 
 constexpr size_t most_cases = 10'000'000;
+
+// The memory that a case of a plan holds: its vector and the heap block of
+// its values (a header, 16-byte rounding, 32 bytes at least).
+uint64_t plan_bytes_per_case(size_t parameters) {
+    return sizeof(std::vector<double>) + std::max<size_t>(32, (8 * parameters + 8 + 15) & ~size_t{15});
+}
+
+// Refuses, before anything is allocated, what would take more memory than
+// the machine has for this process (leaving a quarter for the rest).
+void check_memory(uint64_t bytes, const std::string &what, const char *advice) {
+    const uint64_t available = available_memory();
+    if (bytes <= available / 4 * 3) return;
+    auto mib = [](uint64_t b) { return std::to_string((b + (1u << 20) - 1) >> 20) + " MiB"; };
+    throw input_error(what + " would take about " + mib(bytes) + " of memory, and this process can count on " +
+                      mib(available) + "; " + advice);
+}
 
 std::vector<double> range_values(std::string_view text, const std::string &what) {
     std::vector<double> values;
@@ -107,6 +125,9 @@ sweep_plan plan_from_ranges(const std::vector<std::string> &ranges) {
         if (total > most_cases) throw input_error(what + ": the sweep would have more than ten million cases");
     }
     if (axes.empty()) return plan;
+    check_memory(total * plan_bytes_per_case(axes.size()), "the plan of " + std::to_string(total) + " cases",
+                 "vary fewer values");
+    plan.cases.reserve(total);
     for (size_t index = 0; index < total; ++index) {
         std::vector<double> values(axes.size());
         size_t rest = index;
@@ -120,6 +141,7 @@ sweep_plan plan_from_ranges(const std::vector<std::string> &ranges) {
 }
 
 sweep_plan plan_from_csv(const std::filesystem::path &path) {
+    check_input_file(path, "cases file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw input_error("cannot read the cases file " + path.string());
     sweep_plan plan;
@@ -265,8 +287,11 @@ struct chunk_runner::shared {
 
 chunk_runner::chunk_runner(const sim_library &library, const scenario &base, std::vector<input_ref> parameters,
                            const case_measure &measure, unsigned threads)
-    : library_(library), base_(base), parameters_(std::move(parameters)), measure_(measure),
-      shared_(std::make_unique<shared>()) {
+    : library_(library), base_(base), parameters_(std::move(parameters)), light_(without_tables(base)),
+      shared_series_(base.series), measure_(measure), shared_(std::make_unique<shared>()) {
+    for (const input_ref &p : parameters_)
+        for (int e = 0; e < stretch_of(p.slot)->width; ++e)
+            if (p.element < 0 || p.element == e) shared_series_.erase(p.slot + e);
     try {
         for (unsigned t = 0; t < std::max(1u, threads); ++t) pool_.emplace_back([this] { work(); });
     } catch (const std::system_error &e) {
@@ -355,9 +380,9 @@ void chunk_runner::work() {
         hold.unlock();
         // `a` stays where it is: chunks leave the deque only once finished.
         try {
-            scenario s = base_;
+            scenario s = light_;
             for (size_t k = 0; k < p; ++k) set_input(s, parameters_[k], values[k]);
-            model_run run(library_, s);
+            model_run run(library_, s, {&base_.lookups, &shared_series_});
             const std::unique_ptr<step_observer> observer = measure_.observe(s, run, own.data());
             run.add_observer(*observer);
             nonfinite_watch watch;
@@ -516,6 +541,8 @@ std::vector<double> gather(const sim_library &library, const scenario &base, con
     if (width != 0 && total > (size_t{1} << 28) / width)
         throw input_error("the sweep's table of " + std::to_string(total) + " cases by " + std::to_string(width) +
                           " values is too large; " + advice);
+    check_memory(uint64_t{8} * total * width, "the sweep's table of " + std::to_string(total) + " cases by " +
+                 std::to_string(width) + " values", advice);
     std::vector<double> values(total * width);
     const unsigned threads = pool_size(settings, total);
     chunk_runner runner(library, base, plan.parameters, measure, threads);
@@ -596,8 +623,11 @@ void run_sweep(const sim_library &library, const scenario &base, const sweep_pla
 
 std::vector<std::string> sweep_warnings(const scenario &base, const sweep_plan &plan, size_t most) {
     std::vector<std::string> told;
+    // The warnings read the run and the inputs alone: no case copies the
+    // base's tables.
+    const scenario light = without_tables(base);
     for (size_t i = 0; i < plan.cases.size() && told.size() < most; ++i) {
-        const scenario s = case_scenario(base, plan, i);
+        const scenario s = case_scenario(light, plan, i);
         for (const std::string &w : run_warnings(s, make_grid(s.run)))
             if (std::find(told.begin(), told.end(), w) == told.end() && told.size() < most) told.push_back(w);
     }

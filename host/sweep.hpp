@@ -165,6 +165,11 @@ private:
     const sim_library &library_;
     const scenario &base_;
     std::vector<input_ref> parameters_;
+    // What a case's scenario starts from: the base without its lookup tables
+    // and input series, which every run reads from base_ and
+    // shared_series_ (the base's series less those the parameters replace).
+    scenario light_;
+    std::map<int, input_series> shared_series_;
     const case_measure &measure_;
     std::unique_ptr<shared> shared_;
     std::vector<std::thread> pool_;

@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <cstdio>
+#include <new>
 
 #include "command.hpp"
 #include "errors.hpp"
@@ -68,6 +69,10 @@ int simrun_main(int argc, char **argv) {
             return c.action();
         }
         return run.action();
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "simrun: error: out of memory: the run needs more memory than this machine gave it; "
+                             "choose fewer cases, columns or threads, or a shorter run\n");
+        return exit_host_failure;
     } catch (const std::exception &e) {
         // input_error: bad input, nothing ran; anything else (host_error
         // among them): the library or a file could not be used.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support.hpp"
+#include "sweep.hpp"
 
 using namespace hosttest;
 namespace fs = std::filesystem;
@@ -93,6 +94,7 @@ struct hostile_case {
     std::vector<std::string> untouched;  // entries of the folder that must stay as they were
     // Further checks once simrun has ended.
     std::function<void(const fs::path &, const program_result &)> then = nullptr;
+    size_t memory_kib = 0;  // a limit on simrun's address space
 };
 
 bool results_file(const fs::path &dir) {
@@ -273,9 +275,17 @@ void run_cases(const std::vector<hostile_case> &cases) {
         ASSERT_TRUE(c.given(dir.path));
         std::map<std::string, entry_state> before;
         for (const std::string &name : c.untouched) before[name] = state_of(dir / name);
-        const program_result r = simrun(c.args, dir.path);
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer reserves more address space than any such limit.
+        if (c.memory_kib != 0) {
+            std::printf("[ skipped  ] %s: a memory limit under AddressSanitizer\n", c.name);
+            continue;
+        }
+#endif
+        const program_result r = simrun(c.args, dir.path, c.memory_kib);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_FALSE(has(r.err, "std::")) << r.err;
         if (c.status != 0) EXPECT_EQ(r.out, "");
         for (const std::string &name : c.untouched) EXPECT_TRUE(state_of(dir / name) == before[name]) << name;
         for (const std::string &name : files_in(dir.path)) EXPECT_FALSE(has(name, ".partial")) << name;
@@ -356,6 +366,73 @@ TEST(HostileUse, InputsThatCanOnlyGiveNonsenseAreRefusedWithTheirPlace) {
     });
 }
 
+std::string repeated(const std::string &part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+std::string deep_key(int parts) { return "a" + repeated(".b", parts - 1); }
+
+// A lookup table of `points` points for every element.
+std::string big_table(size_t points) {
+    std::string x = "[lookups]\nx = [", y = "\ny = [";
+    for (size_t i = 0; i < points; ++i) {
+        const std::string sep = i ? "," : "";
+        x += sep + std::to_string(i);
+        y += sep + std::to_string(i % 7);
+    }
+    return x + "]" + y + "]\n";
+}
+
+TEST(HostileUse, WhatWouldCrashOrExhaustTheHostIsRefusedFirst) {
+    const std::string out = "--output";
+    run_cases({
+        {"a dotted key of 35000 parts", folder_with({{"deep.toml", deep_key(35000) + " = 1\n"}}),
+         {"--scenario", "deep.toml", out, "results.csv"}, 2,
+         "simrun: error: deep.toml:1:1: a dotted key of more than 128 parts", results},
+        {"a table header of 35000 parts", folder_with({{"deep.toml", "[run]\nstop = 3\n[" + deep_key(35000) + "]\n"}}),
+         {"--scenario", "deep.toml", out, "results.csv"}, 2, "deep.toml:3:2: a dotted key of more than 128 parts",
+         results},
+        {"quoted parts count too", folder_with({{"deep.toml", "x = 1\n\"q\"" + repeated(".'q'", 200) + " = 2\n"}}),
+         {"--scenario", "deep.toml", out, "results.csv"}, 2, "deep.toml:2:1: a dotted key of more than 128 parts",
+         results},
+        {"dots in numbers, strings and comments are no key parts",
+         folder_with({{"ok.toml", "title = \"" + deep_key(300) + "\" # " + deep_key(300) +
+                                      "\n[run]\nstop = 2.5\n[lookups]\nx = [0.1, 0.2, 0.3]\ny = [1.5, 2.5, 3.5]\n"}}),
+         {"--scenario", "ok.toml", out, "results.csv"}, 0, "wrote 11 rows", {}},
+        {"a scenario file past the size limit",
+         [](const fs::path &d) {
+             results_file(d);
+             write_file(d / "huge.toml", "[run]\n");
+             fs::resize_file(d / "huge.toml", (uintmax_t{256} << 20) + 1);  // sparse: no disk is used
+             return true;
+         },
+         {"--scenario", "huge.toml", out, "results.csv"}, 2,
+         "cannot read the scenario file huge.toml: its 268435457 bytes are more than an input file may hold (256 MiB)",
+         results},
+        {"a cases file past the size limit",
+         [](const fs::path &d) {
+             results_file(d);
+             write_file(d / "cases.csv", "282\n");
+             fs::resize_file(d / "cases.csv", (uintmax_t{256} << 20) + 1);
+             return true;
+         },
+         {"sweep", "--cases", "cases.csv", out, "results.csv"}, 2, "cannot read the cases file cases.csv: its", results},
+        {"a plan too large for the memory", folder_with(),
+         {"sweep", "--vary", "282=0:1:10000000", "--columns", "49", out, "results.csv"}, 2,
+         "simrun: error: the plan of 10000000 cases would take about 535 MiB of memory, and this process can count on",
+         results, nullptr, 400 << 10},
+        {"memory that runs out is told in words", folder_with({{"big.toml", big_table(200000)}}),
+         {"sweep", "--scenario", "big.toml", "--vary", "282=0:1:4", "--threads", "1", "--columns", "49", out,
+          "results.csv"}, 1, "simrun: error: out of memory", results, nullptr, 50 << 10},
+        {"a FIFO as the scenario",
+         [](const fs::path &d) { return mkfifo((d / "s.toml").c_str(), 0600) == 0 && results_file(d); },
+         {"--scenario", "s.toml", out, "results.csv"}, 2, "cannot read the scenario file s.toml: it is not a file",
+         results},
+    });
+}
+
 // A running simrun stopped by a signal removes its temporary file, leaves
 // the earlier results as they were and dies by that signal.
 TEST(HostileUse, AnInterruptedRunOrSweepLeavesTheEarlierResults) {
@@ -401,6 +478,36 @@ TEST(HostileUse, AnInterruptedRunOrSweepLeavesTheEarlierResults) {
         EXPECT_EQ(read_file(dir / "results.csv"), earlier);
         EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"long.toml", "results.csv", "stderr.txt"}));
         EXPECT_TRUE(has(read_file(dir / "stderr.txt"), "simrun: interrupted")) << read_file(dir / "stderr.txt");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Sweep threads read one copy of the base's lookup tables and input series;
+// a varied input replaces its series for that case alone. Each case gives
+// what a run of its own scenario gives.
+TEST(HostileUse, SweepThreadsShareTheTablesAndSeriesAndEachCaseIsItsOwnRun) {
+    const simhost::scenario base = scenario_with(
+        "[run]\nstop = 40\n[inputs]\n282 = { time = [0, 20], value = [0.3, 0.6] }\n"
+        "[lookups.3]\nx = [0, 0.5, 1]\ny = [1, 0.2, 0]\n");
+    const simhost::sweep_plan plan = simhost::plan_from_ranges({"282[2]=0.2,0.9", "97=1,2"});
+    simhost::sweep_settings settings;
+    settings.columns = simhost::expand_columns(base, {49});
+    settings.threads = 3;
+    const std::vector<double> summaries = simhost::sweep_summaries(library(), base, plan, settings);
+    ASSERT_EQ(summaries.size(), plan.cases.size() * 3 * 8);
+    for (size_t i = 0; i < plan.cases.size(); ++i) {
+        const simhost::scenario s = simhost::case_scenario(base, plan, i);
+        EXPECT_EQ(s.series.count(284), 0u);  // the varied element has no series
+        EXPECT_EQ(s.series.count(285), 1u);
+        std::vector<int> slots;
+        for (int e = 0; e < 8; ++e) slots.push_back(49 + e);
+        const recorded_run run = record(s, slots);
+        for (int e = 0; e < 8; ++e)
+            EXPECT_EQ(summaries[(i * 8 + static_cast<size_t>(e)) * 3], run.values.back()[static_cast<size_t>(e)])
+                << "case " << i << " element " << e;
     }
 }
 

@@ -56,9 +56,11 @@ recorded_run record(const simhost::scenario &s, const std::vector<int> &slots) {
     return out;
 }
 
-program_result run_program(const std::vector<std::string> &command_line, const std::filesystem::path &dir) {
+program_result run_program(const std::vector<std::string> &command_line, const std::filesystem::path &dir,
+                           size_t memory_kib) {
     const std::filesystem::path out = dir / ".simrun-stdout", err = dir / ".simrun-stderr";
     std::string command = "cd " + quoted(dir.string()) + " &&";
+    if (memory_kib != 0) command += " ulimit -v " + std::to_string(memory_kib) + " &&";
     for (const std::string &a : command_line) command += " " + quoted(a);
     command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
     const int raw = std::system(command.c_str());
@@ -71,10 +73,10 @@ program_result run_program(const std::vector<std::string> &command_line, const s
     return r;
 }
 
-program_result simrun(const std::vector<std::string> &args, const std::filesystem::path &dir) {
+program_result simrun(const std::vector<std::string> &args, const std::filesystem::path &dir, size_t memory_kib) {
     std::vector<std::string> command_line{SIMRUN_PATH};
     command_line.insert(command_line.end(), args.begin(), args.end());
-    return run_program(command_line, dir);
+    return run_program(command_line, dir, memory_kib);
 }
 
 temp_folder::temp_folder() {

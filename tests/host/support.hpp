@@ -35,10 +35,12 @@ struct program_result {
 };
 // Runs a program (its path, then its arguments) in folder `dir`, with no
 // standard input; the standard output and error are kept from files in
-// `dir` that are removed afterwards.
-program_result run_program(const std::vector<std::string> &command_line, const std::filesystem::path &dir);
-// Runs simrun with `args` in folder `dir`.
-program_result simrun(const std::vector<std::string> &args, const std::filesystem::path &dir);
+// `dir` that are removed afterwards. With `memory_kib`, its address space
+// is limited to that many KiB.
+program_result run_program(const std::vector<std::string> &command_line, const std::filesystem::path &dir,
+                           size_t memory_kib = 0);
+// Runs simrun with `args` in folder `dir`, perhaps with a memory limit.
+program_result simrun(const std::vector<std::string> &args, const std::filesystem::path &dir, size_t memory_kib = 0);
 
 // A fresh empty folder, removed with the object.
 struct temp_folder {
