@@ -256,6 +256,7 @@ void apply_lookups(scenario &s, const toml::table &lookups) {
 }
 
 void apply_labels(scenario &s, const toml::table &labels) {
+    std::map<int, std::string> keys;  // block -> the key that named it here
     for (auto &&[key, node] : labels) {
         const std::string_view name = key.str();
         int block = -1;
@@ -263,13 +264,26 @@ void apply_labels(scenario &s, const toml::table &labels) {
         if (r.ec != std::errc() || r.ptr != name.data() + name.size())
             fail_at(key.source(), "[labels] key '" + std::string(name) + "' is not a block number");
         if (const std::string why = column_refusal(block); !why.empty()) fail_at(key.source(), "[labels] " + why);
+        if (const auto [at, fresh] = keys.emplace(block, std::string(name)); !fresh)
+            fail_at(key.source(), "[labels] keys " + at->second + " and " + std::string(name) + " both name block " +
+                                      std::to_string(block));
         const std::string label = text_of(node, "[labels] " + std::string(name));
         if (label.empty()) fail_at(node.source(), "[labels] " + std::string(name) + " is empty");
         for (const char c : label)
             if (c == ',' || c == '"' || static_cast<unsigned char>(c) < 0x20)
                 fail_at(node.source(), "[labels] " + std::string(name) +
                                            " may not hold commas, quotes or control characters (it names CSV columns)");
+        if (label == "time")
+            fail_at(node.source(), "[labels] " + std::string(name) + " may not be 'time', the name of the time column");
         s.labels[block] = label;
+    }
+    // Two blocks of one name would give two CSV columns of one name.
+    for (auto &&[key, node] : labels) {
+        const int block = std::stoi(std::string(key.str()));
+        for (const auto &[other, label] : s.labels)
+            if (other != block && label == s.labels[block])
+                fail_at(node.source(), "[labels] " + std::string(key.str()) + " = \"" + label +
+                                           "\" is also the label of block " + std::to_string(other));
     }
 }
 
