@@ -3,6 +3,7 @@
 // loaded the same one.
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -169,7 +170,25 @@ int simrun_mpi(const session &ranks, int argc, char **argv) {
         const int code = app.exit(e);
         return code == 0 ? cli::exit_done : cli::exit_bad_input;
     }
-    if (sweep_app->parsed()) return run_sweep(ranks, sweep);
+    if (sweep_app->parsed()) {
+        // The sweep options that this front end runs across ranks; an option
+        // that simrun sweep has besides them (an analysis or a plan that the
+        // ranks do not run yet) is refused rather than left out unseen.
+        static const char *const distributed[] = {"--help", "--library", "--scenario", "--set", "--start",
+                                                  "--stop", "--dt", "--method", "--columns", "--vary",
+                                                  "--cases", "--threads", "--output", "--chunk"};
+        for (const CLI::Option *option : sweep_app->get_options()) {
+            if (option->count() == 0) continue;
+            const std::string name = option->get_name();
+            if (std::find(std::begin(distributed), std::end(distributed), name) == std::end(distributed)) {
+                if (ranks.root())
+                    say_error(name + " is an option of simrun sweep that simrun-mpi does not run across ranks; "
+                                     "use simrun sweep for it");
+                return cli::exit_bad_input;
+            }
+        }
+        return run_sweep(ranks, sweep);
+    }
     if (info_app->parsed()) return do_info(ranks, info_library);
     if (version) return do_version(ranks, version_library);
     if (ranks.root()) {

@@ -2,8 +2,9 @@
 // table is simrun sweep's, byte for byte, however the cases split over the
 // ranks; bad input gets simrun's message before any rank loads anything; a
 // rank that cannot load the library, loads another one, or fails in its
-// runs stops the job with a message naming the rank and its host, and
-// leaves no partial file (an earlier results file stays as it was).
+// runs (or crashes) stops the job with a message naming the rank and its
+// host, and leaves no partial file (an earlier results file stays as it
+// was).
 //
 // A failing rank is made by a wrapper that every rank starts through: the
 // rank named by SIMRUN_MPI_TEST_BAD_RANK gets SIMRUN_MPI_TEST_BAD_LIBRARY
@@ -186,6 +187,24 @@ TEST(MpiSweep, AFailingRankStopsTheJobNamingItsRankAndHost) {
         EXPECT_EQ(read_file(dir / "sweep.csv"), earlier) << r.library;
         EXPECT_EQ(files_in(dir.path), before) << r.library;
     }
+}
+
+// A rank killed by a signal: the launcher names it and ends the others;
+// rank 0 removes its temporary file on the way.
+TEST(MpiSweep, ARankThatCrashesLeavesNoPartialTable) {
+    const job_folder dir;
+    const std::string earlier = "case,282\n0,1\n";
+    write_file(dir / "sweep.csv", earlier);
+    const auto before = files_in(dir.path);
+    const auto many = simrun_mpi({"sweep", "--vary", "282=0.2:0.7:400", "--columns", "49", "--threads", "2",
+                                  "--chunk", "4", "--output", "sweep.csv"},
+                                 dir, 1, CRASHING_MODEL_PATH);
+    EXPECT_NE(many.status, 0) << many.err;
+    EXPECT_TRUE(has(many.err, "rank 1")) << many.err;
+    EXPECT_TRUE(has(many.err, host_name())) << many.err;
+    EXPECT_TRUE(has(many.err, "exited on signal")) << many.err;
+    EXPECT_EQ(read_file(dir / "sweep.csv"), earlier);
+    EXPECT_EQ(files_in(dir.path), before);
 }
 
 TEST(MpiSweep, InfoAndVersionCheckThatEveryRankLoadsTheSameLibrary) {
