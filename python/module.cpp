@@ -171,6 +171,7 @@ py::dict plot_layout(const scenario &s, const std::vector<int> &blocks) {
     out["time_label"] = figure.time_label;
     out["panels"] = std::move(panels);
     out["legend"] = figure.legend;
+    out["legend_title"] = figure.legend_title;
     return out;
 }
 
