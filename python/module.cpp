@@ -89,8 +89,10 @@ scenario scenario_of(const source_list &sources, const input_list &inputs, const
     return s;
 }
 
-std::vector<int> blocks_of(const std::optional<std::string> &columns) {
-    return columns ? parse_blocks(*columns, "columns") : default_csv_blocks();
+// The columns chosen (blocks, labels, single elements), as simrun's
+// --columns reads them, or the eleven levels.
+std::vector<column_pick> picks_of(const std::optional<std::string> &columns, const scenario &s) {
+    return columns ? parse_columns(s, *columns, "columns") : whole_blocks(default_csv_blocks());
 }
 
 std::vector<std::string> names_of(const std::vector<column> &columns) {
@@ -179,8 +181,9 @@ py::dict run_model(const source_list &sources, const input_list &inputs, const r
                    const std::optional<std::string> &columns, const std::filesystem::path &library_path) {
     const scenario s = scenario_of(sources, inputs, overrides);
     const time_grid grid = make_grid(s.run);
-    const std::vector<int> blocks = blocks_of(columns);
-    std::vector<column> chosen = expand_columns(s, blocks);
+    const std::vector<column_pick> picks = picks_of(columns, s);
+    const std::vector<int> blocks = picked_blocks(picks);
+    std::vector<column> chosen = expand_picks(s, picks);
     const std::vector<std::string> warnings = run_warnings(s, grid);
     const std::shared_ptr<const sim_library> library = library_at(library_path);
     run_table table;
@@ -216,7 +219,7 @@ py::dict sweep_model(const source_list &sources, const input_list &inputs, const
         for (py::ssize_t p = 0; p < cases.shape(1); ++p) rows[static_cast<size_t>(i)].push_back(view(i, p));
     const sweep_plan plan = plan_from_table(parameters, std::move(rows), "cases");
     sweep_settings settings;
-    settings.columns = expand_columns(base, blocks_of(columns));
+    settings.columns = expand_picks(base, picks_of(columns, base));
     settings.threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
 
     py::dict out;

@@ -373,27 +373,24 @@ TEST(HostileUse, ColumnsAreNeverWrittenTwiceUnderOneName) {
          {"--scenario", "l.toml", out, "results.csv"}, 2, "l.toml:2:1: [labels] keys 049 and 49 both name block 49",
          results},
         {"two blocks of one label", folder_with({{"l.toml", "[labels]\n49 = \"x\"\n33 = \"x\"\n"}}),
-         {"--scenario", "l.toml", out, "results.csv"}, 2, "l.toml:3:6: [labels] 33 = \"x\" is also the label of block 49",
+         {"--scenario", "l.toml", out, "results.csv"}, 2, "l.toml:2:6: [labels] 49 = \"x\" names block 33 too",
          results},
         {"two layers that give two blocks one label",
          folder_with({{"a.toml", "[labels]\n49 = \"x\"\n"}, {"b.toml", "[labels]\n33 = \"x\"\n"}}),
          {"--scenario", "a.toml", "--scenario", "b.toml", out, "results.csv"}, 2,
-         "b.toml:2:6: [labels] 33 = \"x\" is also the label of block 49", results},
+         "b.toml:2:6: [labels] 33 = \"x\" names block 49 too", results},
         {"a later layer relabels a block", folder_with({{"a.toml", "[labels]\n49 = \"x\"\n"}, {"b.toml", "[labels]\n49 = \"y\"\n"}}),
          {"--scenario", "a.toml", "--scenario", "b.toml", "--columns", "49", out, "results.csv"}, 0, "wrote 1461 rows", {},
          [](const fs::path &d, const program_result &) {
              EXPECT_EQ(parse_csv(read_file(d / "results.csv")).header[1], "y[0]");
          }},
         {"a label named time", folder_with({{"l.toml", "[labels]\n49 = \"time\"\n"}}),
-         {"--scenario", "l.toml", out, "results.csv"}, 2, "l.toml:2:6: [labels] 49 may not be 'time'", results},
+         {"--scenario", "l.toml", out, "results.csv"}, 2, "l.toml:2:6: [labels] 49 = \"time\" would read as another column", results},
         {"a label that reads like another block", folder_with({{"l.toml", "[labels]\n49 = \"V33\"\n"}}),
          {"--scenario", "l.toml", "--columns", "49,33", out, "results.csv"}, 2,
-         "simrun: error: slots 49 and 33 would both be columns named V33[0]", results},
-        {"the same label read like another block in a sweep", folder_with({{"l.toml", "[labels]\n49 = \"V33\"\n"}}),
-         {"sweep", "--scenario", "l.toml", "--vary", "282=1,2", "--columns", "33,49", out, "results.csv"}, 2,
-         "would both be columns named V33[0]", results},
+         "l.toml:2:6: [labels] 49 = \"V33\" would read as another column", results},
         {"a block chosen twice", folder_with(), {"--columns", "49,33,49", out, "results.csv"}, 2,
-         "simrun: error: --columns: block 49 is chosen twice", results},
+         "simrun: error: --columns: '49' chooses block 49, which '49' has chosen already", results},
     });
 }
 
