@@ -21,6 +21,7 @@
 
 #include "errors.hpp"
 #include "library.hpp"
+#include "model_description.hpp"
 #include "outputs.hpp"
 #include "run.hpp"
 #include "scenario.hpp"
@@ -272,6 +273,18 @@ py::dict library_info(const std::filesystem::path &library_path) {
     return out;
 }
 
+// The model's facts as `simrun info --json` gives them, for the scenario
+// of `sources` (its labels and inputs).
+std::string describe_json(const source_list &sources, const std::filesystem::path &library_path) {
+    const scenario s = scenario_of(sources, {}, {});
+    const std::shared_ptr<const sim_library> library = library_at(library_path);
+    std::error_code ec;
+    return model_description_json(
+        {std::filesystem::absolute(library->path(), ec).lexically_normal().string(), library->description(),
+         library->version()},
+        s);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_simrun, m) {
@@ -314,6 +327,7 @@ PYBIND11_MODULE(_simrun, m) {
         py::arg("every"), py::arg("columns"), py::arg("parameters"), py::arg("cases"), py::arg("trajectories"),
         py::arg("threads"), py::arg("execute"), py::arg("library"));
     m.def("info", &library_info, py::arg("library"));
+    m.def("describe_json", &describe_json, py::arg("sources"), py::arg("library"));
     m.def("default_scenario_text", [] { return std::string(default_scenario_text()); });
     m.def("read_scenario_file", [](const std::filesystem::path &path) { return read_scenario_file(path); },
           py::arg("path"));
