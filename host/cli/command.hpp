@@ -96,6 +96,7 @@ command add_run_command(CLI::App &root);
 command add_info_command(CLI::App &root);
 command add_sweep_command(CLI::App &root);
 command add_compare_command(CLI::App &root);
+command add_sensitivity_command(CLI::App &root);
 command add_diagram_command(CLI::App &root);
 #ifdef SIMRUN_WITH_CALIBRATE
 command add_calibrate_command(CLI::App &root);

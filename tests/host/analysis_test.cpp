@@ -199,17 +199,13 @@ TEST(Bands, PercentilesInterpolateBetweenOrderStatisticsAndLeaveOutNaN) {
 
 TEST(MonteCarlo, BadPlansAreRefusedBeforeAnythingRuns) {
     const temp_folder dir;
-    struct row {
-        std::vector<std::string> args;
-        std::string message;
-    };
     const std::vector<std::string> mc{"sweep", "--sample", "282=uniform(0.2,0.5)", "--samples", "10"};
     auto with = [&](std::vector<std::string> more) {
         std::vector<std::string> a = mc;
         a.insert(a.end(), more.begin(), more.end());
         return a;
     };
-    const row rows[] = {
+    expect_refused({
         {{"sweep", "--sample", "282=beta(1,2)", "--samples", "5"}, "--sample 282=beta(1,2): unknown distribution 'beta'"},
         {{"sweep", "--sample", "282=normal(0.4,-0.1)", "--samples", "5"}, "normal(mean,sd) needs a positive sd, not -0.1"},
         {{"sweep", "--sample", "282=uniform(2,1)", "--samples", "5"}, "uniform(a,b) needs a < b"},
@@ -235,15 +231,7 @@ TEST(MonteCarlo, BadPlansAreRefusedBeforeAnythingRuns) {
         {with({"--bands", "49", "--memory", "512kB"}), "the bands would hold 10 cases × 1461 times × 8 columns = "
                                                       "0.000871 GiB, more than --memory 512kB"},
         {with({"--bands", "49", "--memory", "lots"}), "--memory lots"},
-    };
-    for (const row &r : rows) {
-        std::vector<std::string> args = r.args;
-        args.insert(args.end(), {"--output", "out.csv"});
-        const auto result = simrun(args, dir.path);
-        EXPECT_EQ(result.status, 2) << r.message;
-        EXPECT_TRUE(has(result.err, r.message)) << result.err;
-        EXPECT_EQ(files_in(dir.path), std::vector<std::string>{}) << r.message;
-    }
+    }, dir.path);
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ TEST(Simrun, HelpShowsEveryOptionAndAnExample) {
     const auto r = simrun({"--help"}, dir.path);
     ASSERT_EQ(r.status, 0);
     for (const char *option : {"--scenario", "--set", "--start", "--stop", "--dt", "--method", "--columns", "--every", "--output", "--plot", "--save-state", "--save-at", "--resume", "--plot-baseline",
-                               "--library", "--trace-calls", "info", "sweep", "compare", "Examples:"})
+                               "--library", "--trace-calls", "info", "sweep", "compare", "sensitivity", "Examples:"})
         EXPECT_TRUE(has(r.out, option)) << option;
     const auto sweep = simrun({"sweep", "--help"}, dir.path);
     for (const char *option : {"--vary", "--cases", "--sample", "--samples", "--seed", "--design", "--measure",
