@@ -7,7 +7,7 @@
 #     rate: the CPU time per case (user + system of every process), and the
 #     job's start-up (mpirun -np N simrun-mpi --version: launching the ranks
 #     and loading the library on each), which a longer sweep pays once;
-#   - what the table costs per case: its bytes, and the wall time that the
+#   - what the table costs per case: its bytes, and the CPU time that the
 #     eleven levels' 264 summary values cost over one block's 24, on one
 #     thread.
 # The default scenario (a year, 1460 evaluation points) per case. Each
@@ -98,10 +98,10 @@ for _ in $(seq "$repeat"); do
   once one_block "$simrun" sweep "${plan[@]}" --threads 1 --columns 49 --output "$tmp/one.csv"
   once all_levels "$simrun" sweep "${plan[@]}" --threads 1 --output "$tmp/all.csv"
 done
-one=$(median one_block 1)
-all=$(median all_levels 1)
+one=$(median one_block 2)
+all=$(median all_levels 2)
 awk -v c="$cases" -v one="$one" -v all="$all" -v b1="$(stat -c %s "$tmp/one.csv")" -v b2="$(stat -c %s "$tmp/all.csv")" 'BEGIN {
-  printf "  %-34s %10s %12s\n", "", "bytes/case", "wall us/case"
+  printf "  %-34s %10s %12s\n", "", "bytes/case", "CPU us/case"
   printf "  %-34s %10.0f %12.1f\n", "--columns 49 (24 values)", b1 / c, one / c * 1e6
   printf "  %-34s %10.0f %12.1f\n", "the eleven levels (264 values)", b2 / c, all / c * 1e6
   printf "  %-34s %10.0f %12.1f\n", "difference: 240 values", (b2 - b1) / c, (all - one) / c * 1e6 }'
