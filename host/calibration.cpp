@@ -622,7 +622,9 @@ double objective_of(objective_kind kind, const observed_data &data, const predic
 }
 
 std::string fit_name(const fit_parameter &p) {
-    return ref_name(p.ref) + (p.from ? "@" + number_text(*p.from) : std::string());
+    std::string name = ref_name(p.ref);
+    if (p.from) name.append("@").append(number_text(*p.from));
+    return name;
 }
 
 void check_fit_parameters(const std::vector<fit_parameter> &parameters, const scenario &base) {

@@ -79,6 +79,7 @@ std::string model_description_json(const library_identity &library, const scenar
         json b = {{"first", stretch.first}, {"width", stretch.width}, {"role", role_key(stretch.role)}};
         if (stretch.use != nullptr && *stretch.use != '\0') b["use"] = stretch.use;
         if (const auto label = s.labels.find(stretch.first); label != s.labels.end()) b["label"] = label->second;
+        if (const auto unit = s.units.find(stretch.first); unit != s.units.end()) b["units"] = unit->second;
         json written = json::object();
         for (const pass p : simfacts::passes)
             for (const equation &q : simfacts::equations(p))
@@ -128,7 +129,10 @@ std::string model_description_json(const library_identity &library, const scenar
     }
     json lookups = json::array();
     for (const lookup_table &t : s.lookups) lookups.push_back({{"x", t.x}, {"y", t.y}});
+    json element_names = json::array();
+    for (int e = 0; e < SIM_ELEMENTS; ++e) element_names.push_back(element_name(s, e));
     doc["scenario"] = {{"title", s.title},
+                       {"element_names", element_names},
                        {"run", {{"start", s.run.start}, {"stop", s.run.stop}, {"dt", s.run.dt},
                                 {"method", method_name(s.run.method)}, {"every", s.run.every}}},
                        {"inputs", inputs},

@@ -29,10 +29,95 @@ std::vector<int> parse_blocks(std::string_view list, const std::string &what) {
         if (item.empty() || r.ec != std::errc() || r.ptr != item.data() + item.size())
             throw input_error(what + ": '" + std::string(item) + "' is not a block number (write blocks as 81,33,49)");
         if (const std::string why = column_refusal(block); !why.empty()) throw input_error(what + ": " + why);
+        if (std::find(blocks.begin(), blocks.end(), block) != blocks.end())
+            throw input_error(what + ": block " + std::to_string(block) + " is chosen twice");
         blocks.push_back(block);
         begin = end + 1;
     }
     return blocks;
+}
+
+std::vector<column_pick> parse_columns(const scenario &s, std::string_view list, const std::string &what) {
+    std::vector<column_pick> picks;
+    std::vector<std::string> texts;  // the entry of each pick, for messages
+    size_t begin = 0;
+    while (begin <= list.size()) {
+        size_t end = list.find(',', begin);
+        if (end == std::string_view::npos) end = list.size();
+        std::string_view item = list.substr(begin, end - begin);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        begin = end + 1;
+        const std::string entry(item);
+        std::string_view name = item, element_text;
+        const size_t bracket = item.find('[');
+        if (bracket != std::string_view::npos) {
+            if (item.back() != ']') throw input_error(what + ": '" + entry + "' has no closing ] (write 49[3])");
+            name = item.substr(0, bracket);
+            element_text = item.substr(bracket + 1, item.size() - bracket - 2);
+        }
+        column_pick pick;
+        int number = -1;
+        const auto r = std::from_chars(name.data(), name.data() + name.size(), number);
+        if (!name.empty() && r.ec == std::errc() && r.ptr == name.data() + name.size()) {
+            if (const std::string why = column_refusal(number); !why.empty()) throw input_error(what + ": " + why);
+            pick.block = number;
+        } else {
+            const auto found = std::find_if(s.labels.begin(), s.labels.end(), [&](const auto &l) { return l.second == name; });
+            if (name.empty() || found == s.labels.end()) {
+                std::string known;
+                for (const auto &[block, label] : s.labels) known += (known.empty() ? "" : ", ") + label;
+                throw input_error(what + ": '" + entry + "' is neither a block number nor a label" +
+                                  (known.empty() ? std::string(" (write blocks as 81,33,49)") : " (labels: " + known + ")"));
+            }
+            pick.block = found->first;
+        }
+        if (bracket != std::string_view::npos) {
+            if (stretch_of(pick.block)->width == 1)
+                throw input_error(what + ": '" + entry + "': block " + std::to_string(pick.block) + " is a scalar, it has no elements");
+            for (int e = 0; e < SIM_ELEMENTS && pick.element < 0; ++e)
+                if (element_text == element_name(s, e) || element_text == std::to_string(e)) pick.element = e;
+            if (pick.element < 0)
+                throw input_error(what + ": '" + entry + "' names no element (0 to 7" +
+                                  (s.element_names[0].empty() ? std::string() : ", or an element's name") + ")");
+        }
+        for (size_t i = 0; i < picks.size(); ++i) {
+            const column_pick &other = picks[i];
+            if (other.block == pick.block && (other.element < 0 || pick.element < 0 || other.element == pick.element))
+                throw input_error(what + ": '" + entry + "' chooses " +
+                                  (pick.element < 0 ? "block " + std::to_string(pick.block)
+                                                    : "element " + std::to_string(pick.element) + " of block " + std::to_string(pick.block)) +
+                                  ", which '" + texts[i] + "' has chosen already");
+        }
+        picks.push_back(pick);
+        texts.push_back(entry);
+    }
+    return picks;
+}
+
+std::vector<int> picked_blocks(const std::vector<column_pick> &picks) {
+    std::vector<int> blocks;
+    for (const column_pick &p : picks)
+        if (std::find(blocks.begin(), blocks.end(), p.block) == blocks.end()) blocks.push_back(p.block);
+    return blocks;
+}
+
+std::vector<column_pick> whole_blocks(const std::vector<int> &blocks) {
+    std::vector<column_pick> picks;
+    for (const int b : blocks) picks.push_back({b, -1});
+    return picks;
+}
+
+std::vector<column> expand_picks(const scenario &s, const std::vector<column_pick> &picks) {
+    std::vector<column> out;
+    for (const column_pick &p : picks) {
+        if (p.element >= 0) {
+            out.push_back({p.block + p.element, column_name(s, p.block, p.element)});
+            continue;
+        }
+        for (column &c : expand_columns(s, {p.block})) out.push_back(std::move(c));
+    }
+    return out;
 }
 
 std::vector<int> default_csv_blocks() { return {level_blocks.begin(), level_blocks.end()}; }
@@ -162,37 +247,70 @@ run_table record_run(const sim_library &library, const scenario &s, std::vector<
 }
 
 plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series,
-                      const series_recorder *baseline) {
+                      const series_recorder *baseline, const plot_options &options) {
     plot_figure figure;
     figure.title = s.title + " (" + method_name(s.run.method) + ", dt = " + number_text(s.run.dt) + ")";
     figure.time = &series.times();
+    figure.width = options.width;
+    figure.panel_height = options.panel_height;
+    figure.log_scale = options.log_scale;
+    std::vector<bool> in_legend(SIM_ELEMENTS, false);
     size_t line = 0;
-    for (const int block : blocks) {
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        const int block = blocks[b];
         const slot_stretch *stretch = stretch_of(block);
         plot_panel panel;
         const auto label = s.labels.find(block);
         panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
         if (label != s.labels.end()) panel.heading += ": " + label->second;
         panel.axis_label = column_name(s, block, -1);
+        if (const auto unit = s.units.find(block); unit != s.units.end()) panel.axis_label += " (" + unit->second + ")";
+        if (options.log_scale) panel.axis_label += ", log";
+        // The elements this panel draws.
+        std::vector<int> drawn;
+        for (int e = 0; e < stretch->width; ++e) {
+            const bool chosen = options.elements.empty() || stretch->width == 1 ||
+                                std::find(options.elements.begin(), options.elements.end(), e) != options.elements.end();
+            const bool in_panel = b >= options.panel_elements.size() || options.panel_elements[b].empty() ||
+                                  std::find(options.panel_elements[b].begin(), options.panel_elements[b].end(), e) !=
+                                      options.panel_elements[b].end();
+            if (chosen && in_panel) drawn.push_back(e);
+        }
+        // Elements the same bit for bit would hide each other: one line.
+        bool identical = drawn.size() > 1 && !series.times().empty();
+        for (size_t i = 1; i < drawn.size() && identical; ++i) {
+            const std::vector<double> &a = series.values(line + static_cast<size_t>(drawn[0]));
+            const std::vector<double> &c = series.values(line + static_cast<size_t>(drawn[i]));
+            identical = a.size() == c.size() && std::memcmp(a.data(), c.data(), a.size() * sizeof(double)) == 0;
+        }
+        if (identical) {
+            panel.heading += " (elements " + element_name(s, drawn.front()) + " to " + element_name(s, drawn.back()) +
+                             " are the same: one line)";
+            drawn.resize(1);
+        }
         // The baseline's lines first, beneath the run's own.
         if (baseline != nullptr)
-            for (int e = 0; e < stretch->width; ++e) {
+            for (const int e : drawn) {
                 panel.lines.push_back(&baseline->values(line + static_cast<size_t>(e)));
                 panel.styles.push_back({e, 1});
             }
-        for (int e = 0; e < stretch->width; ++e, ++line) {
-            panel.lines.push_back(&series.values(line));
-            if (baseline != nullptr) panel.styles.push_back({e, 0});
+        for (const int e : drawn) {
+            panel.lines.push_back(&series.values(line + static_cast<size_t>(e)));
+            panel.styles.push_back({stretch->width == 1 ? 0 : e, 0});
+            if (stretch->width > 1) in_legend[static_cast<size_t>(e)] = true;
         }
+        line += static_cast<size_t>(stretch->width);
         figure.panels.push_back(std::move(panel));
     }
     if (!series.times().empty())
         figure.marks = step_change_times(s, series.times().front(), series.times().back());
-    // Blocks have eight elements; a plot of scalars alone needs no legend.
-    if (std::any_of(blocks.begin(), blocks.end(), [](int b) { return stretch_of(b)->width > 1; }))
-        for (int e = 0; e < SIM_ELEMENTS; ++e) figure.legend.push_back("element " + std::to_string(e));
+    // A plot of scalars alone needs no legend.
+    for (int e = 0; e < SIM_ELEMENTS; ++e)
+        if (in_legend[static_cast<size_t>(e)]) {
+            figure.legend.push_back("element " + element_name(s, e));
+            figure.legend_styles.push_back({e, 0});
+        }
     if (baseline != nullptr) {
-        figure.legend_styles.assign(figure.legend.size(), line_style{});
         figure.legend.push_back("baseline");
         figure.legend_styles.push_back({-2, 1});
     }

@@ -21,8 +21,27 @@ struct column {
 };
 
 // Parses a block list such as "81,33,49"; throws input_error naming the
-// entry that is no block (the slot's role) and `what`.
+// entry that is no block (the slot's role), or a block given twice, and `what`.
 std::vector<int> parse_blocks(std::string_view list, const std::string &what);
+
+// A chosen output column: a whole block (element -1), or one element.
+struct column_pick {
+    int block = 0;
+    int element = -1;
+    bool operator==(const column_pick &) const = default;
+};
+// Parses a column list of scenario `s`: blocks by first slot or by label
+// ("81,33,infected"), one element as "49[3]", "infected[3]" or by the
+// element's name from [labels] elements ("infected[0-9]"). Throws
+// input_error naming `what` for an entry that names no column, and for a
+// column chosen twice (naming both entries).
+std::vector<column_pick> parse_columns(const scenario &s, std::string_view list, const std::string &what);
+// The blocks of the picks in order, each once.
+std::vector<int> picked_blocks(const std::vector<column_pick> &picks);
+// Whole blocks as picks.
+std::vector<column_pick> whole_blocks(const std::vector<int> &blocks);
+// One column per pick (one per element of a whole block).
+std::vector<column> expand_picks(const scenario &s, const std::vector<column_pick> &picks);
 
 // The eleven levels.
 std::vector<int> default_csv_blocks();
@@ -122,7 +141,19 @@ run_table record_run(const sim_library &library, const scenario &s, std::vector<
 // The times at which a step series input changes within the recorded run
 // are marked. `baseline`, if given, recorded the same slots of another run
 // on the same grid points; its lines are drawn dashed.
+// What a plot shows beyond its blocks: the elements drawn (all when
+// empty; `panel_elements`, aligned with the blocks, narrows a panel
+// further), its size and a logarithmic value axis. Elements whose lines
+// are the same bit for bit are drawn as one line, with a note.
+struct plot_options {
+    std::vector<int> elements;
+    std::vector<std::vector<int>> panel_elements;
+    double width = 1100;
+    double panel_height = 190;
+    bool log_scale = false;
+};
+
 plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series,
-                      const series_recorder *baseline = nullptr);
+                      const series_recorder *baseline = nullptr, const plot_options &options = {});
 
 }  // namespace simhost

@@ -29,10 +29,9 @@ void draw_plot(std::ostream &, plot_format, const plot_figure &) {
 #else
 namespace {
 
-constexpr double width = 1100;
 constexpr double left = 100, top = 70, bottom = 60;
 constexpr double narrowest_right = 170, widest_right = 420;
-constexpr double panel_height = 190, panel_gap = 42;
+constexpr double panel_gap = 42;
 
 // Element colours: a sequential scale from dark violet to yellow-green, so
 // that the order of the elements shows.
@@ -157,7 +156,41 @@ void draw_points(cairo_t *cr, const plot_panel &panel, const X &tx, const Y &vy)
     cairo_fill(cr);
 }
 
+// A panel on a logarithmic axis: its values as log10, NaN where a value is
+// not above zero, so that the linear drawing below leaves them out.
+struct log_panel {
+    plot_panel panel;
+    std::vector<std::vector<double>> storage;
+};
+
+log_panel logarithmic(const plot_panel &original) {
+    log_panel out{original, {}};
+    auto log_of = [&](const std::vector<double> &v) {
+        std::vector<double> l(v.size());
+        for (size_t i = 0; i < v.size(); ++i) l[i] = v[i] > 0 ? std::log10(v[i]) : std::nan("");
+        return l;
+    };
+    out.storage.reserve(original.lines.size() + 2 * original.bands.size());
+    for (size_t i = 0; i < original.lines.size(); ++i) {
+        out.storage.push_back(log_of(*original.lines[i]));
+        out.panel.lines[i] = &out.storage.back();
+    }
+    for (size_t i = 0; i < original.bands.size(); ++i) {
+        out.storage.push_back(log_of(*original.bands[i].low));
+        out.panel.bands[i].low = &out.storage.back();
+        out.storage.push_back(log_of(*original.bands[i].high));
+        out.panel.bands[i].high = &out.storage.back();
+    }
+    out.panel.point_values = log_of(original.point_values);
+    return out;
+}
+
 void draw(cairo_t *cr, const plot_figure &f, double height) {
+    const double width = f.width;
+    const double panel_height = f.panel_height;
+    std::vector<log_panel> logs;
+    if (f.log_scale)
+        for (const plot_panel &p : f.panels) logs.push_back(logarithmic(p));
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
@@ -182,7 +215,7 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
     text_at(cr, f.title, width / 2, 28, 0.5, 0.5);
 
     for (size_t p = 0; p < f.panels.size(); ++p) {
-        const plot_panel &panel = f.panels[p];
+        const plot_panel &panel = f.log_scale ? logs[p].panel : f.panels[p];
         const double y0 = top + p * (panel_height + panel_gap);
         range vr;
         for (const auto *line : panel.lines)
@@ -192,7 +225,8 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
                 for (const double v : *edge) vr.take(v);
         for (const double v : panel.point_values) vr.take(v);
         vr.settle(true);
-        const double vstep = tick_step(vr, 5);
+        // On a logarithmic axis the ticks are whole powers of ten.
+        const double vstep = f.log_scale ? std::max(1.0, std::round(tick_step(vr, 5))) : tick_step(vr, 5);
         auto vy = [&](double v) { return y0 + panel_height - (v - vr.low) / (vr.high - vr.low) * panel_height; };
 
         // Grid and ticks.
@@ -204,7 +238,8 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
             cairo_line_to(cr, left + plot_w, std::round(vy(v)) + 0.5);
             cairo_stroke(cr);
             cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-            text_at(cr, tick_text(v, vstep), left - 8, vy(v), 1.0, 0.5);
+            text_at(cr, f.log_scale ? tick_text(std::pow(10.0, v), std::pow(10.0, v)) : tick_text(v, vstep), left - 8, vy(v),
+                    1.0, 0.5);
         }
         for (double t = std::ceil(tr.low / tstep) * tstep; t <= tr.high + tstep * 1e-9; t += tstep) {
             cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
@@ -345,6 +380,8 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
 }  // namespace
 
 void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure) {
+    const double width = figure.width;
+    const double panel_height = figure.panel_height;
     const double height = top + bottom + figure.panels.size() * (panel_height + panel_gap) - panel_gap + 10;
     cairo_surface_t *surface =
         format == plot_format::svg

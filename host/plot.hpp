@@ -62,6 +62,11 @@ struct plot_figure {
     // input given as a step series changes).
     std::vector<double> marks;
     std::string marks_legend = "an input steps";
+    // Size: the figure's width and each panel's height, in pixels (points
+    // in SVG); a logarithmic value axis (values of 0 or less are left out).
+    double width = 1100;
+    double panel_height = 190;
+    bool log_scale = false;
 };
 
 // Draws `figure` into `out`; throws host_error when Cairo fails.

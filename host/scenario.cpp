@@ -255,21 +255,78 @@ void apply_lookups(scenario &s, const toml::table &lookups) {
                                       "[lookups." + std::to_string(e) + "]");
 }
 
+// Why `text` cannot name a column or an element, or empty when it can: it
+// names CSV columns, so no commas, quotes, brackets or control characters.
+std::string name_problem(std::string_view text) {
+    if (text.empty()) return "is empty";
+    for (const char c : text)
+        if (c == ',' || c == '"' || c == '[' || c == ']' || static_cast<unsigned char>(c) < 0x20)
+            return "may not hold commas, quotes, brackets or control characters (it names CSV columns)";
+    return "";
+}
+
+// A label that would read as another column: "time", or a block's own
+// name V<number>, or a number.
+bool reads_as_other_column(std::string_view label) {
+    if (label == "time") return true;
+    std::string_view digits = label;
+    if (!digits.empty() && digits.front() == 'V') digits.remove_prefix(1);
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void apply_labels(scenario &s, const toml::table &labels) {
     for (auto &&[key, node] : labels) {
+        const std::string_view name = key.str();
+        if (name == "elements") {
+            const auto *array = node.as_array();
+            if (array == nullptr || array->size() != static_cast<size_t>(SIM_ELEMENTS))
+                fail_at(node.source(), "[labels] elements must be an array of 8 names, one per element");
+            std::array<std::string, SIM_ELEMENTS> names;
+            for (size_t e = 0; e < names.size(); ++e) {
+                const toml::node &item = *array->get(e);
+                names[e] = text_of(item, "[labels] elements[" + std::to_string(e) + "]");
+                if (const std::string why = name_problem(names[e]); !why.empty())
+                    fail_at(item.source(), "[labels] elements[" + std::to_string(e) + "] " + why);
+                for (size_t other = 0; other < e; ++other)
+                    if (names[other] == names[e])
+                        fail_at(item.source(), "[labels] elements[" + std::to_string(e) + "] '" + names[e] +
+                                                   "' names element " + std::to_string(other) + " too");
+            }
+            s.element_names = names;
+            continue;
+        }
+        int block = -1;
+        const auto r = std::from_chars(name.data(), name.data() + name.size(), block);
+        if (r.ec != std::errc() || r.ptr != name.data() + name.size())
+            fail_at(key.source(), "[labels] key '" + std::string(name) + "' is not a block number (or elements)");
+        if (const std::string why = column_refusal(block); !why.empty()) fail_at(key.source(), "[labels] " + why);
+        const std::string label = text_of(node, "[labels] " + std::string(name));
+        if (const std::string why = name_problem(label); !why.empty())
+            fail_at(node.source(), "[labels] " + std::string(name) + " " + why);
+        if (reads_as_other_column(label))
+            fail_at(node.source(), "[labels] " + std::string(name) + " = \"" + label +
+                                       "\" would read as another column (time, or a block's number)");
+        for (const auto &[other, other_label] : s.labels)
+            if (other != block && other_label == label)
+                fail_at(node.source(), "[labels] " + std::string(name) + " = \"" + label + "\" names block " +
+                                           std::to_string(other) + " too");
+        s.labels[block] = label;
+    }
+}
+
+void apply_units(scenario &s, const toml::table &units) {
+    for (auto &&[key, node] : units) {
         const std::string_view name = key.str();
         int block = -1;
         const auto r = std::from_chars(name.data(), name.data() + name.size(), block);
         if (r.ec != std::errc() || r.ptr != name.data() + name.size())
-            fail_at(key.source(), "[labels] key '" + std::string(name) + "' is not a block number");
-        if (const std::string why = column_refusal(block); !why.empty()) fail_at(key.source(), "[labels] " + why);
-        const std::string label = text_of(node, "[labels] " + std::string(name));
-        if (label.empty()) fail_at(node.source(), "[labels] " + std::string(name) + " is empty");
-        for (const char c : label)
-            if (c == ',' || c == '"' || static_cast<unsigned char>(c) < 0x20)
-                fail_at(node.source(), "[labels] " + std::string(name) +
-                                           " may not hold commas, quotes or control characters (it names CSV columns)");
-        s.labels[block] = label;
+            fail_at(key.source(), "[units] key '" + std::string(name) + "' is not a block number");
+        if (const std::string why = column_refusal(block); !why.empty()) fail_at(key.source(), "[units] " + why);
+        const std::string unit = text_of(node, "[units] " + std::string(name));
+        if (unit.empty()) fail_at(node.source(), "[units] " + std::string(name) + " is empty");
+        for (const char c : unit)
+            if (static_cast<unsigned char>(c) < 0x20) fail_at(node.source(), "[units] " + std::string(name) + " may not hold control characters");
+        s.units[block] = unit;
     }
 }
 
@@ -411,8 +468,9 @@ void overlay(scenario &s, const toml::table &doc, const std::string &source,
         else if (name == "series") series_file = &table_of(node, "[series]");
         else if (name == "lookups") apply_lookups(next, table_of(node, "[lookups]"));
         else if (name == "labels") apply_labels(next, table_of(node, "[labels]"));
+        else if (name == "units") apply_units(next, table_of(node, "[units]"));
         else if (std::find(others.begin(), others.end(), name) == others.end())
-            unknown_key(key, "the scenario", "title, [run], [inputs], [series], [lookups], [labels]");
+            unknown_key(key, "the scenario", "title, [run], [inputs], [series], [lookups], [labels], [units]");
     }
     if (series_file != nullptr)
         apply_series_file(next, *series_file, std::filesystem::path(source).parent_path(), named_in_inputs);
@@ -710,10 +768,15 @@ double pulse_divisor(const scenario &s) {
     return s.given.test(pulse_divisor_slot) ? s.inputs[pulse_divisor_slot] : s.run.dt;
 }
 
+std::string element_name(const scenario &s, int element) {
+    const std::string &name = s.element_names[static_cast<size_t>(element)];
+    return name.empty() ? std::to_string(element) : name;
+}
+
 std::string column_name(const scenario &s, int block, int element) {
     const auto label = s.labels.find(block);
     std::string out = label != s.labels.end() ? label->second : std::string("V").append(std::to_string(block));
-    if (element >= 0) (out += '[').append(std::to_string(element)) += ']';
+    if (element >= 0) (out += '[').append(element_name(s, element)) += ']';
     return out;
 }
 

@@ -41,6 +41,9 @@ struct scenario {
     std::vector<std::filesystem::path> series_files;
     std::array<lookup_table, SIM_ELEMENTS> lookups;
     std::map<int, std::string> labels;            // block -> column name
+    // Names of the eight elements ([labels] elements); empty: 0 to 7.
+    std::array<std::string, SIM_ELEMENTS> element_names;
+    std::map<int, std::string> units;             // block -> unit, for axis labels
     // Where the title and [run] start, stop and dt were last set
     // (file:line:column or an option), for messages; empty while they are the
     // default scenario's.
@@ -157,7 +160,10 @@ void check_scenario(const scenario &s);
 double pulse_divisor(const scenario &s);
 
 // Column name of element `element` of `block` (or of a scalar when the
-// element is -1): the block's label or V<block>, with [element].
+// element is -1): the block's label or V<block>, with [element] (the
+// element's name from [labels] elements where given).
 std::string column_name(const scenario &s, int block, int element);
+// The element's name: [labels] elements, or its number.
+std::string element_name(const scenario &s, int element);
 
 }  // namespace simhost

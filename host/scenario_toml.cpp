@@ -1,5 +1,6 @@
 #include "scenario_toml.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -157,9 +158,20 @@ std::string scenario_toml(const scenario &s, std::string_view comment, const sce
                        "\ny = " + toml_numbers(s.lookups[e].y) + "\n";
         }
     }
-    if (!s.labels.empty()) {
+    const bool named_elements =
+        std::any_of(s.element_names.begin(), s.element_names.end(), [](const std::string &n) { return !n.empty(); });
+    if (!s.labels.empty() || named_elements) {
         out += "\n[labels]\n";
         for (const auto &[block, label] : s.labels) out += std::to_string(block) + " = " + toml_string(label) + "\n";
+        if (named_elements) {
+            out += "elements = [";
+            for (int e = 0; e < SIM_ELEMENTS; ++e) out += (e ? ", " : "") + toml_string(element_name(s, e));
+            out += "]\n";
+        }
+    }
+    if (!s.units.empty()) {
+        out += "\n[units]\n";
+        for (const auto &[block, unit] : s.units) out += std::to_string(block) + " = " + toml_string(unit) + "\n";
     }
     return out;
 }

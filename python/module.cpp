@@ -21,6 +21,7 @@
 
 #include "errors.hpp"
 #include "library.hpp"
+#include "model_description.hpp"
 #include "outputs.hpp"
 #include "run.hpp"
 #include "scenario.hpp"
@@ -89,8 +90,10 @@ scenario scenario_of(const source_list &sources, const input_list &inputs, const
     return s;
 }
 
-std::vector<int> blocks_of(const std::optional<std::string> &columns) {
-    return columns ? parse_blocks(*columns, "columns") : default_csv_blocks();
+// The columns chosen (blocks, labels, single elements), as simrun's
+// --columns reads them, or the eleven levels.
+std::vector<column_pick> picks_of(const std::optional<std::string> &columns, const scenario &s) {
+    return columns ? parse_columns(s, *columns, "columns") : whole_blocks(default_csv_blocks());
 }
 
 std::vector<std::string> names_of(const std::vector<column> &columns) {
@@ -171,6 +174,7 @@ py::dict plot_layout(const scenario &s, const std::vector<int> &blocks) {
     out["time_label"] = figure.time_label;
     out["panels"] = std::move(panels);
     out["legend"] = figure.legend;
+    out["legend_title"] = figure.legend_title;
     return out;
 }
 
@@ -178,8 +182,9 @@ py::dict run_model(const source_list &sources, const input_list &inputs, const r
                    const std::optional<std::string> &columns, const std::filesystem::path &library_path) {
     const scenario s = scenario_of(sources, inputs, overrides);
     const time_grid grid = make_grid(s.run);
-    const std::vector<int> blocks = blocks_of(columns);
-    std::vector<column> chosen = expand_columns(s, blocks);
+    const std::vector<column_pick> picks = picks_of(columns, s);
+    const std::vector<int> blocks = picked_blocks(picks);
+    std::vector<column> chosen = expand_picks(s, picks);
     const std::vector<std::string> warnings = run_warnings(s, grid);
     const std::shared_ptr<const sim_library> library = library_at(library_path);
     run_table table;
@@ -215,7 +220,7 @@ py::dict sweep_model(const source_list &sources, const input_list &inputs, const
         for (py::ssize_t p = 0; p < cases.shape(1); ++p) rows[static_cast<size_t>(i)].push_back(view(i, p));
     const sweep_plan plan = plan_from_table(parameters, std::move(rows), "cases");
     sweep_settings settings;
-    settings.columns = expand_columns(base, blocks_of(columns));
+    settings.columns = expand_picks(base, picks_of(columns, base));
     settings.threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
 
     py::dict out;
@@ -268,6 +273,18 @@ py::dict library_info(const std::filesystem::path &library_path) {
     return out;
 }
 
+// The model's facts as `simrun info --json` gives them, for the scenario
+// of `sources` (its labels and inputs).
+std::string describe_json(const source_list &sources, const std::filesystem::path &library_path) {
+    const scenario s = scenario_of(sources, {}, {});
+    const std::shared_ptr<const sim_library> library = library_at(library_path);
+    std::error_code ec;
+    return model_description_json(
+        {std::filesystem::absolute(library->path(), ec).lexically_normal().string(), library->description(),
+         library->version()},
+        s);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_simrun, m) {
@@ -310,6 +327,7 @@ PYBIND11_MODULE(_simrun, m) {
         py::arg("every"), py::arg("columns"), py::arg("parameters"), py::arg("cases"), py::arg("trajectories"),
         py::arg("threads"), py::arg("execute"), py::arg("library"));
     m.def("info", &library_info, py::arg("library"));
+    m.def("describe_json", &describe_json, py::arg("sources"), py::arg("library"));
     m.def("default_scenario_text", [] { return std::string(default_scenario_text()); });
     m.def("read_scenario_file", [](const std::filesystem::path &path) { return read_scenario_file(path); },
           py::arg("path"));

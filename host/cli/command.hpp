@@ -16,6 +16,7 @@
 
 #include "errors.hpp"
 #include "output_file.hpp"
+#include "outputs.hpp"
 #include "scenario.hpp"
 
 namespace simhost::cli {
@@ -64,8 +65,14 @@ std::filesystem::path library_of(const std::string &library_option);
 std::vector<named_file> inputs_of(const model_options &o);
 // The same and the series files that the scenario `s` read.
 std::vector<named_file> inputs_of(const model_options &o, const scenario &s);
-// The blocks of --columns, or the eleven levels.
-std::vector<int> csv_blocks_of(const model_options &o);
+// The columns of --columns (blocks, labels, single elements), or the
+// eleven levels.
+std::vector<column_pick> csv_picks_of(const model_options &o, const scenario &s);
+// The blocks of --columns (each once), or the eleven levels.
+std::vector<int> csv_blocks_of(const model_options &o, const scenario &s);
+// The elements of an --elements list (numbers 0 to 7, or the scenario's
+// element names), sorted; all eight for an empty list.
+std::vector<int> elements_of(const std::string &list, const scenario &s);
 
 void warn(const std::string &text);
 // "1 row", "9 rows"

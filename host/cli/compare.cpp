@@ -27,29 +27,6 @@ struct compare_options {
     std::string plot;
 };
 
-// The elements of --elements (0 to 7), or all.
-std::vector<int> elements_of(const std::string &list) {
-    std::vector<int> elements;
-    if (list.empty()) {
-        for (int e = 0; e < SIM_ELEMENTS; ++e) elements.push_back(e);
-        return elements;
-    }
-    size_t begin = 0;
-    while (begin <= list.size()) {
-        size_t end = list.find(',', begin);
-        if (end == std::string::npos) end = list.size();
-        const std::string item = list.substr(begin, end - begin);
-        const double e = parse_number(item, "--elements " + list);
-        if (!(e >= 0 && e < SIM_ELEMENTS) || e != static_cast<int>(e))
-            throw input_error("--elements " + list + ": '" + item + "' is not an element (0 to 7)");
-        if (std::find(elements.begin(), elements.end(), static_cast<int>(e)) != elements.end())
-            throw input_error("--elements " + list + ": element " + item + " is named twice");
-        elements.push_back(static_cast<int>(e));
-        begin = end + 1;
-    }
-    std::sort(elements.begin(), elements.end());
-    return elements;
-}
 
 int do_compare(const compare_options &o) {
     if (o.files.empty()) throw input_error("compare needs scenario files, the baseline first");
@@ -66,8 +43,8 @@ int do_compare(const compare_options &o) {
         labels.push_back(s.title.empty() ? std::filesystem::path(file).filename().string() : s.title);
         scenarios.push_back(std::move(s));
     }
-    const std::vector<int> blocks = o.model.columns.empty() ? default_plot_blocks() : csv_blocks_of(o.model);
-    const std::vector<int> elements = elements_of(o.elements);
+    const std::vector<int> blocks = o.model.columns.empty() ? default_plot_blocks() : csv_blocks_of(o.model, scenarios[0]);
+    const std::vector<int> elements = elements_of(o.elements, scenarios[0]);
     std::vector<column> columns;
     for (const column &c : expand_columns(scenarios[0], blocks)) {
         const slot_stretch *st = stretch_of(c.slot);

@@ -28,6 +28,9 @@ struct run_options {
     std::optional<double> save_at;
     std::string resume;
     bool plot_baseline = false;
+    std::string elements;
+    std::string plot_size;
+    bool log_axis = false;
     bool trace_calls = false;
     bool trap_fp = false;
 };
@@ -65,8 +68,35 @@ int do_run(const run_options &o) {
             throw input_error("--save-at: " + number_text(*o.save_at) + " lies before the resumed time " +
                               number_text(grid.at(first_step)));
     }
-    const std::vector<int> blocks = csv_blocks_of(o.model);
-    const std::vector<int> plot_blocks = o.model.columns.empty() ? default_plot_blocks() : blocks;
+    const std::vector<column_pick> picks = csv_picks_of(o.model, s);
+    const std::vector<int> plot_blocks = o.model.columns.empty() ? default_plot_blocks() : picked_blocks(picks);
+    plot_options plot_choice;
+    plot_choice.elements = o.elements.empty() ? std::vector<int>{} : elements_of(o.elements, s);
+    for (const int block : plot_blocks) {
+        // A block chosen only by some of its elements shows only those.
+        std::vector<int> chosen;
+        bool whole = o.model.columns.empty();
+        for (const column_pick &p : picks)
+            if (p.block == block) {
+                whole = whole || p.element < 0;
+                chosen.push_back(p.element);
+            }
+        plot_choice.panel_elements.push_back(whole ? std::vector<int>{} : chosen);
+    }
+    if (!o.plot_size.empty()) {
+        const size_t x = o.plot_size.find('x');
+        const std::string what = "--plot-size " + o.plot_size;
+        if (x == std::string::npos) throw input_error(what + ": write WIDTHxHEIGHT in pixels, as 1400x250 (the height of each panel)");
+        plot_choice.width = parse_number(o.plot_size.substr(0, x), what);
+        plot_choice.panel_height = parse_number(o.plot_size.substr(x + 1), what);
+        if (!(plot_choice.width >= 500 && plot_choice.width <= 10000) ||
+            !(plot_choice.panel_height >= 80 && plot_choice.panel_height <= 4000))
+            throw input_error(what + ": the width must lie from 500 to 10000 and each panel's height from 80 to 4000");
+    }
+    plot_choice.log_scale = o.log_axis;
+    if ((!o.elements.empty() || !o.plot_size.empty() || o.log_axis) && o.plot.empty())
+        throw input_error(std::string(!o.elements.empty() ? "--elements" : !o.plot_size.empty() ? "--plot-size" : "--log-axis") +
+                          " needs --plot FILE to draw in");
     std::optional<plot_format> format;
     if (!o.plot.empty()) format = plot_format_of(o.plot);
     std::vector<named_file> inputs = inputs_of(o.model, s);
@@ -84,7 +114,7 @@ int do_run(const run_options &o) {
     if (resumed) run.resume_at(resumed->step, resumed->levels);
     state_recorder saved(s, *library, save_step);
     if (state_file) run.add_observer(saved);
-    csv_writer csv(csv_file.stream(), expand_columns(s, blocks), s.run.every, grid.steps);
+    csv_writer csv(csv_file.stream(), expand_picks(s, picks), s.run.every, grid.steps);
     run.add_observer(csv);
     std::vector<int> plot_slots;
     for (const column &c : expand_columns(s, plot_blocks)) plot_slots.push_back(c.slot);
@@ -121,7 +151,7 @@ int do_run(const run_options &o) {
         warn(nonfinite.describe() + ", the first level to turn NaN or infinite; the run went on as the model "
                                     "gives it, and its results from there on are not numbers to use");
 
-    if (format) draw_plot(plot_file->stream(), *format, figure_of(s, plot_blocks, series, baseline ? &*baseline : nullptr));
+    if (format) draw_plot(plot_file->stream(), *format, figure_of(s, plot_blocks, series, baseline ? &*baseline : nullptr, plot_choice));
     if (state_file) {
         if (!saved.taken()) throw host_error("the run never reached step " + std::to_string(save_step) + " to save");
         const std::string text = state_text(saved.state());
@@ -152,6 +182,11 @@ command add_run_command(CLI::App &root) {
         ->transform(decimal_integer());
     root.add_option("--output", o->output, "CSV file to write (default, or -: standard output)");
     root.add_option("--plot", o->plot, "Plot file to write, .svg or .png");
+    root.add_option("--elements", o->elements, "Elements to draw in the plot, as 0,7 (numbers or the names of "
+                                               "[labels] elements; default: all)");
+    root.add_option("--plot-size", o->plot_size, "The plot's width and each panel's height, WIDTHxHEIGHT in pixels "
+                                                 "(default 1100x190)");
+    root.add_flag("--log-axis", o->log_axis, "Draw values on a logarithmic axis (values of 0 or less are left out)");
     root.add_flag("--plot-baseline", o->plot_baseline,
                   "The plot also draws, dashed, the run in which every input over time keeps its value at the start "
                   "(the run without the policy)");

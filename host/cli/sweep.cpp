@@ -32,7 +32,7 @@ scenario sweep_base(const sweep_options &o) {
 }
 
 std::vector<column> sweep_columns(const sweep_options &o, const scenario &base) {
-    return expand_columns(base, csv_blocks_of(o.model));
+    return expand_picks(base, csv_picks_of(o.model, base));
 }
 
 sweep_job prepare_sweep(const sweep_options &o) {

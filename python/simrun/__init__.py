@@ -19,6 +19,7 @@ runs without the interpreter lock, so Python threads run it in parallel.
 """
 from __future__ import annotations
 
+import json
 import concurrent.futures
 import math
 import os
@@ -39,6 +40,7 @@ __all__ = [
     "run",
     "sweep",
     "info",
+    "describe",
     "default_scenario",
     "plot",
     "ScenarioError",
@@ -260,6 +262,20 @@ def info(library: Library = None) -> Dict[str, Any]:
     and for an input what the model does with it.
     """
     return _simrun.info(_prepare.library_path(library))
+
+
+def describe(scenario: ScenarioLike = None, library: Library = None) -> Dict[str, Any]:
+    """The model's facts as data, the document that ``simrun info --json`` prints.
+
+    Keys: ``library``, ``stores``, ``blocks`` (every stretch of the variable
+    store with its role, use, label, the equations that write it and those
+    that read it), ``passes`` (each entry point's equations in the order it
+    writes them, with what each reads), ``flows`` (between levels) and
+    ``scenario`` (its run, inputs and lookup tables). ``scenario`` is a path,
+    TOML text or a list of them, as for :func:`run`; its labels and inputs
+    are described.
+    """
+    return json.loads(_simrun.describe_json(_prepare.sources(scenario), _prepare.library_path(library)))
 
 
 def default_scenario() -> str:

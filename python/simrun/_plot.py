@@ -21,7 +21,7 @@ def _layout_of(frame: Any) -> Dict[str, Any]:
         by_name[name]["columns"].append(column)
     width = max((len(p["columns"]) for p in panels), default=0)
     return {"title": "", "time_label": frame.index.name or "time", "panels": panels,
-            "legend": [f"element {e}" for e in range(width)] if width > 1 else [],
+            "legend": [f"element {e}" for e in range(width)] if width > 1 else [], "legend_title": "elements",
             "default_blocks": [p["block"] for p in panels]}
 
 
@@ -51,23 +51,30 @@ def plot(frame: Any, blocks: Optional[Sequence[int]] = None, *,
     panels.sort(key=lambda p: wanted.index(p["block"]))
 
     figure, axes = plt.subplots(len(panels), 1, sharex=True, squeeze=False,
-                                figsize=(9, 0.8 + 2.0 * len(panels)))
+                                figsize=(10, 0.8 + 2.1 * len(panels)))
     time = frame.index.to_numpy()
+    width = max((len(p["columns"]) for p in panels), default=0)
+    # Elements in order along a sequential scale, as simrun's plot draws them.
+    colours = plt.get_cmap("viridis")([0.9 * e / max(1, width - 1) for e in range(width)])
     for ax, panel in zip(axes[:, 0], panels):
         for e, column in enumerate(panel["columns"]):
             label = layout["legend"][e] if e < len(layout["legend"]) else str(column)
-            ax.plot(time, frame[column].to_numpy(), linewidth=1.0, label=label)
+            ax.plot(time, frame[column].to_numpy(), linewidth=1.2, color=colours[e], label=label)
         ax.set_title(panel["heading"], loc="left", fontsize="medium")
         ax.set_ylabel(panel["axis_label"])
         ax.grid(True, linewidth=0.3)
     axes[-1, 0].set_xlabel(layout.get("time_label", "time"))
+    if len(time) > 1:
+        axes[-1, 0].set_xlim(time[0], time[-1])
+    right = 1.0
     if layout["legend"]:
         handles, labels = axes[0, 0].get_legend_handles_labels()
-        figure.legend(handles, labels, loc="upper right", ncol=min(4, len(labels)), fontsize="small")
+        right = 0.84
+        figure.legend(handles, labels, loc="upper left", bbox_to_anchor=(right, 1.0 - 0.6 / figure.get_figheight()),
+                      frameon=False, title=layout.get("legend_title"), alignment="left")
     if layout["title"]:
-        figure.suptitle(layout["title"], x=0.02, ha="left")
-    top = 1.0 - 0.45 / (0.8 + 2.0 * len(panels))
-    figure.tight_layout(rect=(0, 0, 1, top))
+        figure.suptitle(layout["title"])
+    figure.tight_layout(rect=(0, 0, right, 1.0))
     if file is not None:
         figure.savefig(os.fspath(file))
     return figure

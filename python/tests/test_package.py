@@ -25,6 +25,9 @@ def test_plot_draws_simruns_panels(folder):
     line = figure.axes[1].get_lines()[3]
     assert list(line.get_ydata()) == list(frame["stock[3]"])
     assert figure._suptitle.get_text() == "Labelled (euler, dt = 0.25)"
+    legend = figure.legends[0]
+    assert legend.get_title().get_text() == "elements"
+    assert [t.get_text() for t in legend.get_texts()] == [f"element {e}" for e in range(8)]
     assert (folder / "run.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     chosen = simrun.plot(simrun.run(columns=[137, 49], stop=12))
     assert [ax.get_title(loc="left") for ax in chosen.axes] == ["input 137", "level 49"]

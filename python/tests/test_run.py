@@ -3,6 +3,7 @@ doubles bit for bit, for the default scenario and scenarios that set inputs,
 settings, labels and layers."""
 from __future__ import annotations
 
+import json
 import pathlib
 import warnings
 
@@ -121,3 +122,15 @@ def test_help_shows_the_signatures_and_docs():
         assert f.__doc__ and len(f.__doc__.strip()) > 40, f
         assert "return" in f.__annotations__, f
     assert "ScenarioError" in simrun.run.__doc__
+
+
+def test_describe_is_simruns_info_json(folder):
+    r = simrun_program(["info", "--json"], folder)
+    assert r.status == 0, r.err
+    assert simrun.describe() == json.loads(r.out)
+    # A scenario's labels and inputs are described.
+    d = simrun.describe('[labels]\n49 = "infected"\n[inputs]\n282 = 0.3\n')
+    blocks = {b["first"]: b for b in d["blocks"]}
+    assert blocks[49]["label"] == "infected"
+    assert d["scenario"]["inputs"]["282"] == [0.3] * 8
+    assert {"through": 193, "from": 81, "to": 33} in d["flows"]

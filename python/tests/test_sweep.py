@@ -80,9 +80,12 @@ def test_an_executor_gives_the_same_table_in_case_order(folder, kind):
     with make_executor(kind) as executor:
         there = simrun.sweep(cases, scenario="s.toml", columns=[49, 65], threads=2, executor=executor,
                              chunksize=3)
+        paths = simrun.sweep(cases, scenario="s.toml", columns=[65], every=8, trajectories=True,
+                             executor=executor, chunksize=4)
     pd.testing.assert_index_equal(there.index, here.index)
     assert list(there.columns) == list(here.columns)
     assert same_bits(there.to_numpy(), here.to_numpy())
+    assert paths.identical(simrun.sweep(cases, scenario="s.toml", columns=[65], every=8, trajectories=True))
 
 
 def test_trajectories_are_each_cases_run():

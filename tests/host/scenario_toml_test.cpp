@@ -31,6 +31,8 @@ void expect_same(const scenario &a, const scenario &b, const std::string &name) 
         EXPECT_EQ(a.lookups[e].y, b.lookups[e].y) << name;
     }
     EXPECT_EQ(a.labels, b.labels) << name;
+    EXPECT_EQ(a.element_names, b.element_names) << name;
+    EXPECT_EQ(a.units, b.units) << name;
 }
 
 TEST(ScenarioToml, WrittenScenariosReadBackTheSame) {
@@ -47,6 +49,8 @@ TEST(ScenarioToml, WrittenScenariosReadBackTheSame) {
                    "\"113[2]\" = { time = [5], value = [2] }\n508 = { time = [0, 1], value = [0.25, 0.5] }\n"},
         {"lookups", "[lookups]\nx = [0, 1]\ny = [0, 2]\n[lookups.3]\nx = [0, 0.5, 1]\ny = [1, 0, 1]\n"},
         {"labels", "[labels]\n49 = \"infected\"\n33 = \"back\\\\slash\"\n"},
+        {"element names and units", "[labels]\nelements = [\"a\", \"b\", \"c\", \"d\", \"e\", \"f\", \"g\", \"h\"]\n"
+                                    "[units]\n49 = \"people\"\n508 = \"1/day\"\n"},
     };
     for (const auto &c : cases) {
         const scenario original = scenario_with(c.toml);

@@ -216,7 +216,9 @@ TEST(Simrun, RunSettingsOnTheCommandLineAndLayeredScenarios) {
 // draws the run without the changes dashed; a plain run draws neither.
 TEST(Simrun, ThePlotMarksStepsAndDrawsTheBaselineDashed) {
     const temp_folder dir;
-    write_file(dir / "policy.toml", "[run]\nstop = 100\n[inputs]\n282 = { time = [0, 60], value = [0.4, 0.2] }\n");
+    // Elements that differ, so that each is a line of its own.
+    write_file(dir / "policy.toml", "[run]\nstop = 100\n[inputs]\n282 = { time = [0, 60], value = "
+                                    "[[0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6], [0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2]] }\n");
     struct row {
         std::vector<std::string> args;
         bool dashed;
