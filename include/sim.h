@@ -83,11 +83,35 @@ typedef void *(*sim_alloc_fn)(void *ptr, int64_t flags, int64_t size);
 
 /* Shared state of one run. The host allocates and fills it and passes its
  * address to every working entry point; the library never keeps the address
- * between calls. reserved_* bytes belong to the host and are never touched. */
+ * between calls. reserved_* bytes belong to the host and are never touched.
+ *
+ * cur_slot and the element counter (the int32 at byte SIM_ELEM_COUNTER_OFFSET
+ * of `work`) are the library's only traces besides the stores:
+ *   - during comp_init and comp_aux, cur_slot is the variable-store slot being
+ *     computed (V[cur_slot]); during comp_rate, the rate-store slot (R[cur_slot]).
+ *     The counter is that slot's element position in its block of eight, 0 to 7.
+ *     comp_rate stores R[0] = 1 before its first element, with both still
+ *     as the previous call left them.
+ *   - after a pass that ran to its end: the pass's last slot (88 after
+ *     comp_init, 402 after comp_aux, 88 after comp_rate) and 8.
+ *   - set_gv, init_time and the entry points without effect write neither.
+ * How closely they follow the arithmetic inside a pass: see "Floating-point
+ * traps" below.
+ *
+ * Hardening, for hosts that call out of order or lose a pointer:
+ *   - every entry point given a null block does nothing (set_gv returns 0);
+ *   - init_time without alloc_fn leaves `work` null (and still sets the clock
+ *     when there is a variable store);
+ *   - a pass on a block without a work area or a variable store writes
+ *     nothing, nor does comp_aux without lookup_fn or comp_rate without a
+ *     rate store;
+ *   - a lookup callback that moves the counter outside 0 to 7 makes the pass
+ *     drop that element's result instead of storing it into another slot, and
+ *     the loop goes on from the counter's new value (see sim_lookup_fn). */
 typedef struct sim_gv_block {
     uint32_t head_sig;              /*   0 host writes; set_gv reads       */
     uint8_t reserved_4[4];          /*   4 host-owned                      */
-    int64_t cur_slot;               /*   8 passes write the slot being computed; host reads */
+    int64_t cur_slot;               /*   8 passes write the slot being computed (above); host reads */
     double *vars;                   /*  16 host: variable store, >= 533 doubles */
     double *rates;                  /*  24 host: rate store, >= 89 doubles */
     sim_lookup_record *lookups;     /*  32 host: eight lookup records      */
@@ -98,7 +122,7 @@ typedef struct sim_gv_block {
     uint8_t reserved_592[224];      /* 592 host-owned                      */
     uint32_t tail_sig;              /* 816 host writes; set_gv reads       */
     uint8_t reserved_820[4];        /* 820 host-owned                      */
-    void *work;                     /* 824 set_gv clears; init_time fills; passes read */
+    void *work;                     /* 824 set_gv clears; init_time fills; passes read (counter at 1060) */
 } sim_gv_block;
 
 /* ---- Floating-point traps and what cur_slot and the counter tell ---------

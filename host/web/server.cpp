@@ -203,6 +203,14 @@ struct explorer_server::impl {
         http.set_payload_max_length(options.max_body);
         http.set_read_timeout(5, 0);
         http.set_write_timeout(5, 0);
+        http.set_keep_alive_timeout(2);
+        // Answers go out uncompressed: compressing a run's megabyte of
+        // numbers (brotli above all) takes far longer than sending it to a
+        // browser on this machine or the next.
+        http.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &) {
+            const_cast<httplib::Request &>(req).headers.erase("Accept-Encoding");
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         const int threads = options.threads;
         http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
         for (const web_asset &asset : web_assets()) {

@@ -26,7 +26,9 @@ struct server_options {
     request_limits limits;
     int max_runs = 4;                // runs at once; more get 429
     size_t max_body = 1 << 20;       // bytes of a request body; more get 413
-    int threads = 8;                 // connections served at once
+    // Connections served at once. An idle keep-alive connection holds its
+    // thread for up to two seconds, so there are many more than runs.
+    int threads = 32;
 };
 
 class explorer_server {

@@ -79,7 +79,13 @@ using accessed_t = std::conditional_t<ordering == loop_ordering::volatile_access
 }
 
 // Element offset table: counter value i selects element e = elem_offsets[i].
-// The end marker is never read: the loop stops when the counter reaches 8.
+// The counter that hosts read is an index into this table, not the element
+// itself: cur_slot = b + elem_offsets[counter] is the protocol, and a host
+// that moves the counter from its lookup callback selects the next element
+// through the same table as the loop. With these entries index and element
+// coincide (the unordered path relies on it, below). The end marker stands
+// for the index one past the last element and is never read: the loop stops
+// when the counter reaches 8.
 inline constexpr std::int32_t elem_offsets[SIM_ELEMENTS + 1] = {0, 1, 2, 3, 4, 5, 6, 7, -1};
 
 constexpr bool offsets_follow_positions() {
@@ -96,6 +102,16 @@ static_assert(offsets_follow_positions(), "the unordered path takes element i as
 }
 
 // Element e of a pass's operands: x[level_49] is V[49+e], x[clock_0] is V[0].
+//
+// The rule for whoever writes an equation: read every operand through the
+// element, x[block] or x[scalar], and never through x.gv (x.gv->vars[...]).
+// The element reads from the store address that came out of announce_fence,
+// so its loads cannot move above the announcement and a trap in them names
+// this element; a load through the gv block carries no such order and may be
+// hoisted into the previous element, and it bypasses the volatile ordering of
+// the measurement builds. x[...] also reads element e and no other, the
+// model's one way of reading a block. x.gv and x.e are there for the host
+// call alone: the lookup equation passes lookups + e to lookup_fn.
 struct element {
     sim_gv_block *gv;
     const double *vars;  // the variable store, as passed through announce_fence
