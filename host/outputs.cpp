@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "csv_fields.hpp"
 #include "errors.hpp"
@@ -119,6 +120,15 @@ std::vector<column> expand_columns(const scenario &s, const std::vector<int> &bl
         if (width == 1) out.push_back({block, column_name(s, block, -1)});
         else
             for (int e = 0; e < width; ++e) out.push_back({block + e, column_name(s, block, e)});
+    }
+    // Every column's name once, and none "time": a label may read like the
+    // name of another block ("V33"), which is only found here.
+    std::map<std::string, int> names;
+    for (const column &c : out) {
+        if (c.name == "time") throw input_error("the column of slot " + std::to_string(c.slot) + " would be named 'time'");
+        if (const auto [at, fresh] = names.emplace(c.name, c.slot); !fresh)
+            throw input_error("slots " + std::to_string(at->second) + " and " + std::to_string(c.slot) +
+                              " would both be columns named " + c.name + "; give one of their blocks another label");
     }
     return out;
 }

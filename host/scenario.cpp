@@ -275,6 +275,7 @@ bool reads_as_other_column(std::string_view label) {
 }
 
 void apply_labels(scenario &s, const toml::table &labels) {
+    std::map<int, std::string> keys;  // block -> the key that named it here
     for (auto &&[key, node] : labels) {
         const std::string_view name = key.str();
         if (name == "elements") {
@@ -300,6 +301,9 @@ void apply_labels(scenario &s, const toml::table &labels) {
         if (r.ec != std::errc() || r.ptr != name.data() + name.size())
             fail_at(key.source(), "[labels] key '" + std::string(name) + "' is not a block number (or elements)");
         if (const std::string why = column_refusal(block); !why.empty()) fail_at(key.source(), "[labels] " + why);
+        if (const auto [at, fresh] = keys.emplace(block, std::string(name)); !fresh)
+            fail_at(key.source(), "[labels] keys " + at->second + " and " + std::string(name) + " both name block " +
+                                      std::to_string(block));
         const std::string label = text_of(node, "[labels] " + std::string(name));
         if (const std::string why = name_problem(label); !why.empty())
             fail_at(node.source(), "[labels] " + std::string(name) + " " + why);

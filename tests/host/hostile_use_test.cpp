@@ -366,6 +366,34 @@ TEST(HostileUse, InputsThatCanOnlyGiveNonsenseAreRefusedWithTheirPlace) {
     });
 }
 
+TEST(HostileUse, ColumnsAreNeverWrittenTwiceUnderOneName) {
+    const std::string out = "--output";
+    run_cases({
+        {"two keys for one block", folder_with({{"l.toml", "[labels]\n49 = \"x\"\n049 = \"y\"\n"}}),
+         {"--scenario", "l.toml", out, "results.csv"}, 2, "l.toml:2:1: [labels] keys 049 and 49 both name block 49",
+         results},
+        {"two blocks of one label", folder_with({{"l.toml", "[labels]\n49 = \"x\"\n33 = \"x\"\n"}}),
+         {"--scenario", "l.toml", out, "results.csv"}, 2, "l.toml:2:6: [labels] 49 = \"x\" names block 33 too",
+         results},
+        {"two layers that give two blocks one label",
+         folder_with({{"a.toml", "[labels]\n49 = \"x\"\n"}, {"b.toml", "[labels]\n33 = \"x\"\n"}}),
+         {"--scenario", "a.toml", "--scenario", "b.toml", out, "results.csv"}, 2,
+         "b.toml:2:6: [labels] 33 = \"x\" names block 49 too", results},
+        {"a later layer relabels a block", folder_with({{"a.toml", "[labels]\n49 = \"x\"\n"}, {"b.toml", "[labels]\n49 = \"y\"\n"}}),
+         {"--scenario", "a.toml", "--scenario", "b.toml", "--columns", "49", out, "results.csv"}, 0, "wrote 1461 rows", {},
+         [](const fs::path &d, const program_result &) {
+             EXPECT_EQ(parse_csv(read_file(d / "results.csv")).header[1], "y[0]");
+         }},
+        {"a label named time", folder_with({{"l.toml", "[labels]\n49 = \"time\"\n"}}),
+         {"--scenario", "l.toml", out, "results.csv"}, 2, "l.toml:2:6: [labels] 49 = \"time\" would read as another column", results},
+        {"a label that reads like another block", folder_with({{"l.toml", "[labels]\n49 = \"V33\"\n"}}),
+         {"--scenario", "l.toml", "--columns", "49,33", out, "results.csv"}, 2,
+         "l.toml:2:6: [labels] 49 = \"V33\" would read as another column", results},
+        {"a block chosen twice", folder_with(), {"--columns", "49,33,49", out, "results.csv"}, 2,
+         "simrun: error: --columns: '49' chooses block 49, which '49' has chosen already", results},
+    });
+}
+
 std::string repeated(const std::string &part, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += part;

@@ -3,6 +3,7 @@
 // 64-byte record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -31,6 +32,43 @@ TEST(Lookup, InterpolatesAndHoldsTheEnds) {
     EXPECT_TRUE(std::isnan(interpolate(t.x.data(), t.y.data(), 4, nan_value)));
     const lookup_table one{{2}, {5}};
     for (const double x : {-1.0, 2.0, 3.0}) EXPECT_EQ(interpolate(one.x.data(), one.y.data(), 1, x), 5.0);
+}
+
+// Between finite points the result is finite, also where the differences of
+// neighbouring values overflow, and still exact at the points; ordinary
+// tables keep the form y0 + (y1 - y0) * ((v - x0) / (x1 - x0)) bit for bit.
+TEST(Lookup, NeighboursTooFarApartToSubtractGiveFiniteValues) {
+    const double big = std::numeric_limits<double>::max();
+    struct row {
+        lookup_table table;
+        double at;
+        double expected;  // NaN: only finite and between the neighbours
+    };
+    const row rows[] = {
+        {{{0, 1}, {-1e308, 1e308}}, 0.5, 0.0},
+        {{{0, 1}, {-big, big}}, 0.25, -big / 2},
+        {{{0, 1}, {big, -big}}, 0.75, -big / 2},
+        {{{-1e308, 1e308}, {0, 1}}, 0.0, 0.5},
+        {{{-big, big}, {-big, big}}, 1e300, nan_value},
+        {{{-big, big}, {-big, big}}, -big / 3, nan_value},
+    };
+    for (const row &r : rows) {
+        const lookup_table &t = r.table;
+        const double v = interpolate(t.x.data(), t.y.data(), t.x.size(), r.at);
+        EXPECT_TRUE(std::isfinite(v)) << r.at << " gives " << v;
+        if (!std::isnan(r.expected)) EXPECT_DOUBLE_EQ(v, r.expected) << r.at;
+        EXPECT_GE(v, std::min(t.y[0], t.y[1])) << r.at;
+        EXPECT_LE(v, std::max(t.y[0], t.y[1])) << r.at;
+        for (size_t i = 0; i < t.x.size(); ++i) EXPECT_EQ(interpolate(t.x.data(), t.y.data(), 2, t.x[i]), t.y[i]);
+    }
+    const lookup_table ordinary{{0, 0.2, 0.5, 1}, {0, 0.1, 0.6, 1}};
+    for (const double v : {0.03, 0.21, 0.377, 0.9}) {
+        const size_t i = v < 0.2 ? 1 : v < 0.5 ? 2 : 3;
+        const double x0 = ordinary.x[i - 1], y0 = ordinary.y[i - 1];
+        const double form = y0 + (ordinary.y[i] - y0) * ((v - x0) / (ordinary.x[i] - x0));
+        EXPECT_EQ(std::bit_cast<uint64_t>(interpolate(ordinary.x.data(), ordinary.y.data(), 4, v)),
+                  std::bit_cast<uint64_t>(form)) << v;
+    }
 }
 
 TEST(Lookup, TablesAreCheckedBeforeUse) {
