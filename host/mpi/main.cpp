@@ -184,7 +184,8 @@ int simrun_mpi(const session &ranks, int argc, char **argv) {
         // ranks do not run yet) is refused rather than left out unseen.
         static const char *const distributed[] = {"--help", "--library", "--scenario", "--set", "--start",
                                                   "--stop", "--dt", "--method", "--columns", "--vary",
-                                                  "--cases", "--threads", "--output", "--chunk"};
+                                                  "--cases", "--sample", "--samples", "--seed", "--design",
+                                                  "--threads", "--output", "--chunk"};
         for (const CLI::Option *option : sweep_app->get_options()) {
             if (option->count() == 0) continue;
             const std::string name = option->get_name();

@@ -100,6 +100,11 @@ TEST(MpiSweep, TheSameTableAsSimrunSweep) {
         // Cases whose levels turn NaN, on different ranks: told as simrun
         // tells them.
         {"cases that turn NaN", {"--vary", "282=0.3,0.4,1e308,0.5,0.6,1e300,0.7", "--columns", "49"}, {"--chunk", "1"}},
+        // Monte Carlo: rank 0 draws the plan, the draws travel with the chunks.
+        {"Monte Carlo, a Latin hypercube",
+         {"--sample", "97=uniform(1,2)", "--sample", "282=uniform(0.2,0.7)", "--samples", "30", "--seed", "7",
+          "--design", "lhs", "--columns", "49"},
+         {"--chunk", "4"}},
         // A pulse off the grid: the same warning before the cases run.
         {"a warning of the plan", {"--vary", "476=10.1,20,30,40", "--columns", "49"}, {}},
     };
