@@ -1,5 +1,6 @@
 #include "bench_host.hpp"
 
+#include "entry_points.hpp"
 #include "support/reference_model.hpp"
 #include "table_lookup.hpp"
 
@@ -15,13 +16,6 @@
 namespace simbench {
 
 namespace {
-
-template <typename Fn>
-void resolve(void *handle, const std::string &path, const char *name, Fn &slot) {
-    void *p = dlsym(handle, name);
-    if (p == nullptr) throw std::runtime_error(path + ": missing entry point " + name);
-    slot = reinterpret_cast<Fn>(p);
-}
 
 // init_time asks for the work area through alloc_fn, which carries no
 // context: the run that calls init_time leaves its own area here first.
@@ -45,9 +39,9 @@ library library::load(const std::string &path) {
     if (handle == nullptr) throw std::runtime_error(std::string("cannot load ") + dlerror());
     library lib{};
     lib.path = path;
-#define SIM_RESOLVE_(name, result, params, ordinal) resolve(handle, path, #name, lib.name);
-    SIM_ENTRY_POINTS(SIM_RESOLVE_)
-#undef SIM_RESOLVE_
+    static_cast<sim_entry_points &>(lib) = simfacts::resolve_entry_points(
+        [handle](const char *name) { return dlsym(handle, name); },
+        [&path](const char *name) { throw std::runtime_error(path + ": missing entry point " + name); });
     return lib;
 }
 

@@ -458,9 +458,19 @@ constexpr bool map_is_whole() {
     return next == SIM_VAR_SLOTS;
 }
 
+// These look stretches up without comparing pointers: a builtin sanitizer
+// makes a pointer comparison no constant expression.
 constexpr bool is_block(int first, slot_role r) {
-    const slot_stretch *s = stretch_of(first);
-    return s != nullptr && s->first == first && s->role == r;
+    for (const slot_stretch &s : variable_store)
+        if (s.first == first) return s.role == r;
+    return false;
+}
+
+// `slot` is the first slot of a stretch that holds model values.
+constexpr bool is_model_operand(int slot) {
+    for (const slot_stretch &s : variable_store)
+        if (slot >= s.first && slot < s.first + s.width) return s.first == slot && s.role != slot_role::untouched;
+    return false;
 }
 
 // Every equation writes a block of its pass's kind and reads only slots that
@@ -473,10 +483,8 @@ constexpr bool equations_are_sound() {
             } else if (!(is_block(q.block, slot_role::auxiliary) || (p == pass::init && is_block(q.block, slot_role::level)))) {
                 return false;
             }
-            for (int o : q.operands()) {
-                const slot_stretch *s = stretch_of(o);
-                if (s == nullptr || s->first != o || s->role == slot_role::untouched) return false;
-            }
+            for (int o : q.operands())
+                if (!is_model_operand(o)) return false;
         }
     return true;
 }
@@ -510,8 +518,9 @@ constexpr bool flows_are_sound() {
         if (!is_block(f.through, slot_role::auxiliary)) return false;
         for (int end : {f.from, f.to}) {
             if (end == 0) continue;
-            const equation *q = rate_of(end);
-            if (q == nullptr || !q->reads(f.through)) return false;
+            bool read = false;
+            for (const equation &q : rate_equations) read = read || (q.block == end && q.reads(f.through));
+            if (!read) return false;
         }
     }
     return true;

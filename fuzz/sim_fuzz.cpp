@@ -40,6 +40,7 @@
 #include "model_facts.hpp"
 #include "sim.h"
 #include "support/guarded_host.hpp"
+#include "support/reference_model.hpp"
 
 using namespace simtest;
 
@@ -108,6 +109,20 @@ const slot_ranges aux_reads = stretches(simfacts::outside_reads<simfacts::pass::
 const slot_ranges rate_writes = writes_of(simfacts::pass::rate);
 const slot_ranges rate_reads = stretches(simfacts::outside_reads<simfacts::pass::rate>());
 constexpr int lookup_block = simfacts::lookup_block();
+
+// The arguments the eight lookup calls get from a variable store, as the
+// reference model forms them.
+struct lookup_arguments : simref::double_arithmetic {
+    const double *vars;
+    double x[SIM_ELEMENTS] = {};
+    explicit lookup_arguments(const double *v) : vars(v) {
+        const std::size_t at = simref::equation_number(simfacts::pass::aux, lookup_block);
+        simref::run_equations<simfacts::pass::aux>(*this, at, at + 1);
+    }
+    double V(int slot) const { return vars[slot]; }
+    double lookup(int e, double argument) { return x[e] = argument; }
+    void store(simfacts::store, int, double) {}
+};
 
 [[noreturn]] void finding(const std::string &call, const std::vector<std::string> &what) {
     std::fprintf(stderr, "sim_fuzz: %s broke the contract:\n", call.c_str());
@@ -279,6 +294,7 @@ struct session {
             return;
         }
         expect(calls.size() == SIM_ELEMENTS, "comp_aux", [&] { return std::to_string(calls.size()) + " lookup calls"; });
+        const lookup_arguments arguments(h.vars.data());
         for (int e = 0; e < SIM_ELEMENTS; ++e) {
             const lookup_call &c = calls[static_cast<size_t>(e)];
             auto at = [e](const char *what) {
@@ -287,7 +303,7 @@ struct session {
             expect(c.record == h.gv.lookups + e, "comp_aux", at("wrong record address"));
             expect(c.cur_slot == lookup_block + e, "comp_aux", at("cur_slot is not 291 + e"));
             expect(c.elem_counter == e, "comp_aux", at("element counter is not e"));
-            const double x = h.V(73 + e) * h.V(234 + e);
+            const double x = arguments.x[e];
             expect(bits(c.x) == bits(x) || (std::isnan(c.x) && std::isnan(x)), "comp_aux", at("wrong x"));
             const double stored = echo[e] ? c.x : result[e];
             expect(bits(h.V(lookup_block + e)) == bits(stored), "comp_aux", at("result not stored unchanged"));

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <thread>
 
+#include "csv_fields.hpp"
 #include "errors.hpp"
 #include "number_text.hpp"
 #include "parallel.hpp"
@@ -28,29 +29,6 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // What a local search sees for an objective that is not a number: far
 // worse than any real value, but finite, so that its models stay usable.
 constexpr double refused_value = 1e300;
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-struct csv_cell {
-    size_t column;  // 1-based character position, for messages
-    std::string_view text;
-};
-
-std::vector<csv_cell> split_csv_line(std::string_view line) {
-    std::vector<csv_cell> cells;
-    size_t begin = 0;
-    while (begin <= line.size()) {
-        size_t end = line.find(',', begin);
-        if (end == std::string_view::npos) end = line.size();
-        cells.push_back({begin + 1, trimmed(line.substr(begin, end - begin))});
-        begin = end + 1;
-    }
-    return cells;
-}
 
 // Every column name that simrun's CSV can write for scenario `s`, with the
 // slots it stands for; NAME[*] is the total of a block. A labelled block is
@@ -399,9 +377,9 @@ observed_data read_observed(const std::filesystem::path &path, const scenario &s
     for (size_t number = 1; std::getline(in, line); ++number) {
         const std::string_view content = trimmed(line);
         if (content.empty() || content.front() == '#') continue;
-        const std::vector<csv_cell> cells = split_csv_line(line);
+        const std::vector<csv_field> cells = split_fields(line);
         const std::string at = data.source + ":" + std::to_string(number);
-        auto place = [&](const csv_cell &c) { return at + ":" + std::to_string(c.column); };
+        auto place = [&](const csv_field &c) { return at + ":" + std::to_string(c.column); };
         if (header) {
             if (cells.front().text != "time")
                 throw input_error(place(cells.front()) + ": the first column must be 'time', not '" +
@@ -462,9 +440,9 @@ void read_weights(observed_data &data, const std::filesystem::path &path) {
     for (size_t number = 1; std::getline(in, line); ++number) {
         const std::string_view content = trimmed(line);
         if (content.empty() || content.front() == '#') continue;
-        const std::vector<csv_cell> cells = split_csv_line(line);
+        const std::vector<csv_field> cells = split_fields(line);
         const std::string at = path.string() + ":" + std::to_string(number);
-        auto place = [&](const csv_cell &c) { return at + ":" + std::to_string(c.column); };
+        auto place = [&](const csv_field &c) { return at + ":" + std::to_string(c.column); };
         if (cells.size() != data.series.size() + 1)
             throw input_error(at + ": the weights file must have the data file's " +
                               std::to_string(data.series.size() + 1) + " columns, not " + std::to_string(cells.size()));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "entry_points.hpp"
 #include "errors.hpp"
 
 namespace simhost {
@@ -10,22 +11,14 @@ std::filesystem::path default_library_path() {
     return executable_directory() / default_library_name;
 }
 
-namespace {
-template <typename Fn>
-void resolve(const dynamic_library &library, const std::filesystem::path &path, const char *name, Fn &slot) {
-    void *address = library.symbol(name);
-    if (address == nullptr)
-        throw host_error("the library " + path.string() + " lacks the entry point " + name +
-                         " (it is not a SIM model library, or an incomplete one)");
-    slot = reinterpret_cast<Fn>(address);
-}
-}  // namespace
-
 sim_library::sim_library(const std::filesystem::path &path, std::FILE *trace)
     : path_(path), library_(path) {
-#define SIM_RESOLVE_(name, result, params, ordinal) resolve(library_, path_, #name, entry_.name);
-    SIM_ENTRY_POINTS(SIM_RESOLVE_)
-#undef SIM_RESOLVE_
+    entry_ = simfacts::resolve_entry_points([this](const char *name) { return library_.symbol(name); },
+                                            [this](const char *name) {
+                                                throw host_error("the library " + path_.string() +
+                                                                 " lacks the entry point " + name +
+                                                                 " (it is not a SIM model library, or an incomplete one)");
+                                            });
 
     if (trace != nullptr) std::fprintf(trace, "simrun: call version_info\n");
     version_ = entry_.version_info();

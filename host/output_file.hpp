@@ -80,8 +80,6 @@ public:
     std::ostream &stream() { return *stream_; }
     bool is_standard_output() const { return mode_ == mode::standard_output; }
     mode how() const { return mode_; }
-    // The path as given.
-    const std::filesystem::path &target() const { return target_; }
 
     // Finishes the output and puts it in place; throws host_error when it
     // could not be written completely.

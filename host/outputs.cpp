@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "csv_fields.hpp"
 #include "errors.hpp"
 #include "number_text.hpp"
 #include "slot_map.hpp"
@@ -18,13 +19,8 @@ constexpr size_t longest_number = longest_number_text;
 
 std::vector<int> parse_blocks(std::string_view list, const std::string &what) {
     std::vector<int> blocks;
-    size_t begin = 0;
-    while (begin <= list.size()) {
-        size_t end = list.find(',', begin);
-        if (end == std::string_view::npos) end = list.size();
-        std::string_view item = list.substr(begin, end - begin);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    for (const csv_field &field : split_fields(list)) {
+        const std::string_view item = field.text;
         int block = -1;
         const auto r = std::from_chars(item.data(), item.data() + item.size(), block);
         if (item.empty() || r.ec != std::errc() || r.ptr != item.data() + item.size())
@@ -33,7 +29,6 @@ std::vector<int> parse_blocks(std::string_view list, const std::string &what) {
         if (std::find(blocks.begin(), blocks.end(), block) != blocks.end())
             throw input_error(what + ": block " + std::to_string(block) + " is chosen twice");
         blocks.push_back(block);
-        begin = end + 1;
     }
     return blocks;
 }
@@ -41,14 +36,8 @@ std::vector<int> parse_blocks(std::string_view list, const std::string &what) {
 std::vector<column_pick> parse_columns(const scenario &s, std::string_view list, const std::string &what) {
     std::vector<column_pick> picks;
     std::vector<std::string> texts;  // the entry of each pick, for messages
-    size_t begin = 0;
-    while (begin <= list.size()) {
-        size_t end = list.find(',', begin);
-        if (end == std::string_view::npos) end = list.size();
-        std::string_view item = list.substr(begin, end - begin);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-        begin = end + 1;
+    for (const csv_field &field : split_fields(list)) {
+        const std::string_view item = field.text;
         const std::string entry(item);
         std::string_view name = item, element_text;
         const size_t bracket = item.find('[');

@@ -3,6 +3,7 @@
 // eight cases and shows that element e reads only element e.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -29,8 +30,14 @@ const double snan = signalling_nan(0x0F0F);
 const double nan_in = std::numeric_limits<double>::quiet_NaN();
 const double mzero = neg_zero();
 
-// Blocks whose every element the pass writes (levels, then 403, 121, 129).
-constexpr int zero_levels[] = {1, 9, 17, 25, 33, 49, 65, 73};
+// The levels that the pass starts at +0: its equations without operands.
+constexpr auto zero_levels = [] {
+    std::array<int, 8> out{};
+    std::size_t k = 0;
+    for (const simfacts::equation &q : simfacts::init_equations)
+        if (q.operand_count == 0) out.at(k++) = q.block;
+    return out;
+}();
 
 void set_inputs(host &h, const std::vector<init_case> &cases) {
     set_elements(h, cases.data(),

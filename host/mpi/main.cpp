@@ -165,10 +165,18 @@ int simrun_mpi(const session &ranks, int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        // Every rank parses the same command line; rank 0 speaks.
-        if (!ranks.root()) return e.get_exit_code() == 0 ? cli::exit_done : cli::exit_bad_input;
-        const int code = app.exit(e);
-        return code == 0 ? cli::exit_done : cli::exit_bad_input;
+        // Every rank parses the same command line; rank 0 speaks. --help and
+        // its kin print what was asked for; a parse error is told as simrun
+        // tells it.
+        if (e.get_exit_code() == 0) {
+            if (!ranks.root()) return cli::exit_done;
+            return app.exit(e) == 0 ? cli::exit_done : cli::exit_bad_input;
+        }
+        if (ranks.root()) {
+            say_error(e.what());
+            std::fprintf(stderr, "simrun-mpi --help (or simrun-mpi COMMAND --help) lists the options.\n");
+        }
+        return cli::exit_bad_input;
     }
     if (sweep_app->parsed()) {
         // The sweep options that this front end runs across ranks; an option

@@ -321,7 +321,10 @@ int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, 
         try {
             // The rows are made here, on every rank at once: rank 0 only
             // puts them in order and writes them.
-            if (std::optional<chunk_results> r = runner.next_finished(milliseconds(busy ? 0 : 1))) {
+            // A chunk's end wakes the wait at once; only an answer from rank 0
+            // has to be looked for, so the wait is short only while one is due.
+            const milliseconds patience(busy ? 0 : asked ? 1 : 20);
+            if (std::optional<chunk_results> r = runner.next_finished(patience)) {
                 message m = note(kind::results, 0, r->count);
                 m.first = r->first;
                 append_table_rows(m.text, *r, parameters.size());

@@ -320,6 +320,28 @@ TEST(Sweep, TheSameOutputWithOneThreadAndWithMany) {
 
 // A case of a sweep gives what a run with the same inputs gives: its final
 // value, and the peak and its time over every step.
+// In a sweep, a case's value replaces the series of its input for that
+// case; the series of the other inputs apply to every case.
+TEST(Sweep, CasesReplaceTheSeriesOfTheirInputAndKeepTheOthers) {
+    const temp_folder dir;
+    write_file(dir / "policy.toml", "[run]\nstop = 200\n[inputs]\n282 = { time = [0, 60], value = [0.5, 0.2] }\n"
+                                    "97 = { time = [0, 100], value = [1.5, 1.0], interpolation = \"linear\" }\n");
+    const auto r = simrun({"sweep", "--scenario", "policy.toml", "--vary", "282=0.3,0.45", "--columns", "49"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const csv_table t = parse_csv(r.out);
+    ASSERT_EQ(t.rows.size(), 2u);
+    for (size_t c = 0; c < 2; ++c) {
+        simhost::scenario s = scenario_with("[run]\nstop = 200\n[inputs]\n"
+                                            "97 = { time = [0, 100], value = [1.5, 1.0], interpolation = \"linear\" }\n");
+        simhost::set_input(s, {282, -1}, t.rows[c][1]);
+        const recorded_run run = record(s, {56});
+        double peak = -1;
+        for (const auto &v : run.values) peak = std::max(peak, v[0]);
+        EXPECT_EQ(t.rows[c][t.column("V49[7].final")], run.values.back()[0]) << c;
+        EXPECT_EQ(t.rows[c][t.column("V49[7].peak")], peak) << c;
+    }
+}
+
 TEST(Sweep, ACaseAgreesWithTheRunOfItsInputs) {
     const temp_folder dir;
     write_file(dir / "cases.csv", "282[5], 97\n0.45, 1.5\n# a comment\n0.3, 2\n");

@@ -138,6 +138,7 @@ TEST(MpiSweep, BadInputGetsSimrunsMessageBeforeAnyRankLoadsAnything) {
         {"sweep", "--cases", "missing.csv"},
         {"sweep", "--vary", "282=1,2", "--scenario", "nowhere.toml"},
         {"sweep", "--cases", "cases.csv", "--output", "cases.csv"},
+        {"sweep", "--vary", "282=1,2", "--threads", "0"},
     };
     const job_folder dir;
     const std::string earlier = read_file(dir / "cases.csv");

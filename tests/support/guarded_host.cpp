@@ -1,5 +1,7 @@
 #include "guarded_host.hpp"
 
+#include "entry_points.hpp"
+
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,21 +24,11 @@ namespace {
     std::abort();
 }
 
-template <typename Fn>
-void resolve(void *handle, const char *name, Fn &slot) {
-    void *p = dlsym(handle, name);
-    if (p == nullptr) fail_load(std::string("missing entry point ") + name);
-    slot = reinterpret_cast<Fn>(p);
-}
-
 sim_api load() {
     void *handle = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) fail_load(dlerror());
-    sim_api a{};
-#define SIM_RESOLVE_(name, result, params, ordinal) resolve(handle, #name, a.name);
-    SIM_ENTRY_POINTS(SIM_RESOLVE_)
-#undef SIM_RESOLVE_
-    return a;
+    return simfacts::resolve_entry_points([handle](const char *name) { return dlsym(handle, name); },
+                                          [](const char *name) { fail_load(std::string("missing entry point ") + name); });
 }
 
 struct alloc_state {

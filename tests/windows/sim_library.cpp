@@ -1,5 +1,7 @@
 #include "sim_library.hpp"
 
+#include "entry_points.hpp"
+
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -31,13 +33,6 @@ std::string system_message(DWORD code) {
     return out + " (code " + std::to_string(code) + ")";
 }
 #endif
-
-template <typename Fn>
-Fn entry(const sim_library &lib, const char *name) {
-    void *p = lib.find(name);
-    if (p == nullptr) throw std::runtime_error(lib.path() + ": no entry point " + name);
-    return reinterpret_cast<Fn>(p);
-}
 
 }  // namespace
 
@@ -75,13 +70,10 @@ void *sim_library::find(unsigned ordinal) const {
 #endif
 
 run_api sim_library::run_entry_points() const {
-    run_api api{};
-    api.set_gv = entry<decltype(api.set_gv)>(*this, "set_gv");
-    api.init_time = entry<decltype(api.init_time)>(*this, "init_time");
-    api.comp_init = entry<decltype(api.comp_init)>(*this, "comp_init");
-    api.comp_aux = entry<decltype(api.comp_aux)>(*this, "comp_aux");
-    api.comp_rate = entry<decltype(api.comp_rate)>(*this, "comp_rate");
-    return api;
+    return simfacts::resolve_entry_points([this](const char *name) { return find(name); },
+                                          [this](const char *name) {
+                                              throw std::runtime_error(path_ + ": no entry point " + name);
+                                          });
 }
 
 }  // namespace simwin

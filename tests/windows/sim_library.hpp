@@ -10,14 +10,8 @@
 
 namespace simwin {
 
-// The entry points one run needs.
-struct run_api {
-    int32_t (*set_gv)(sim_gv_block *);
-    void (*init_time)(sim_gv_block *);
-    void (*comp_init)(sim_gv_block *);
-    void (*comp_aux)(sim_gv_block *);
-    void (*comp_rate)(sim_gv_block *);
-};
+// The entry points, resolved by name.
+using run_api = sim_entry_points;
 
 class sim_library {
 public:
@@ -36,7 +30,7 @@ public:
     // The address exported under `ordinal`, or null.
     void *find(unsigned ordinal) const;
 #endif
-    // The entry points of a run; throws std::runtime_error naming the first
+    // The thirteen entry points; throws std::runtime_error naming the first
     // one that is missing.
     run_api run_entry_points() const;
 
