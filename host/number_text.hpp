@@ -2,6 +2,7 @@
 #pragma once
 
 #include <charconv>
+#include <ostream>
 #include <string>
 
 namespace simhost {
@@ -13,6 +14,14 @@ inline std::string number_text(double v) {
     char buffer[longest_number_text];
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
     return std::string(buffer, r.ptr);
+}
+
+// Text made up in pieces and written in blocks: writes `text` to `out` and
+// empties it once it holds 64 KiB or more, or at the `last` piece.
+inline void spill(std::ostream &out, std::string &text, bool last = false) {
+    if (!last && text.size() < (size_t{1} << 16)) return;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    text.clear();
 }
 
 }  // namespace simhost

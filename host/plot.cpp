@@ -26,6 +26,9 @@ plot_format plot_format_of(const std::filesystem::path &path) {
 void draw_plot(std::ostream &, plot_format, const plot_figure &) {
     throw host_error("this simrun was built without plotting (SIM_HOST_PLOT=OFF)");
 }
+void draw_bar_chart(std::ostream &, plot_format, const bar_chart &) {
+    throw host_error("this simrun was built without plotting (SIM_HOST_PLOT=OFF)");
+}
 #else
 namespace {
 
@@ -377,18 +380,16 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
     }
 }
 
-}  // namespace
 
-void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure) {
-    const double width = figure.width;
-    const double panel_height = figure.panel_height;
-    const double height = top + bottom + figure.panels.size() * (panel_height + panel_gap) - panel_gap + 10;
+// Draws with `paint` on a surface of `width` × `height` and writes it to `out`.
+template <class Paint>
+void render(std::ostream &out, plot_format format, double width, double height, const Paint &paint) {
     cairo_surface_t *surface =
         format == plot_format::svg
             ? cairo_svg_surface_create_for_stream(write_to_stream, &out, width, height)
             : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
     cairo_t *cr = cairo_create(surface);
-    draw(cr, figure, height);
+    paint(cr);
     cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     if (status == CAIRO_STATUS_SUCCESS && format == plot_format::png)
@@ -400,6 +401,115 @@ void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure)
     cairo_debug_reset_static_data();
     if (status != CAIRO_STATUS_SUCCESS)
         throw host_error(std::string("cannot draw the plot: ") + cairo_status_to_string(status));
+}
+
+// Bar charts keep the plots' size.
+constexpr double width = 1100, panel_height = 190;
+
+void draw_bars(cairo_t *cr, const bar_chart &chart, double height) {
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    const double right = narrowest_right, plot_w = width - left - right;
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    cairo_set_font_size(cr, 20);
+    text_at(cr, chart.title, width / 2, 28, 0.5, 0.5);
+    const size_t series = chart.series_names.size();
+    for (size_t p = 0; p < chart.panels.size(); ++p) {
+        const bar_panel &panel = chart.panels[p];
+        const double y0 = top + p * (panel_height + panel_gap + 24);
+        range vr;
+        vr.take(0);
+        vr.take(1);
+        for (const auto *table : {&panel.values, &panel.lows, &panel.highs})
+            for (const auto &row : *table)
+                for (const double v : row) vr.take(v);
+        vr.settle(true);
+        const double vstep = tick_step(vr, 5);
+        auto vy = [&](double v) { return y0 + panel_height - (v - vr.low) / (vr.high - vr.low) * panel_height; };
+        cairo_set_line_width(cr, 1);
+        cairo_set_font_size(cr, 12);
+        for (double v = std::ceil(vr.low / vstep) * vstep; v <= vr.high; v += vstep) {
+            cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+            cairo_move_to(cr, left, std::round(vy(v)) + 0.5);
+            cairo_line_to(cr, left + plot_w, std::round(vy(v)) + 0.5);
+            cairo_stroke(cr);
+            cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+            text_at(cr, tick_text(v, vstep), left - 8, vy(v), 1.0, 0.5);
+        }
+        const size_t n = panel.categories.size();
+        const double group = n == 0 ? plot_w : plot_w / static_cast<double>(n);
+        const double bar = std::min(60.0, group * 0.7 / static_cast<double>(std::max<size_t>(1, series)));
+        for (size_t c = 0; c < n; ++c) {
+            const double gx = left + group * (static_cast<double>(c) + 0.5);
+            for (size_t s = 0; s < series && s < panel.values[c].size(); ++s) {
+                const double x = gx - bar * static_cast<double>(series) / 2 + bar * static_cast<double>(s);
+                const double v = panel.values[c][s];
+                const auto &colour = categories[s % std::size(categories)];
+                if (std::isfinite(v)) {
+                    cairo_set_source_rgb(cr, colour[0], colour[1], colour[2]);
+                    cairo_rectangle(cr, x + 2, std::min(vy(v), vy(0)), bar - 4, std::fabs(vy(v) - vy(0)));
+                    cairo_fill(cr);
+                }
+                if (c < panel.lows.size() && c < panel.highs.size() && std::isfinite(panel.lows[c][s]) &&
+                    std::isfinite(panel.highs[c][s])) {
+                    const double mid = x + bar / 2, lo = vy(panel.lows[c][s]), hi = vy(panel.highs[c][s]);
+                    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+                    cairo_set_line_width(cr, 1.4);
+                    cairo_move_to(cr, mid, lo);
+                    cairo_line_to(cr, mid, hi);
+                    cairo_move_to(cr, mid - 6, lo);
+                    cairo_line_to(cr, mid + 6, lo);
+                    cairo_move_to(cr, mid - 6, hi);
+                    cairo_line_to(cr, mid + 6, hi);
+                    cairo_stroke(cr);
+                }
+            }
+            cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+            cairo_set_font_size(cr, 13);
+            text_at(cr, panel.categories[c], gx, y0 + panel_height + 8, 0.5, 0.0);
+        }
+        // The zero line, the frame, the heading and the axis label.
+        cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+        cairo_set_line_width(cr, 1);
+        cairo_move_to(cr, left, std::round(vy(0)) + 0.5);
+        cairo_line_to(cr, left + plot_w, std::round(vy(0)) + 0.5);
+        cairo_stroke(cr);
+        cairo_rectangle(cr, left + 0.5, y0 + 0.5, plot_w - 1, panel_height - 1);
+        cairo_stroke(cr);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+        cairo_set_font_size(cr, 14);
+        text_at(cr, panel.heading, left, y0 - 8, 0.0, 1.0);
+        cairo_save(cr);
+        cairo_translate(cr, 24, y0 + panel_height / 2);
+        cairo_rotate(cr, -M_PI / 2);
+        cairo_set_font_size(cr, 13);
+        text_at(cr, chart.value_label, 0, 0, 0.5, 0.5);
+        cairo_restore(cr);
+    }
+    (void)height;
+    cairo_set_font_size(cr, 13);
+    for (size_t s = 0; s < series; ++s) {
+        const double y = top + 30 + 22 * s;
+        const auto &colour = categories[s % std::size(categories)];
+        cairo_set_source_rgb(cr, colour[0], colour[1], colour[2]);
+        cairo_rectangle(cr, width - right + 24, y - 7, 24, 14);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+        text_at(cr, chart.series_names[s], width - right + 56, y, 0.0, 0.5);
+    }
+}
+
+}  // namespace
+
+void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure) {
+    const double height = top + bottom + figure.panels.size() * (figure.panel_height + panel_gap) - panel_gap + 10;
+    render(out, format, figure.width, height, [&](cairo_t *cr) { draw(cr, figure, height); });
+}
+
+void draw_bar_chart(std::ostream &out, plot_format format, const bar_chart &chart) {
+    const double height = top + bottom + chart.panels.size() * (panel_height + panel_gap + 24) - panel_gap - 14;
+    render(out, format, width, height, [&](cairo_t *cr) { draw_bars(cr, chart, height); });
 }
 
 #endif

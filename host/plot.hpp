@@ -72,4 +72,21 @@ struct plot_figure {
 // Draws `figure` into `out`; throws host_error when Cairo fails.
 void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure);
 
+// A bar chart: a panel per heading, a group of bars per category (one bar
+// per series, in the colours of the categorical palette), each bar with a
+// whisker from its low to its high value where those are given.
+struct bar_panel {
+    std::string heading;
+    std::vector<std::string> categories;
+    std::vector<std::vector<double>> values;       // per category, per series
+    std::vector<std::vector<double>> lows, highs;  // the same shape, or empty
+};
+struct bar_chart {
+    std::string title;
+    std::string value_label;
+    std::vector<std::string> series_names;
+    std::vector<bar_panel> panels;
+};
+void draw_bar_chart(std::ostream &out, plot_format format, const bar_chart &chart);
+
 }  // namespace simhost

@@ -80,12 +80,6 @@ std::vector<double> range_values(std::string_view text, const std::string &what)
     return values;
 }
 
-void check_distinct(const std::vector<input_ref> &parameters, const input_ref &ref, const std::string &where) {
-    for (const input_ref &other : parameters)
-        if (other.slot == ref.slot && (other.element == ref.element || other.element < 0 || ref.element < 0))
-            throw input_error(where + ": input " + ref_name(ref) + " is varied twice (also as " + ref_name(other) + ")");
-}
-
 // The threads of a sweep of `total` cases: no more than there are cases.
 unsigned pool_size(const sweep_settings &settings, size_t total) {
     return static_cast<unsigned>(std::min<size_t>(std::max(1u, settings.threads), std::max<size_t>(total, 1)));
@@ -100,6 +94,12 @@ void draw_progress(size_t done, size_t total) {
 }
 
 }  // namespace
+
+void check_distinct(const std::vector<input_ref> &parameters, const input_ref &ref, const std::string &where) {
+    for (const input_ref &other : parameters)
+        if (other.slot == ref.slot && (other.element == ref.element || other.element < 0 || ref.element < 0))
+            throw input_error(where + ": input " + ref_name(ref) + " is varied twice (also as " + ref_name(other) + ")");
+}
 
 sweep_plan plan_from_ranges(const std::vector<std::string> &ranges) {
     sweep_plan plan;
@@ -436,20 +436,52 @@ void append_table_rows(std::string &text, const chunk_results &results, size_t p
     }
 }
 
+void case_order::add(chunk_results results) {
+    if (results.first < next_ || results.first + results.count > first_ + total_ ||
+        results.values.size() != results.count * width_ || waiting_.count(results.first) != 0)
+        throw host_error("results for cases " + std::to_string(results.first) + " to " +
+                         std::to_string(results.first + results.count) + " do not fit the sweep's table");
+    if (results.first != next_) {
+        held_ += results.count;
+        waiting_.emplace(results.first, std::move(results));
+        return;
+    }
+    take_(results);
+    next_ = results.first + results.count;
+    for (auto n = waiting_.begin(); n != waiting_.end() && n->first == next_; n = waiting_.erase(n)) {
+        held_ -= n->second.count;
+        take_(n->second);
+        next_ = n->first + n->second.count;
+    }
+}
+
+namespace {
+
+std::vector<std::string> summary_names(const std::vector<column> &columns) {
+    std::vector<std::string> names;
+    for (const column &c : columns)
+        for (const char *part : {".final", ".peak", ".peak_time"}) names.push_back(c.name + part);
+    return names;
+}
+
+}  // namespace
+
 sweep_table::sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
                          size_t first_number)
-    : out_(out), plan_(plan), width_(3 * columns.size()), first_number_(first_number) {
+    : sweep_table(out, plan, summary_names(columns), first_number) {}
+
+sweep_table::sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<std::string> &value_names,
+                         size_t first_number)
+    : out_(out), plan_(plan), width_(value_names.size()), first_number_(first_number) {
     std::string text = "case";
     for (const input_ref &p : plan.parameters) {
         text += ',';
         text += ref_name(p);
     }
-    for (const column &c : columns)
-        for (const char *part : {".final", ".peak", ".peak_time"}) {
-            text += ',';
-            text += c.name;
-            text += part;
-        }
+    for (const std::string &name : value_names) {
+        text += ',';
+        text += name;
+    }
     text += '\n';
     out_.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
@@ -520,17 +552,13 @@ private:
     double *out_;
 };
 
-class case_trajectories : public case_measure {
+// A step observer that hands every step to several others.
+class fan_out : public step_observer {
 public:
-    case_trajectories(const std::vector<column> &columns, size_t rows) : columns_(columns), rows_(rows) {}
-    size_t width() const override { return rows_ * columns_.size(); }
-    std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const override {
-        return std::make_unique<trajectory>(columns_, s.run.every, run.grid().steps, out);
+    void at_step(const model_run &run, int64_t step, double time) override {
+        for (const auto &o : observers) o->at_step(run, step, time);
     }
-
-private:
-    const std::vector<column> &columns_;
-    size_t rows_;
+    std::vector<std::unique_ptr<step_observer>> observers;
 };
 
 // Every case of `plan` through a runner, the measure's values case after
@@ -569,8 +597,7 @@ std::vector<double> sweep_summaries(const sim_library &library, const scenario &
 
 std::vector<double> sweep_trajectories(const sim_library &library, const scenario &base, const sweep_plan &plan,
                                        const sweep_settings &settings) {
-    const int64_t steps = make_grid(base.run).steps;
-    const auto rows = static_cast<size_t>(steps / base.run.every + (steps % base.run.every != 0 ? 2 : 1));
+    const size_t rows = trajectory_rows(base);
     if (rows > (size_t{1} << 28) / std::max<size_t>(1, settings.columns.size()))
         throw input_error("a trajectory of " + std::to_string(rows) + " rows by " +
                           std::to_string(settings.columns.size()) +
@@ -586,32 +613,63 @@ void write_sweep_table(std::ostream &out, const sweep_plan &plan, const std::vec
     table.check();
 }
 
-void run_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
-               const sweep_settings &settings, std::ostream &out) {
+std::unique_ptr<step_observer> case_trajectories::observe(const scenario &s, const model_run &run, double *out) const {
+    return std::make_unique<trajectory>(columns_, s.run.every, run.grid().steps, out);
+}
+
+size_t trajectory_rows(const scenario &base) {
+    const int64_t steps = make_grid(base.run).steps;
+    return static_cast<size_t>(steps / base.run.every + (steps % base.run.every != 0 ? 2 : 1));
+}
+
+std::vector<double> trajectory_times(const scenario &base) {
+    const time_grid grid = make_grid(base.run);
+    std::vector<double> times;
+    for (int64_t k = 0; k <= grid.steps; ++k)
+        if (k % base.run.every == 0 || k == grid.steps) times.push_back(grid.at(k));
+    return times;
+}
+
+size_t measure_list::add(const case_measure &measure) {
+    parts_.emplace_back(&measure, width_);
+    width_ += measure.width();
+    return parts_.back().second;
+}
+
+std::unique_ptr<step_observer> measure_list::observe(const scenario &s, const model_run &run, double *out) const {
+    auto all = std::make_unique<fan_out>();
+    for (const auto &[measure, offset] : parts_) all->observers.push_back(measure->observe(s, run, out + offset));
+    return all;
+}
+
+void run_in_case_order(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                       const case_measure &measure, const sweep_settings &settings,
+                       const std::function<void(const chunk_results &)> &take) {
     const size_t total = plan.cases.size();
     const unsigned threads = pool_size(settings, total);
     // Small chunks, a few per thread queued ahead: the rows wait for their
-    // turn in the table only as long as the slowest case that runs.
-    const size_t chunk = std::clamp<size_t>(total / (8 * size_t{threads}), 1, 64);
+    // turn only as long as the slowest case that runs. Cases with many
+    // values (trajectories) run in smaller chunks, so that what is under
+    // way stays within a quarter of a GiB.
+    size_t chunk = std::clamp<size_t>(total / (8 * size_t{threads}), 1, 64);
+    const size_t case_bytes = std::max<size_t>(1, measure.width()) * sizeof(double);
+    while (chunk > 1 && 4 * size_t{threads} * chunk * case_bytes > (size_t{1} << 28)) chunk /= 2;
     const size_t ahead = 4 * size_t{threads} * chunk;
-    const case_summaries measure(settings.columns);
-    sweep_table table(out, plan, settings.columns);
+    case_order order(total, measure.width(), take);
     chunk_runner runner(library, base, plan.parameters, measure, threads);
     size_t submitted = 0;
     auto last_drawn = std::chrono::steady_clock::now();
     if (settings.progress) draw_progress(0, total);
-    while (table.written() < total) {
-        while (submitted < total && runner.unfinished_cases() + table.held() < ahead) {
+    while (order.taken() < total) {
+        while (submitted < total && runner.unfinished_cases() + order.held() < ahead) {
             runner.submit(chunk_of(plan, submitted, chunk));
             submitted = std::min(total, submitted + chunk);
         }
-        if (std::optional<chunk_results> r = runner.next_finished(std::chrono::milliseconds(100))) {
-            table.add(std::move(*r));
-            table.check();
-        }
+        if (std::optional<chunk_results> r = runner.next_finished(std::chrono::milliseconds(100)))
+            order.add(std::move(*r));
         if (settings.poll) settings.poll();
         if (settings.progress && std::chrono::steady_clock::now() - last_drawn > std::chrono::milliseconds(100)) {
-            draw_progress(table.written(), total);
+            draw_progress(order.taken(), total);
             last_drawn = std::chrono::steady_clock::now();
         }
     }
@@ -620,6 +678,16 @@ void run_sweep(const sim_library &library, const scenario &base, const sweep_pla
         std::fputc('\n', stderr);
     }
     if (settings.nonfinite != nullptr) *settings.nonfinite = runner.nonfinite();
+}
+
+void run_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
+               const sweep_settings &settings, std::ostream &out) {
+    const case_summaries measure(settings.columns);
+    sweep_table table(out, plan, settings.columns);
+    run_in_case_order(library, base, plan, measure, settings, [&](const chunk_results &r) {
+        table.add(r);
+        table.check();
+    });
 }
 
 std::vector<std::string> sweep_warnings(const scenario &base, const sweep_plan &plan, size_t most) {

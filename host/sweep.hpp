@@ -44,6 +44,11 @@ sweep_plan plan_from_csv_text(std::string_view text, const std::string &source);
 sweep_plan plan_from_table(const std::vector<std::string> &names, std::vector<std::vector<double>> cases,
                            const std::string &what);
 
+// Throws input_error starting with `where` when `ref` names an input that
+// `parameters` already holds (the same element, or a block and one of its
+// elements).
+void check_distinct(const std::vector<input_ref> &parameters, const input_ref &ref, const std::string &where);
+
 // The scenario of case `index`.
 scenario case_scenario(const scenario &base, const sweep_plan &plan, size_t index);
 
@@ -178,8 +183,31 @@ private:
     std::vector<std::thread> pool_;
 };
 
+// Results of chunks taken in any order and handed on in case order, as
+// soon as every case before them has been; only the chunks that wait are
+// held. Cases from `first` to `first + total − 1` of a plan.
+class case_order {
+public:
+    case_order(size_t total, size_t width, std::function<void(const chunk_results &)> take, size_t first = 0)
+        : total_(total), width_(width), first_(first), next_(first), take_(std::move(take)) {}
+    // Throws host_error for results that do not fit (cases handed on
+    // already, outside the range, or of another width).
+    void add(chunk_results results);
+    // Cases handed on so far.
+    size_t taken() const { return next_ - first_; }
+    // Cases that wait for an earlier one.
+    size_t held() const { return held_; }
+
+private:
+    size_t total_, width_, first_, next_;
+    size_t held_ = 0;
+    std::function<void(const chunk_results &)> take_;
+    std::map<size_t, chunk_results> waiting_;
+};
+
 // The table that run_sweep writes: a header (case, the parameters, then
-// NAME.final, NAME.peak, NAME.peak_time for each column), then a row per
+// NAME.final, NAME.peak, NAME.peak_time for each column, or the names
+// given), then a row per
 // case. Rows are taken in any order and written in case order as soon as
 // every case before them has been; only the rows that wait are held.
 class sweep_table {
@@ -188,7 +216,11 @@ public:
     // (for a plan that holds a part of a larger one).
     sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
                 size_t first_number = 0);
-    // The summaries of a chunk of the plan (case_summaries' values).
+    // The same with a value per name for each case (a case_measure's).
+    sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<std::string> &value_names,
+                size_t first_number);
+    // The values of a chunk of the plan (case_summaries' values, or one
+    // per value name).
     void add(chunk_results results);
     // The rows of cases `first` to `first + count - 1`, made elsewhere by
     // append_table_rows (which takes the work of making them off the thread
@@ -212,6 +244,45 @@ private:
     size_t written_ = 0;
     size_t held_ = 0;
     std::map<size_t, std::pair<size_t, std::string>> waiting_;  // first -> count, rows
+};
+
+// Runs every case of `plan` through `measure` on settings.threads threads
+// and hands each chunk's values to `take` in case order, on the calling
+// thread, as the cases finish (a few chunks per thread run ahead; only
+// those that wait for an earlier case are held). Draws the progress bar
+// and calls settings.poll as run_sweep does. Throws the first failure.
+void run_in_case_order(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                       const case_measure &measure, const sweep_settings &settings,
+                       const std::function<void(const chunk_results &)> &take);
+
+// The columns' values at every `every`-th grid point of the base's grid and
+// at the last one: trajectory_rows(base) rows of the columns' values per case.
+class case_trajectories : public case_measure {
+public:
+    case_trajectories(const std::vector<column> &columns, size_t rows) : columns_(columns), rows_(rows) {}
+    size_t width() const override { return rows_ * columns_.size(); }
+    std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const override;
+
+private:
+    const std::vector<column> &columns_;
+    size_t rows_;
+};
+size_t trajectory_rows(const scenario &base);
+// The times of those rows.
+std::vector<double> trajectory_times(const scenario &base);
+
+// Several measures of a case side by side: the values of the first, then
+// those of the second, ... (each measure must outlive the list).
+class measure_list : public case_measure {
+public:
+    // Adds a measure; returns where its values start in a case's values.
+    size_t add(const case_measure &measure);
+    size_t width() const override { return width_; }
+    std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const override;
+
+private:
+    std::vector<std::pair<const case_measure *, size_t>> parts_;
+    size_t width_ = 0;
 };
 
 // A whole plan's values in memory, case after case, for front ends that

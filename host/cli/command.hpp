@@ -73,6 +73,8 @@ std::vector<int> csv_blocks_of(const model_options &o, const scenario &s);
 // The elements of an --elements list (numbers 0 to 7, or the scenario's
 // element names), sorted; all eight for an empty list.
 std::vector<int> elements_of(const std::string &list, const scenario &s);
+// The columns of those elements (and every scalar).
+std::vector<column> only_elements(const std::vector<column> &columns, const std::vector<int> &elements);
 
 void warn(const std::string &text);
 // "1 row", "9 rows"
@@ -94,6 +96,7 @@ command add_run_command(CLI::App &root);
 command add_info_command(CLI::App &root);
 command add_sweep_command(CLI::App &root);
 command add_compare_command(CLI::App &root);
+command add_sensitivity_command(CLI::App &root);
 command add_diagram_command(CLI::App &root);
 #ifdef SIMRUN_WITH_CALIBRATE
 command add_calibrate_command(CLI::App &root);

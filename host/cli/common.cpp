@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "csv_fields.hpp"
 #include "library.hpp"
 #include "outputs.hpp"
+#include "slot_map.hpp"
 
 namespace simhost::cli {
 
@@ -159,6 +161,17 @@ std::vector<int> elements_of(const std::string &list, const scenario &s) {
     std::sort(elements.begin(), elements.end());
     return elements;
 }
+
+std::vector<column> only_elements(const std::vector<column> &columns, const std::vector<int> &elements) {
+    std::vector<column> out;
+    for (const column &c : columns) {
+        const slot_stretch *st = stretch_of(c.slot);
+        if (st->width == 1 || std::find(elements.begin(), elements.end(), c.slot - st->first) != elements.end())
+            out.push_back(c);
+    }
+    return out;
+}
+
 std::string counted(size_t n, const std::string &thing) {
     return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
 }

@@ -12,7 +12,6 @@
 #include "outputs.hpp"
 #include "plot.hpp"
 #include "run.hpp"
-#include "slot_map.hpp"
 
 namespace simhost::cli {
 
@@ -26,7 +25,6 @@ struct compare_options {
     std::string output;
     std::string plot;
 };
-
 
 int do_compare(const compare_options &o) {
     if (o.files.empty()) throw input_error("compare needs scenario files, the baseline first");
@@ -44,17 +42,14 @@ int do_compare(const compare_options &o) {
         scenarios.push_back(std::move(s));
     }
     const std::vector<int> blocks = o.model.columns.empty() ? default_plot_blocks() : csv_blocks_of(o.model, scenarios[0]);
-    const std::vector<int> elements = elements_of(o.elements, scenarios[0]);
-    std::vector<column> columns;
-    for (const column &c : expand_columns(scenarios[0], blocks)) {
-        const slot_stretch *st = stretch_of(c.slot);
-        if (st->width == 1 || std::find(elements.begin(), elements.end(), c.slot - st->first) != elements.end())
-            columns.push_back(c);
-    }
+    const std::vector<column> columns =
+        only_elements(expand_columns(scenarios[0], blocks), elements_of(o.elements, scenarios[0]));
     std::optional<plot_format> format;
     if (!o.plot.empty()) format = plot_format_of(o.plot);
     std::vector<named_file> inputs = inputs_of(o.model);
     for (const std::string &file : o.files) inputs.push_back({"a compared scenario", file});
+    for (const scenario &s : scenarios)
+        for (const std::filesystem::path &file : s.series_files) inputs.push_back({"the [series] file", file});
     check_output_files({{"--output", o.output}, {"--plot", o.plot}}, inputs);
     for (size_t i = 0; i < scenarios.size(); ++i)
         for (const std::string &w : run_warnings(scenarios[i], make_grid(scenarios[i].run))) warn(names[i] + ": " + w);
@@ -91,7 +86,7 @@ command add_compare_command(CLI::App &root) {
     add_model_options(*app, o->model);
     app->add_option("--elements", o->elements, "Elements to compare and draw (as 0,7; default: all eight)");
     app->add_option("--threads", o->threads, "Threads to run the scenarios on (default: all cores)")
-        ->check(CLI::PositiveNumber);
+        ->transform(whole_number(1, most_threads()));
     app->add_option("--output", o->output, "CSV file of the differences (default, or -: standard output)");
     app->add_option("--plot", o->plot, "Plot file to write, .svg or .png: the scenarios overlaid, a panel per block");
     app->footer("The --scenario files, --set, --start, --stop, --dt and --method apply to every scenario.\n"

@@ -1,32 +1,101 @@
-// simrun sweep: many cases of one scenario that vary some inputs, run in
-// parallel; one row per case.
+// simrun sweep: many cases of one scenario that vary some inputs (in ranges,
+// from a cases file or drawn from distributions), run in parallel; one row
+// per case, and on request every case's trajectory and percentile bands over
+// the cases.
 #include <algorithm>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "analysis.hpp"
 #include "command.hpp"
 #include "dynamic_library.hpp"
 #include "library.hpp"
+#include "number_text.hpp"
 #include "output_file.hpp"
 #include "outputs.hpp"
+#include "plot.hpp"
 #include "run.hpp"
+#include "sampling.hpp"
 #include "sweep.hpp"
 #include "sweep_options.hpp"
 
 namespace simhost::cli {
+
+void add_sample_options(CLI::App &app, const sample_options &o) {
+    app.add_option("--sample", *o.samples,
+                   "An input drawn from a distribution: SLOT=DIST, DIST one of uniform(a,b), normal(mean,sd), "
+                   "lognormal(mu,sigma), triangular(low,mode,high), discrete(v1,v2,...); a block gets one draw for "
+                   "all elements, 282[3] one of its own; repeated");
+    app.add_option("--samples", *o.count, "Number of samples (Monte Carlo cases)")
+        ->transform(whole_number(0, 10'000'000));
+    app.add_option("--seed", *o.seed, "Seed of the draws (default 1): the same seed gives the same draws")
+        ->transform(whole_number(0, UINT64_MAX));
+    app.add_option("--design", *o.design,
+                   std::string("Sampling design: random (the default), lhs (Latin hypercube)") +
+                       (sobol_available() ? " or sobol (a Sobol sequence)" : ""));
+}
 
 void add_sweep_options(CLI::App &app, sweep_options &o, const std::string &threads_default) {
     add_model_options(app, o.model);
     app.add_option("--vary", o.vary, "An input and its values: SLOT=FROM:TO:COUNT (evenly spaced) or "
                                      "SLOT=V1,V2,...; repeated, every combination runs");
     app.add_option("--cases", o.cases, "CSV file of cases: a header of inputs (282,282[3],508), a row per case");
+    add_sample_options(app, {&o.samples, &o.sample_count, &o.seed, &o.design});
     app.add_option("--threads", o.threads, "Threads to run the cases on (default: " + threads_default + ")")
         ->transform(whole_number(1, most_threads()));
     app.add_option("--output", o.output, "CSV file to write (default, or -: standard output)");
 }
 
+void add_analysis_options(CLI::App &app, sweep_options &o) {
+    o.analysis = true;
+    app.add_option("--draws", o.draws,
+                   "CSV file of the drawn cases, which --cases runs again (default: beside --output, as "
+                   "NAME.draws.csv)");
+    app.add_option("--measure", o.measures,
+                   "What the table keeps of each case instead of final, peak and peak time: KIND:BLOCK or "
+                   "KIND:BLOCK[E], KIND one of final, peak, peak_time, at=T, crossing=X, integral; repeated");
+    app.add_option("--every", o.every, "Trajectories and bands at every K-th step (and the last); default 1");
+    app.add_option("--trajectories", o.trajectories,
+                   "CSV file of every case's --columns over time: case,time,<columns>");
+    app.add_option("--bands", o.bands, "Blocks whose percentiles over the cases to give at every time (as 49)");
+    app.add_option("--elements", o.elements, "Elements of the --bands blocks (as 0,4,7; default: all eight)");
+    app.add_option("--percentiles", o.percentiles, "Percentiles of the bands (default 5,25,50,75,95)");
+    app.add_option("--bands-output", o.bands_output, "CSV file of the bands: time, then NAME.pP per element");
+    app.add_option("--plot", o.plot, "Plot of the bands, .svg or .png: the median and shaded percentiles");
+    app.add_option("--memory", o.memory,
+                   "Most memory that the bands may hold (default 4GiB); a larger plan is refused before it runs");
+}
+
+uint64_t parse_memory(const std::string &text, const std::string &what) {
+    struct unit {
+        const char *suffix;
+        double factor;
+    };
+    static constexpr unit units[] = {{"GiB", 1073741824.0}, {"MiB", 1048576.0}, {"KiB", 1024.0}, {"GB", 1e9},
+                                     {"MB", 1e6},           {"kB", 1e3},         {"B", 1.0}};
+    std::string_view number = text;
+    double factor = 1;
+    for (const unit &u : units) {
+        const std::string_view s = u.suffix;
+        if (number.size() > s.size() && number.substr(number.size() - s.size()) == s) {
+            number.remove_suffix(s.size());
+            factor = u.factor;
+            break;
+        }
+    }
+    const double v = parse_number(number, what + " " + text) * factor;
+    if (!(v > 0) || !(v < 1.8e19)) throw input_error(what + " " + text + ": a size such as 4GiB or 512MiB");
+    return static_cast<uint64_t>(v);
+}
+
 scenario sweep_base(const sweep_options &o) {
     scenario base = scenario_of(o.model);
+    if (o.every) {
+        check_every(*o.every, "--every");
+        base.run.every = *o.every;
+    }
     check_scenario(base);
     return base;
 }
@@ -35,16 +104,70 @@ std::vector<column> sweep_columns(const sweep_options &o, const scenario &base) 
     return expand_picks(base, csv_picks_of(o.model, base));
 }
 
+namespace {
+
+std::string text_of_bytes(uint64_t bytes) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.3g GiB", static_cast<double>(bytes) / 1073741824.0);
+    return buffer;
+}
+
+}  // namespace
+
 sweep_job prepare_sweep(const sweep_options &o) {
     sweep_job job;
     job.base = sweep_base(o);
-    if (o.vary.empty() == o.cases.empty())
-        throw input_error(o.vary.empty() ? "sweep needs --vary or --cases" : "sweep takes --vary or --cases, not both");
+    const int plans = int(!o.vary.empty()) + int(!o.cases.empty()) + int(!o.samples.empty());
+    if (plans == 0) throw input_error("sweep needs --vary, --cases or --sample");
+    if (plans > 1) throw input_error("sweep takes one of --vary, --cases and --sample, not several");
+    if (o.samples.empty() && (o.sample_count != 0 || o.design != "random" || !o.draws.empty()))
+        throw input_error("--samples, --design and --draws go with --sample");
     std::vector<named_file> inputs = inputs_of(o.model, job.base);
     inputs.push_back({"--cases", o.cases});
-    check_output_files({{"--output", o.output}}, inputs);
-    job.plan = o.cases.empty() ? plan_from_ranges(o.vary) : plan_from_csv(o.cases);
+    std::vector<named_file> outputs{{"--output", o.output},
+                                    {"--trajectories", o.trajectories},
+                                    {"--bands-output", o.bands_output},
+                                    {"--plot", o.plot}};
+    std::optional<sample_design> design;
+    std::vector<sampled_input> sampled;
+    if (!o.samples.empty()) {
+        sampled = parse_samples(o.samples);
+        design = parse_design(o.design, "--design");
+        if (o.sample_count == 0) throw input_error("--sample needs --samples N, 1 or more");
+        job.draws = o.draws;
+        if (job.draws.empty() && o.analysis && !o.output.empty() && o.output != "-") {
+            std::filesystem::path p(o.output);
+            p.replace_extension(".draws.csv");
+            job.draws = p.string();
+        }
+        outputs.push_back({"--draws", job.draws});
+    }
+    if (!o.plot.empty()) plot_format_of(o.plot);
+    if (o.bands.empty() && (!o.bands_output.empty() || !o.plot.empty() || !o.elements.empty()))
+        throw input_error("--bands-output, --plot and --elements are for the bands: give --bands BLOCKS");
+    if (!o.bands.empty()) {
+        job.band_blocks = parse_blocks(o.bands, "--bands");
+        job.band_columns = only_elements(expand_columns(job.base, job.band_blocks), elements_of(o.elements, job.base));
+        job.percentiles = parse_percentiles(o.percentiles, "--percentiles");
+    }
+    std::vector<measure_spec> specs;
+    for (const std::string &m : o.measures) specs.push_back(parse_measure(m, "--measure"));
+    job.measures = expand_measures(job.base, specs);
+    const uint64_t limit = parse_memory(o.memory, "--memory");
+    check_output_files(outputs, inputs);
+
+    if (!o.samples.empty()) job.plan = sample_plan(sampled, o.sample_count, *design, o.seed);
+    else job.plan = o.cases.empty() ? plan_from_ranges(o.vary) : plan_from_csv(o.cases);
     job.columns = sweep_columns(o, job.base);
+    if (!job.band_columns.empty()) {
+        const uint64_t need = band_memory(job.plan.cases.size(), job.base, job.band_columns.size());
+        if (need > limit)
+            throw input_error("the bands would hold " + std::to_string(job.plan.cases.size()) + " cases × " +
+                              std::to_string(trajectory_rows(job.base)) + " times × " +
+                              std::to_string(job.band_columns.size()) + " columns = " + text_of_bytes(need) +
+                              ", more than --memory " + o.memory +
+                              "; choose fewer samples, fewer --bands, a larger --every or a larger --memory");
+    }
     job.warnings = sweep_warnings(job.base, job.plan);
     return job;
 }
@@ -61,17 +184,59 @@ int do_sweep(const sweep_options &o) {
     const sweep_job job = prepare_sweep(o);
     for (const std::string &w : job.warnings) warn(w);
     const sim_library library(library_of(o.model.library));
+    // The draws are written first (they do not depend on the runs) and put
+    // in place with the results.
+    std::optional<output_file> draws;
+    if (!job.draws.empty()) {
+        draws.emplace(job.draws);
+        write_cases(draws->stream(), job.plan);
+    }
     output_file out(o.output);
+    std::optional<output_file> trajectories, bands_out, plot;
     sweep_settings settings;
     settings.columns = job.columns;
     settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     settings.progress = stderr_is_terminal();
     nonfinite_cases nonfinite;
     settings.nonfinite = &nonfinite;
-    run_sweep(library, job.base, job.plan, settings, out.stream());
+    sweep_outputs outputs;
+    outputs.measures = job.measures;
+    outputs.table = &out.stream();
+    if (!o.trajectories.empty()) {
+        trajectories.emplace(o.trajectories);
+        outputs.trajectories = &trajectories->stream();
+    }
+    outputs.band_columns = job.band_columns;
+    outputs.percentiles = job.percentiles;
+    const band_table bands = run_analysis_sweep(library, job.base, job.plan, settings, outputs);
+    if (!o.bands_output.empty()) {
+        bands_out.emplace(o.bands_output);
+        write_bands(bands_out->stream(), bands);
+    }
+    if (!o.plot.empty()) {
+        plot.emplace(o.plot);
+        const band_plot figure = band_figure(bands, job.base, job.band_blocks, job.plan.cases.size());
+        draw_plot(plot->stream(), plot_format_of(o.plot), figure.figure);
+    }
     out.commit();
     if (nonfinite.count > 0) warn(nonfinite_warning(nonfinite, job.plan.cases.size()));
     if (!out.is_standard_output()) tell("wrote " + counted(job.plan.cases.size(), "case") + " to " + o.output);
+    if (draws) {
+        draws->commit();
+        if (!draws->is_standard_output()) tell("wrote the drawn cases to " + job.draws + " (run them again with --cases)");
+    }
+    if (trajectories) {
+        trajectories->commit();
+        tell("wrote the trajectories to " + o.trajectories);
+    }
+    if (bands_out) {
+        bands_out->commit();
+        tell("wrote the bands to " + o.bands_output);
+    }
+    if (plot) {
+        plot->commit();
+        tell("wrote the plot to " + o.plot);
+    }
     return exit_done;
 }
 
@@ -81,9 +246,13 @@ command add_sweep_command(CLI::App &root) {
     auto o = std::make_shared<sweep_options>();
     CLI::App *app = root.add_subcommand(
         "sweep", "Run many cases that vary some inputs, in parallel; one row per case with the final value, "
-                 "peak and time of the peak of each column");
+                 "peak and time of the peak of each column (or the --measure's), and on request every case's "
+                 "trajectory and percentile bands over the cases");
     add_sweep_options(*app, *o, "all cores");
-    app->footer("Example:\n  simrun sweep --vary 282=0.2:0.6:9 --vary 97=1,1.5,2 --columns 49 --output sweep.csv");
+    add_analysis_options(*app, *o);
+    app->footer("Examples:\n  simrun sweep --vary 282=0.2:0.6:9 --vary 97=1,1.5,2 --columns 49 --output sweep.csv\n"
+                "  simrun sweep --sample 282=normal(0.4,0.05) --sample 97=uniform(1,2) --samples 1000 --seed 7 \\\n"
+                "      --bands 49 --plot bands.png --measure peak:49 --output mc.csv");
     return {app, [o] { return do_sweep(*o); }};
 }
 

@@ -4,10 +4,13 @@
 // messages.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command.hpp"
+#include "measures.hpp"
 #include "outputs.hpp"
 #include "scenario.hpp"
 #include "sweep.hpp"
@@ -20,11 +23,32 @@ struct sweep_options {
     std::string cases;
     unsigned threads = 0;  // 0: the front end's default
     std::string output;
+    std::optional<int64_t> every;
+    std::vector<std::string> measures;
+    std::string trajectories;
+    // Monte Carlo: inputs drawn from distributions.
+    std::vector<std::string> samples;
+    size_t sample_count = 0;
+    uint64_t seed = 1;
+    std::string design = "random";
+    std::string draws;
+    // Percentile bands over the cases.
+    std::string bands;
+    std::string elements;
+    std::string percentiles = "5,25,50,75,95";
+    std::string bands_output;
+    std::string plot;
+    std::string memory = "4GiB";
+    bool analysis = false;  // the analysis options were offered
 };
 
-// Adds the options (model options, --vary, --cases, --threads, --output)
-// and the example to `app`; `threads_default` says what no --threads means.
+// Adds the options (model options, --vary, --cases, --sample ..., --threads,
+// --output) to `app`; `threads_default` says what no --threads means.
 void add_sweep_options(CLI::App &app, sweep_options &o, const std::string &threads_default);
+// Adds what a front end that writes more than the table offers: --draws
+// (and the draws beside --output by default), --measure, --every,
+// --trajectories, --bands and its outputs, --memory.
+void add_analysis_options(CLI::App &app, sweep_options &o);
 
 // A sweep as the options describe it, checked: the base scenario, the
 // plan of cases, the output columns and the warnings of the cases'
@@ -36,8 +60,27 @@ struct sweep_job {
     sweep_plan plan;
     std::vector<column> columns;
     std::vector<std::string> warnings;
+    std::vector<column_measure> measures;  // none: the summaries of the columns
+    std::vector<int> band_blocks;
+    std::vector<column> band_columns;
+    std::vector<double> percentiles;
+    std::string draws;                     // where the draws go, if anywhere
 };
 sweep_job prepare_sweep(const sweep_options &o);
+
+// A size in bytes: "4GiB", "512MiB", "100kB", "1e9"; throws input_error
+// naming `what`.
+uint64_t parse_memory(const std::string &text, const std::string &what);
+
+// The Monte Carlo options (--sample, --samples, --seed, --design) on `app`,
+// which simrun sensitivity shares.
+struct sample_options {
+    std::vector<std::string> *samples;
+    size_t *count;
+    uint64_t *seed;
+    std::string *design;
+};
+void add_sample_options(CLI::App &app, const sample_options &o);
 
 // The base scenario and the columns alone (what a process that is handed
 // its cases needs); the same checks as prepare_sweep makes of them.

@@ -181,6 +181,21 @@ TEST_F(Serve, ARunIsSimrunsCsvBitForBit) {
     }
 }
 
+// Answers go out as they are, whatever compression the client accepts (a
+// browser asks for brotli, which would take far longer than the run).
+TEST_F(Serve, AnswersAreNotCompressed) {
+    httplib::Client c = client();
+    const auto plain = c.Post("/api/run", R"({"format": "csv"})", "application/json");
+    const auto asked = c.Post("/api/run", {{"Accept-Encoding", "br, gzip, deflate"}}, R"({"format": "csv"})",
+                              "application/json");
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(asked->status, 200);
+    EXPECT_EQ(asked->get_header_value("Content-Encoding"), "");
+    EXPECT_EQ(asked->body, plain->body);
+    EXPECT_GT(asked->body.size(), 100000u);
+}
+
 // The scenario file that /api/scenario writes runs in simrun to the same
 // CSV as the request itself.
 TEST_F(Serve, TheScenarioFileRunsTheSameInSimrun) {

@@ -276,10 +276,15 @@ TEST(Simrun, HelpShowsEveryOptionAndAnExample) {
     const auto r = simrun({"--help"}, dir.path);
     ASSERT_EQ(r.status, 0);
     for (const char *option : {"--scenario", "--set", "--start", "--stop", "--dt", "--method", "--columns", "--every", "--output", "--plot", "--save-state", "--save-at", "--resume", "--plot-baseline",
-                               "--library", "--trace-calls", "info", "sweep", "Examples:"})
+                               "--library", "--trace-calls", "info", "sweep", "compare", "sensitivity", "Examples:"})
         EXPECT_TRUE(has(r.out, option)) << option;
     const auto sweep = simrun({"sweep", "--help"}, dir.path);
-    for (const char *option : {"--vary", "--cases", "--threads", "Example:"}) EXPECT_TRUE(has(sweep.out, option)) << option;
+    for (const char *option : {"--vary", "--cases", "--sample", "--samples", "--seed", "--design", "--measure",
+                               "--trajectories", "--bands", "--percentiles", "--memory", "--threads", "Examples:"})
+        EXPECT_TRUE(has(sweep.out, option)) << option;
+    const auto compare = simrun({"compare", "--help"}, dir.path);
+    for (const char *option : {"--elements", "--columns", "--plot", "--output", "Example:"})
+        EXPECT_TRUE(has(compare.out, option)) << option;
 }
 
 TEST(Simrun, TraceCallsLogsEveryEntryPointCall) {
@@ -379,7 +384,8 @@ TEST(Sweep, BadPlansAreRefused) {
         {{"sweep", "--vary", "282=1,2", "--vary", "282[1]=3,4"}, "is varied twice"},
         {{"sweep", "--cases", "cases.csv"}, "cases.csv:1:5: slot 49 is a level block"},
         {{"sweep", "--cases", "short.csv"}, "short.csv:3: 1 values for 2 parameters"},
-        {{"sweep"}, "sweep needs --vary or --cases"},
+        {{"sweep"}, "sweep needs --vary, --cases or --sample"},
+        {{"sweep", "--vary", "282=1,2", "--cases", "cases.csv"}, "sweep takes one of --vary, --cases and --sample"},
         {{"--columns", "49", "sweep", "--vary", "282=1,2"}, "--columns before 'sweep' is an option of run"},
     };
     for (const row &r : rows) {

@@ -79,6 +79,17 @@ program_result simrun(const std::vector<std::string> &args, const std::filesyste
     return run_program(command_line, dir, memory_kib);
 }
 
+void expect_refused(const std::vector<refusal> &rows, const std::filesystem::path &dir) {
+    for (const refusal &r : rows) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"--output", "out.csv"});
+        const program_result result = simrun(args, dir);
+        EXPECT_EQ(result.status, 2) << r.message;
+        EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+        EXPECT_EQ(files_in(dir), std::vector<std::string>{}) << r.message;
+    }
+}
+
 temp_folder::temp_folder() {
     std::random_device random;
     path = std::filesystem::temp_directory_path() / ("simrun-test-" + std::to_string(random()) + std::to_string(random()));

@@ -42,6 +42,16 @@ program_result run_program(const std::vector<std::string> &command_line, const s
 // Runs simrun with `args` in folder `dir`, perhaps with a memory limit.
 program_result simrun(const std::vector<std::string> &args, const std::filesystem::path &dir, size_t memory_kib = 0);
 
+// A plan that simrun must refuse before anything runs: its arguments and
+// a part of the message. expect_refused runs each with "--output out.csv"
+// in the empty folder `dir` and expects exit status 2, the message on
+// standard error and `dir` still empty.
+struct refusal {
+    std::vector<std::string> args;
+    std::string message;
+};
+void expect_refused(const std::vector<refusal> &rows, const std::filesystem::path &dir);
+
 // A fresh empty folder, removed with the object.
 struct temp_folder {
     std::filesystem::path path;

@@ -1,0 +1,238 @@
+#include "analysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "csv_fields.hpp"
+#include "errors.hpp"
+#include "number_text.hpp"
+#include "parallel.hpp"
+#include "slot_map.hpp"
+
+namespace simhost {
+
+uint64_t band_memory(size_t cases, const scenario &base, size_t columns) {
+    return static_cast<uint64_t>(cases) * trajectory_rows(base) * columns * sizeof(double);
+}
+
+namespace {
+
+// The percentiles `ps` (increasing) of `values` into `out`, NaNs left out;
+// reorders `values`. Each is found by selection, not a whole sort: the
+// order statistic at ⌊rank⌋ and the least value above it.
+void percentiles_of(std::vector<double> &values, const std::vector<double> &ps, double *out) {
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }), values.end());
+    const size_t n = values.size();
+    size_t done = 0;  // values before this index are in their sorted places
+    for (size_t i = 0; i < ps.size(); ++i) {
+        if (n == 0) {
+            out[i] = NAN;
+            continue;
+        }
+        const double rank = static_cast<double>(n - 1) * (ps[i] / 100.0);
+        const auto low = std::min(static_cast<size_t>(std::floor(rank)), n - 1);
+        const auto at = values.begin() + static_cast<std::ptrdiff_t>(low);
+        std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(std::min(done, low)), at, values.end());
+        done = low;
+        const double fraction = rank - static_cast<double>(low);
+        if (fraction == 0.0 || low + 1 >= n) {
+            out[i] = *at;
+            continue;
+        }
+        const double next = *std::min_element(at + 1, values.end());
+        out[i] = *at + (next - *at) * fraction;
+    }
+}
+
+}  // namespace
+
+double percentile(std::vector<double> &values, double p) {
+    double out;
+    percentiles_of(values, {p}, &out);
+    return out;
+}
+
+std::vector<double> parse_percentiles(const std::string &list, const std::string &what) {
+    std::vector<double> out;
+    for (const csv_field &f : split_fields(list)) {
+        const double p = parse_number(f.text, what);
+        if (!(p >= 0 && p <= 100)) throw input_error(what + ": a percentile lies from 0 to 100, not " + number_text(p));
+        if (!out.empty() && !(p > out.back())) throw input_error(what + ": the percentiles must increase");
+        out.push_back(p);
+    }
+    return out;
+}
+
+band_table run_analysis_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                              const sweep_settings &settings, const sweep_outputs &outputs) {
+    const size_t total = plan.cases.size();
+    const size_t rows = trajectory_rows(base);
+    const std::vector<double> times = trajectory_times(base);
+
+    const case_summaries summaries(settings.columns);
+    const case_measures measures(outputs.measures);
+    const case_trajectories trajectories(settings.columns, rows);
+    const case_trajectories band_values(outputs.band_columns, rows);
+    measure_list all;
+    const case_measure &table_measure = outputs.measures.empty() ? static_cast<const case_measure &>(summaries)
+                                                                 : static_cast<const case_measure &>(measures);
+    const size_t table_at = all.add(table_measure);
+    const size_t trajectories_at = outputs.trajectories ? all.add(trajectories) : 0;
+    const bool banded = !outputs.band_columns.empty();
+    const size_t bands_at = banded ? all.add(band_values) : 0;
+    const size_t width = all.width();
+
+    std::optional<sweep_table> table;
+    if (outputs.table) {
+        if (outputs.measures.empty()) table.emplace(*outputs.table, plan, settings.columns);
+        else table.emplace(*outputs.table, plan, measure_names(outputs.measures), 0);
+    }
+    std::string text;
+    if (outputs.trajectories) {
+        text = "case,time";
+        for (const column &c : settings.columns) text += "," + c.name;
+        text += '\n';
+        outputs.trajectories->write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    // Band values as the cases give them: case after case, row after row.
+    const size_t band_width = outputs.band_columns.size();
+    std::vector<double> held(banded ? total * rows * band_width : 0);
+
+    run_in_case_order(library, base, plan, all, settings, [&](const chunk_results &r) {
+        if (table) {
+            chunk_results part{r.first, r.count, {}, {}};
+            part.values.reserve(r.count * table_measure.width());
+            for (size_t c = 0; c < r.count; ++c) {
+                const double *v = r.values.data() + c * width + table_at;
+                part.values.insert(part.values.end(), v, v + table_measure.width());
+            }
+            table->add(std::move(part));
+            table->check();
+        }
+        if (outputs.trajectories) {
+            const size_t w = settings.columns.size();
+            for (size_t c = 0; c < r.count; ++c) {
+                const double *v = r.values.data() + c * width + trajectories_at;
+                const std::string number = std::to_string(r.first + c);
+                for (size_t row = 0; row < rows; ++row) {
+                    text = number;
+                    text += ',';
+                    text += number_text(times[row]);
+                    for (size_t k = 0; k < w; ++k) {
+                        text += ',';
+                        text += number_text(v[row * w + k]);
+                    }
+                    text += '\n';
+                    outputs.trajectories->write(text.data(), static_cast<std::streamsize>(text.size()));
+                }
+            }
+            if (!*outputs.trajectories) throw host_error("cannot write the trajectories");
+        }
+        if (banded)
+            for (size_t c = 0; c < r.count; ++c) {
+                const double *v = r.values.data() + c * width + bands_at;
+                std::copy(v, v + rows * band_width, held.begin() + static_cast<std::ptrdiff_t>((r.first + c) * rows * band_width));
+            }
+    });
+    if (outputs.trajectories) {
+        outputs.trajectories->flush();
+        if (!*outputs.trajectories) throw host_error("cannot write the trajectories");
+    }
+
+    band_table bands;
+    if (!banded) return bands;
+    bands.time = times;
+    bands.columns = outputs.band_columns;
+    bands.percentiles = outputs.percentiles;
+    const size_t np = bands.percentiles.size();
+    bands.values.resize(rows * band_width * np);
+    // A row at a time on each thread: every case's values of the row, a
+    // column after another.
+    parallel_for(rows, settings.threads, [&](size_t row) {
+        std::vector<std::vector<double>> slices(band_width, std::vector<double>(total));
+        for (size_t c = 0; c < total; ++c) {
+            const double *v = held.data() + (c * rows + row) * band_width;
+            for (size_t k = 0; k < band_width; ++k) slices[k][c] = v[k];
+        }
+        for (size_t k = 0; k < band_width; ++k)
+            percentiles_of(slices[k], bands.percentiles, &bands.values[(row * band_width + k) * np]);
+    });
+    return bands;
+}
+
+namespace {
+std::string percentile_name(double p) { return "p" + number_text(p); }
+}  // namespace
+
+void write_bands(std::ostream &out, const band_table &bands) {
+    std::string text = "time";
+    for (const column &c : bands.columns)
+        for (const double p : bands.percentiles) text += "," + c.name + "." + percentile_name(p);
+    text += '\n';
+    const size_t per_row = bands.columns.size() * bands.percentiles.size();
+    for (size_t row = 0; row < bands.time.size(); ++row) {
+        text += number_text(bands.time[row]);
+        for (size_t i = 0; i < per_row; ++i) {
+            text += ',';
+            text += number_text(bands.values[row * per_row + i]);
+        }
+        text += '\n';
+        spill(out, text);
+    }
+    spill(out, text, true);
+    out.flush();
+    if (!out) throw host_error("cannot write the bands");
+}
+
+band_plot band_figure(const band_table &bands, const scenario &base, const std::vector<int> &blocks, size_t cases) {
+    band_plot plot;
+    const size_t np = bands.percentiles.size(), width = bands.columns.size();
+    // Every percentile of every column as a line along the time.
+    plot.series.assign(width * np, std::vector<double>(bands.time.size()));
+    for (size_t row = 0; row < bands.time.size(); ++row)
+        for (size_t i = 0; i < width * np; ++i) plot.series[i][row] = bands.values[row * width * np + i];
+    // The median, or the middle percentile, is the line.
+    size_t middle = np / 2;
+    for (size_t p = 0; p < np; ++p)
+        if (bands.percentiles[p] == 50) middle = p;
+    plot_figure &f = plot.figure;
+    f.title = base.title + ": percentiles over " + std::to_string(cases) + " cases";
+    f.time = &bands.time;
+    std::string shaded;
+    for (size_t p = 0; p < np / 2 && p < middle && np - 1 - p > middle; ++p)
+        shaded += (shaded.empty() ? "" : ", ") + number_text(bands.percentiles[p]) + "–" +
+                  number_text(bands.percentiles[np - 1 - p]);
+    f.legend_title = "elements";
+    std::vector<int> drawn;  // the elements drawn, for the legend
+    for (const int block : blocks) {
+        const slot_stretch *stretch = stretch_of(block);
+        plot_panel panel;
+        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
+        if (const auto label = base.labels.find(block); label != base.labels.end()) panel.heading += ": " + label->second;
+        panel.heading += np > 1 ? "  (line: p" + number_text(bands.percentiles[middle]) + "; shaded: " + shaded + ")"
+                                : "";
+        panel.axis_label = column_name(base, block, -1);
+        for (size_t k = 0; k < width; ++k) {
+            const int slot = bands.columns[k].slot;
+            if (slot < stretch->first || slot >= stretch->first + stretch->width) continue;
+            const int colour = stretch->width == 1 ? 0 : slot - stretch->first;
+            if (stretch->width > 1 && std::find(drawn.begin(), drawn.end(), colour) == drawn.end())
+                drawn.push_back(colour);
+            const size_t pairs = std::min(middle, np - 1 - middle);
+            for (size_t p = 0; p < pairs; ++p)
+                panel.bands.push_back({&plot.series[k * np + p], &plot.series[k * np + np - 1 - p], colour,
+                                       0.12 + 0.16 * static_cast<double>(p) / std::max<size_t>(1, pairs - 1)});
+            panel.lines.push_back(&plot.series[k * np + middle]);
+            panel.styles.push_back({colour, 0});
+        }
+        f.panels.push_back(std::move(panel));
+    }
+    std::sort(drawn.begin(), drawn.end());
+    for (const int e : drawn) {
+        f.legend.push_back("element " + std::to_string(e));
+        f.legend_styles.push_back({e, 0});
+    }
+    return plot;
+}
+
+}  // namespace simhost

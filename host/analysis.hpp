@@ -1,0 +1,74 @@
+// A sweep with everything an analysis asks of it: a table of measures per
+// case, every case's trajectory as a long CSV, and percentile bands over the
+// cases at every output time. One pass over the cases, in parallel; the
+// outputs are written in case order and are the same bytes on any number of
+// threads.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "library.hpp"
+#include "measures.hpp"
+#include "outputs.hpp"
+#include "plot.hpp"
+#include "scenario.hpp"
+#include "sweep.hpp"
+
+namespace simhost {
+
+struct sweep_outputs {
+    // The table's values: these measures, or with none the final value,
+    // peak and peak time of settings.columns (run_sweep's table).
+    std::vector<column_measure> measures;
+    std::ostream *table = nullptr;
+    // case,time,<settings.columns> at every `every`-th step of each case.
+    std::ostream *trajectories = nullptr;
+    // Percentiles (0 to 100) over the cases of these columns at every
+    // `every`-th step.
+    std::vector<column> band_columns;
+    std::vector<double> percentiles;
+};
+
+// Percentiles over the cases: values[(row × columns + column) × percentiles + p].
+struct band_table {
+    std::vector<double> time;
+    std::vector<column> columns;
+    std::vector<double> percentiles;
+    std::vector<double> values;
+};
+
+// What the bands hold in memory: every case's values of the band columns
+// at every output time, in bytes.
+uint64_t band_memory(size_t cases, const scenario &base, size_t columns);
+
+// Runs the plan and writes the outputs asked for; gives the bands (empty
+// without band columns). Throws host_error when a run or a write fails.
+band_table run_analysis_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                              const sweep_settings &settings, const sweep_outputs &outputs);
+
+// The p-th percentile (0 to 100) of `values`, NaNs left out (NaN if all
+// are): the order statistics' linear interpolation at rank (n − 1) × p / 100.
+// Reorders `values`.
+double percentile(std::vector<double> &values, double p);
+
+// The bands as CSV: time, then NAME.pP for each column and percentile
+// (V49[0].p5, V49[0].p50, ...).
+void write_bands(std::ostream &out, const band_table &bands);
+
+// The band plot: a panel per block of `blocks`, each element's median as a
+// line and its percentiles as shaded bands around it, paired from the
+// outside in (5–95 lighter, 25–75 darker).
+struct band_plot {
+    std::vector<std::vector<double>> series;  // what the figure's lines and bands point to
+    plot_figure figure;
+};
+band_plot band_figure(const band_table &bands, const scenario &base, const std::vector<int> &blocks, size_t cases);
+
+// "5,25,50,75,95": percentiles from 0 to 100, increasing. Throws input_error
+// naming `what`.
+std::vector<double> parse_percentiles(const std::string &list, const std::string &what);
+
+}  // namespace simhost
