@@ -202,7 +202,10 @@ TEST_F(Serve, TheScenarioFileRunsTheSameInSimrun) {
     const json request = {{"scenario",
                            {{"title", "a policy"},
                             {"run", {{"stop", 75}, {"dt", 0.5}}},
-                            {"inputs", {{"282", {0.2, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.7}}, {"379", 0.25}}}}},
+                            {"inputs",
+                             {{"282", {0.2, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.7}},
+                              {"379", 0.25},
+                              {"97", {{"time", {0, 30}}, {"value", {json::array({1, 1, 1, 1, 2, 2, 2, 2}), 0.8}}}}}}}},
                           {"columns", {33}}};
     const auto toml = post("/api/scenario", request.dump());
     ASSERT_TRUE(toml);
