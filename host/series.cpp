@@ -52,14 +52,18 @@ interpolation parse_interpolation(std::string_view name, const std::string &wher
 const char *interpolation_name(interpolation mode) { return mode == interpolation::linear ? "linear" : "step"; }
 
 series_table read_series_csv(const std::filesystem::path &path, interpolation mode) {
-    std::istringstream in(read_input_file(path, "series file"));
+    return read_series_text(read_input_file(path, "series file"), path.string(), mode);
+}
+
+series_table read_series_text(std::string_view text, const std::string &source, interpolation mode) {
+    std::istringstream in{std::string(text)};
     series_table table;
     std::string line;
     for (size_t number = 1; std::getline(in, line); ++number) {
         const std::string_view content = trimmed(line);
         if (content.empty() || content.front() == '#') continue;
         const std::vector<csv_field> fields = split_fields(line);
-        const std::string at = path.string() + ":" + std::to_string(number);
+        const std::string at = source + ":" + std::to_string(number);
         if (table.header_line == 0) {
             if (fields.front().text != "time")
                 throw input_error(at + ":" + std::to_string(fields.front().column) +
@@ -96,8 +100,8 @@ series_table read_series_csv(const std::filesystem::path &path, interpolation mo
             table.columns[c].value.push_back(row[c + 1]);
         }
     }
-    if (table.header_line == 0) throw input_error(path.string() + ": no header line (time, then the inputs)");
-    if (table.columns.front().time.empty()) throw input_error(path.string() + ": no rows after the header line");
+    if (table.header_line == 0) throw input_error(source + ": no header line (time, then the inputs)");
+    if (table.columns.front().time.empty()) throw input_error(source + ": no rows after the header line");
     return table;
 }
 

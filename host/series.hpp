@@ -52,5 +52,7 @@ struct series_table {
     std::vector<input_series> columns;
 };
 series_table read_series_csv(const std::filesystem::path &path, interpolation mode);
+// The same for the text of such a file, named `source` in messages.
+series_table read_series_text(std::string_view text, const std::string &source, interpolation mode);
 
 }  // namespace simhost

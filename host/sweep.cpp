@@ -141,9 +141,11 @@ sweep_plan plan_from_ranges(const std::vector<std::string> &ranges) {
 }
 
 sweep_plan plan_from_csv(const std::filesystem::path &path) {
-    check_input_file(path, "cases file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw input_error("cannot read the cases file " + path.string());
+    return plan_from_csv_text(read_input_file(path, "cases file"), path.string());
+}
+
+sweep_plan plan_from_csv_text(std::string_view text, const std::string &source) {
+    std::istringstream in{std::string(text)};
     sweep_plan plan;
     std::string line;
     bool header = true;
@@ -151,7 +153,7 @@ sweep_plan plan_from_csv(const std::filesystem::path &path) {
         const std::string_view content = trimmed(line);
         if (content.empty() || content.front() == '#') continue;
         const std::vector<csv_field> fields = split_fields(line);
-        const std::string at = path.string() + ":" + std::to_string(number);
+        const std::string at = source + ":" + std::to_string(number);
         if (header) {
             for (const auto &[col, text] : fields) {
                 const std::string where = at + ":" + std::to_string(col);
@@ -182,9 +184,8 @@ sweep_plan plan_from_csv(const std::filesystem::path &path) {
         plan.cases.push_back(std::move(values));
         if (plan.cases.size() > most_cases) throw input_error(at + ": more than ten million cases");
     }
-    if (in.bad()) throw input_error("cannot read the cases file " + path.string());
-    if (header) throw input_error(path.string() + ": no header line naming the inputs to vary");
-    if (plan.cases.empty()) throw input_error(path.string() + ": no cases after the header line");
+    if (header) throw input_error(source + ": no header line naming the inputs to vary");
+    if (plan.cases.empty()) throw input_error(source + ": no cases after the header line");
     return plan;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,8 @@ sweep_plan plan_from_ranges(const std::vector<std::string> &ranges);
 // The cases of a CSV file: a header of input names (282, 282[3], 508) and
 // one row of numbers per case. Errors name the file, line and column.
 sweep_plan plan_from_csv(const std::filesystem::path &path);
+// The same for the text of such a file, named `source` in messages.
+sweep_plan plan_from_csv_text(std::string_view text, const std::string &source);
 
 // The cases of a table whose columns are named by inputs (`names`, as in
 // a cases file's header); `cases` holds a row of values per case. Errors

@@ -429,6 +429,20 @@ TEST(HostileUse, WhatWouldCrashOrExhaustTheHostIsRefusedFirst) {
          folder_with({{"ok.toml", "title = \"" + deep_key(300) + "\" # " + deep_key(300) +
                                       "\n[run]\nstop = 2.5\n[lookups]\nx = [0.1, 0.2, 0.3]\ny = [1.5, 2.5, 3.5]\n"}}),
          {"--scenario", "ok.toml", out, "results.csv"}, 0, "wrote 11 rows", {}},
+        // Characters that the TOML parser misreads outside strings.
+        {"a character beyond ASCII as a value", folder_with({{"u.toml", "[run]\nstop = \xcf\x9f\n"}}),
+         {"--scenario", "u.toml", out, "results.csv"}, 2,
+         "u.toml:2:8: a character beyond ASCII outside a string or a comment", results},
+        {"one read on from a bare value", folder_with({{"u.toml", "[inputs]\n282 = [1.a.\"\"\"b\xef\xbb\xbb\"\"\"]\n"}}),
+         {"--scenario", "u.toml", out, "results.csv"}, 2, "a character beyond ASCII outside a string", results},
+        {"one after a line-ending backslash", folder_with({{"u.toml", "title = \"\"\"a \\\n  \xcf\x9f\"\"\"\n"}}),
+         {"--scenario", "u.toml", out, "results.csv"}, 2, "a backslash escapes a character beyond ASCII", results},
+        {"UTF-8 in strings and comments is fine",
+         folder_with({{"u.toml", "title = \"V\xc3\xa9rification\" # \xc3\xa9\n[labels]\n49 = \"Bev\xc3\xb6lkerung\"\n"}}),
+         {"--scenario", "u.toml", "--columns", "49", out, "results.csv"}, 0, "wrote 1461 rows", {},
+         [](const fs::path &d, const program_result &) {
+             EXPECT_EQ(parse_csv(read_file(d / "results.csv")).header[1], "Bev\xc3\xb6lkerung[0]");
+         }},
         {"a scenario file past the size limit",
          [](const fs::path &d) {
              results_file(d);
