@@ -3,6 +3,8 @@
 // bad and hostile requests, and a clean stop on SIGINT and SIGTERM.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,7 +44,10 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        // Standard input: an empty file of the test's own folder.
+        const std::filesystem::path no_input = dir / "server.in";
+        std::ofstream(no_input).close();
+        posix_spawn_file_actions_addopen(&actions, 0, no_input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, (dir / "server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addclose(&actions, out[0]);
