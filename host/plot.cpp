@@ -141,6 +141,23 @@ void set_dash(cairo_t *cr, int dash) {
     cairo_set_dash(cr, p.data(), static_cast<int>(p.size()), 0);
 }
 
+// A panel's frame (in the colour set), its heading above it and its axis
+// label turned along its left side.
+void frame_panel(cairo_t *cr, double y0, double plot_w, double panel_height, const std::string &heading,
+                 const std::string &axis_label) {
+    cairo_rectangle(cr, left + 0.5, y0 + 0.5, plot_w - 1, panel_height - 1);
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    cairo_set_font_size(cr, 14);
+    text_at(cr, heading, left, y0 - 8, 0.0, 1.0);
+    cairo_save(cr);
+    cairo_translate(cr, 24, y0 + panel_height / 2);
+    cairo_rotate(cr, -M_PI / 2);
+    cairo_set_font_size(cr, 13);
+    text_at(cr, axis_label, 0, 0, 0.5, 0.5);
+    cairo_restore(cr);
+}
+
 constexpr double point_colour[3] = {0.80, 0.15, 0.10};
 constexpr double mark_colour[3] = {0.55, 0.10, 0.10};
 constexpr int mark_dash = 1;
@@ -318,17 +335,7 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         // Frame, heading and the axis label.
         cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
         cairo_set_line_width(cr, 1);
-        cairo_rectangle(cr, left + 0.5, y0 + 0.5, plot_w - 1, panel_height - 1);
-        cairo_stroke(cr);
-        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        cairo_set_font_size(cr, 14);
-        text_at(cr, panel.heading, left, y0 - 8, 0.0, 1.0);
-        cairo_save(cr);
-        cairo_translate(cr, 24, y0 + panel_height / 2);
-        cairo_rotate(cr, -M_PI / 2);
-        cairo_set_font_size(cr, 13);
-        text_at(cr, panel.axis_label, 0, 0, 0.5, 0.5);
-        cairo_restore(cr);
+        frame_panel(cr, y0, plot_w, panel_height, panel.heading, panel.axis_label);
     }
 
     // The time axis label under the last panel, the legend at the right.
@@ -475,17 +482,7 @@ void draw_bars(cairo_t *cr, const bar_chart &chart, double height) {
         cairo_move_to(cr, left, std::round(vy(0)) + 0.5);
         cairo_line_to(cr, left + plot_w, std::round(vy(0)) + 0.5);
         cairo_stroke(cr);
-        cairo_rectangle(cr, left + 0.5, y0 + 0.5, plot_w - 1, panel_height - 1);
-        cairo_stroke(cr);
-        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        cairo_set_font_size(cr, 14);
-        text_at(cr, panel.heading, left, y0 - 8, 0.0, 1.0);
-        cairo_save(cr);
-        cairo_translate(cr, 24, y0 + panel_height / 2);
-        cairo_rotate(cr, -M_PI / 2);
-        cairo_set_font_size(cr, 13);
-        text_at(cr, chart.value_label, 0, 0, 0.5, 0.5);
-        cairo_restore(cr);
+        frame_panel(cr, y0, plot_w, panel_height, panel.heading, chart.value_label);
     }
     (void)height;
     cairo_set_font_size(cr, 13);
