@@ -420,7 +420,24 @@ void check_toml_limits(std::string_view text, const std::string &source) {
         else if (c == '{' && in_value()) context.push_back(in_key);
         else if ((c == ']' || c == '}') && context.size() > 1) context.pop_back();
         else if (c == ',' && context.size() > 1 && context.back() != in_array) context.back() = in_key;
-        if ((c == '"' || c == '\'') && string_may_begin) {
+        if (in_value() && string_may_begin && ((c >= '0' && c <= '9') || c == '+' || c == '-')) {
+            // A number, date or time: the parser reads it up to the next
+            // space, line end, ']', '}', ',' or '#', whatever lies between
+            // (quotes and braces too), testing each character for white
+            // space. No value holds a character beyond ASCII; one there is
+            // refused before the parser misreads it.
+            size_t end = i;
+            while (end < text.size() && std::string_view(" \t\n\v\f\r]},#").find(text[end]) == std::string_view::npos) ++end;
+            for (size_t at = i; at < end; ++at)
+                if (static_cast<unsigned char>(text[at]) >= 0x80) {
+                    advance(at);
+                    throw input_error(source + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                                      ": a character beyond ASCII in a value (quote it)");
+                }
+            if (!after_part && dots == 0) chain_line = line, chain_column = column;
+            advance(end);
+            dots = 0, after_part = false;
+        } else if ((c == '"' || c == '\'') && string_may_begin) {
             // A string, single or triple quoted, as one part of a key.
             const bool triple = text.substr(i, 3) == std::string(3, c);
             const std::string_view end = triple ? std::string_view(c == '"' ? "\"\"\"" : "'''") : std::string_view(&text[i], 1);
@@ -436,7 +453,7 @@ void check_toml_limits(std::string_view text, const std::string &source) {
                         ++next;
                     if (next < text.size() && static_cast<unsigned char>(text[next]) >= 0x80) {
                         advance(next);
-                        throw input_error(source + ":" + std::to_string(line) + ":" + std::to_string(column + 1) +
+                        throw input_error(source + ":" + std::to_string(line) + ":" + std::to_string(column) +
                                           ": a backslash escapes a character beyond ASCII (write it as \\uXXXX)");
                     }
                     at += 2;
