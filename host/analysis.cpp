@@ -87,13 +87,6 @@ band_table run_analysis_sweep(const sim_library &library, const scenario &base, 
         if (outputs.measures.empty()) table.emplace(*outputs.table, plan, settings.columns);
         else table.emplace(*outputs.table, plan, measure_names(outputs.measures), 0);
     }
-    std::string text;
-    if (outputs.trajectories) {
-        text = "case,time";
-        for (const column &c : settings.columns) text += "," + c.name;
-        text += '\n';
-        outputs.trajectories->write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
     // Band values as the cases give them: case after case, row after row.
     const size_t band_width = outputs.band_columns.size();
     std::vector<double> held(banded ? total * rows * band_width : 0);
@@ -109,36 +102,13 @@ band_table run_analysis_sweep(const sim_library &library, const scenario &base, 
             table->add(std::move(part));
             table->check();
         }
-        if (outputs.trajectories) {
-            const size_t w = settings.columns.size();
-            for (size_t c = 0; c < r.count; ++c) {
-                const double *v = r.values.data() + c * width + trajectories_at;
-                const std::string number = std::to_string(r.first + c);
-                for (size_t row = 0; row < rows; ++row) {
-                    text = number;
-                    text += ',';
-                    text += number_text(times[row]);
-                    for (size_t k = 0; k < w; ++k) {
-                        text += ',';
-                        text += number_text(v[row * w + k]);
-                    }
-                    text += '\n';
-                    outputs.trajectories->write(text.data(), static_cast<std::streamsize>(text.size()));
-                }
-            }
-            if (!*outputs.trajectories) throw host_error("cannot write the trajectories");
-        }
+        if (outputs.trajectories) outputs.trajectories->add(r.first, r.count, r.values.data() + trajectories_at, width);
         if (banded)
             for (size_t c = 0; c < r.count; ++c) {
                 const double *v = r.values.data() + c * width + bands_at;
                 std::copy(v, v + rows * band_width, held.begin() + static_cast<std::ptrdiff_t>((r.first + c) * rows * band_width));
             }
     });
-    if (outputs.trajectories) {
-        outputs.trajectories->flush();
-        if (!*outputs.trajectories) throw host_error("cannot write the trajectories");
-    }
-
     band_table bands;
     if (!banded) return bands;
     bands.time = times;

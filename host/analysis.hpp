@@ -1,5 +1,5 @@
 // A sweep with everything an analysis asks of it: a table of measures per
-// case, every case's trajectory as a long CSV, and percentile bands over the
+// case, every case's trajectory (a long CSV or netCDF, trajectory_file.hpp), and percentile bands over the
 // cases at every output time. One pass over the cases, in parallel; the
 // outputs are written in case order and are the same bytes on any number of
 // threads.
@@ -16,6 +16,7 @@
 #include "plot.hpp"
 #include "scenario.hpp"
 #include "sweep.hpp"
+#include "trajectory_file.hpp"
 
 namespace simhost {
 
@@ -24,8 +25,9 @@ struct sweep_outputs {
     // peak and peak time of settings.columns (run_sweep's table).
     std::vector<column_measure> measures;
     std::ostream *table = nullptr;
-    // case,time,<settings.columns> at every `every`-th step of each case.
-    std::ostream *trajectories = nullptr;
+    // Every case's settings.columns at every `every`-th step, opened by
+    // open_trajectory_file for settings.columns; committed by the caller.
+    trajectory_sink *trajectories = nullptr;
     // Percentiles (0 to 100) over the cases of these columns at every
     // `every`-th step.
     std::vector<column> band_columns;

@@ -20,6 +20,7 @@
 #include "sampling.hpp"
 #include "sweep.hpp"
 #include "sweep_options.hpp"
+#include "trajectory_file.hpp"
 
 namespace simhost::cli {
 
@@ -58,7 +59,10 @@ void add_analysis_options(CLI::App &app, sweep_options &o) {
                    "KIND:BLOCK[E], KIND one of final, peak, peak_time, at=T, crossing=X, integral; repeated");
     app.add_option("--every", o.every, "Trajectories and bands at every K-th step (and the last); default 1");
     app.add_option("--trajectories", o.trajectories,
-                   "CSV file of every case's --columns over time: case,time,<columns>");
+                   std::string("File of every case's --columns over time: CSV (case,time,<columns>)") +
+                       (netcdf_available() ? ", or netCDF-4 for a name ending in .nc (also .nc4, .h5, .hdf5) with "
+                                             "the cases' inputs beside them"
+                                           : ""));
     app.add_option("--bands", o.bands, "Blocks whose percentiles over the cases to give at every time (as 49)");
     app.add_option("--elements", o.elements, "Elements of the --bands blocks (as 0,4,7; default: all eight)");
     app.add_option("--percentiles", o.percentiles, "Percentiles of the bands (default 5,25,50,75,95)");
@@ -155,6 +159,7 @@ sweep_job prepare_sweep(const sweep_options &o) {
     job.measures = expand_measures(job.base, specs);
     const uint64_t limit = parse_memory(o.memory, "--memory");
     check_output_files(outputs, inputs);
+    check_trajectory_file({"--trajectories", o.trajectories});
 
     if (!o.samples.empty()) job.plan = sample_plan(sampled, o.sample_count, *design, o.seed);
     else job.plan = o.cases.empty() ? plan_from_ranges(o.vary) : plan_from_csv(o.cases);
@@ -192,7 +197,7 @@ int do_sweep(const sweep_options &o) {
         write_cases(draws->stream(), job.plan);
     }
     output_file out(o.output);
-    std::optional<output_file> trajectories, bands_out, plot;
+    std::optional<output_file> bands_out, plot;
     sweep_settings settings;
     settings.columns = job.columns;
     settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -202,9 +207,17 @@ int do_sweep(const sweep_options &o) {
     sweep_outputs outputs;
     outputs.measures = job.measures;
     outputs.table = &out.stream();
+    std::unique_ptr<trajectory_sink> trajectories;
+    trajectory_sampling sampling;
+    if (!o.samples.empty()) {
+        sampling.seed = o.seed;
+        sampling.design = o.design;
+        for (const std::string &sample : o.samples) sampling.distributions.push_back(parse_sample(sample).dist.text);
+    }
     if (!o.trajectories.empty()) {
-        trajectories.emplace(o.trajectories);
-        outputs.trajectories = &trajectories->stream();
+        trajectories = open_trajectory_file(
+            o.trajectories, {job.base, job.plan, job.columns, o.samples.empty() ? nullptr : &sampling});
+        outputs.trajectories = trajectories.get();
     }
     outputs.band_columns = job.band_columns;
     outputs.percentiles = job.percentiles;
