@@ -63,71 +63,95 @@ std::vector<double> parse_percentiles(const std::string &list, const std::string
     return out;
 }
 
-band_table run_analysis_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
-                              const sweep_settings &settings, const sweep_outputs &outputs) {
-    const size_t total = plan.cases.size();
-    const size_t rows = trajectory_rows(base);
-    const std::vector<double> times = trajectory_times(base);
+analysis_measure::analysis_measure(const scenario &base, std::vector<column> columns,
+                                   std::vector<column_measure> measures, bool trajectories,
+                                   std::vector<column> band_columns)
+    : columns_(std::move(columns)), band_columns_(std::move(band_columns)), rows_(trajectory_rows(base)),
+      summaries_(columns_), measures_(std::move(measures)), trajectories_(columns_, rows_),
+      band_values_(band_columns_, rows_) {
+    all_.add(table_measure());
+    if (trajectories) trajectories_at_ = all_.add(trajectories_);
+    if (!band_columns_.empty()) bands_at_ = all_.add(band_values_);
+}
 
-    const case_summaries summaries(settings.columns);
-    const case_measures measures(outputs.measures);
-    const case_trajectories trajectories(settings.columns, rows);
-    const case_trajectories band_values(outputs.band_columns, rows);
-    measure_list all;
-    const case_measure &table_measure = outputs.measures.empty() ? static_cast<const case_measure &>(summaries)
-                                                                 : static_cast<const case_measure &>(measures);
-    const size_t table_at = all.add(table_measure);
-    const size_t trajectories_at = outputs.trajectories ? all.add(trajectories) : 0;
-    const bool banded = !outputs.band_columns.empty();
-    const size_t bands_at = banded ? all.add(band_values) : 0;
-    const size_t width = all.width();
+const case_measure &analysis_measure::table_measure() const {
+    if (measures_.measures().empty()) return summaries_;
+    return measures_;
+}
 
-    std::optional<sweep_table> table;
-    if (outputs.table) {
-        if (outputs.measures.empty()) table.emplace(*outputs.table, plan, settings.columns);
-        else table.emplace(*outputs.table, plan, measure_names(outputs.measures), 0);
+std::unique_ptr<step_observer> analysis_measure::observe(const scenario &s, const model_run &run, double *out) const {
+    return all_.observe(s, run, out);
+}
+
+analysis_writer::analysis_writer(const scenario &base, const sweep_plan &plan, const std::vector<column> &columns,
+                                 const sweep_outputs &outputs)
+    : plan_(plan), outputs_(outputs),
+      measure_(base, columns, outputs.measures, outputs.trajectories != nullptr, outputs.band_columns),
+      times_(trajectory_times(base)) {
+    if (outputs_.table) {
+        if (outputs_.measures.empty()) table_.emplace(*outputs_.table, plan, columns);
+        else table_.emplace(*outputs_.table, plan, measure_names(outputs_.measures), 0);
     }
-    // Band values as the cases give them: case after case, row after row.
-    const size_t band_width = outputs.band_columns.size();
-    std::vector<double> held(banded ? total * rows * band_width : 0);
+    held_.resize(outputs_.band_columns.empty() ? 0 : plan.cases.size() * measure_.rows() * outputs_.band_columns.size());
+}
 
-    run_in_case_order(library, base, plan, all, settings, [&](const chunk_results &r) {
-        if (table) {
-            chunk_results part{r.first, r.count, {}, {}};
-            part.values.reserve(r.count * table_measure.width());
-            for (size_t c = 0; c < r.count; ++c) {
-                const double *v = r.values.data() + c * width + table_at;
-                part.values.insert(part.values.end(), v, v + table_measure.width());
-            }
-            table->add(std::move(part));
-            table->check();
+void analysis_writer::add(const chunk_results &r) {
+    const size_t width = measure_.width();
+    if (r.values.size() != r.count * width || r.first + r.count > plan_.cases.size())
+        throw host_error("results for cases " + std::to_string(r.first) + " to " + std::to_string(r.first + r.count) +
+                         " do not fit the sweep's outputs");
+    if (table_) {
+        const size_t table_width = measure_.table_measure().width();
+        chunk_results part{r.first, r.count, {}, {}};
+        part.values.reserve(r.count * table_width);
+        for (size_t c = 0; c < r.count; ++c) {
+            const double *v = r.values.data() + c * width;
+            part.values.insert(part.values.end(), v, v + table_width);
         }
-        if (outputs.trajectories) outputs.trajectories->add(r.first, r.count, r.values.data() + trajectories_at, width);
-        if (banded)
-            for (size_t c = 0; c < r.count; ++c) {
-                const double *v = r.values.data() + c * width + bands_at;
-                std::copy(v, v + rows * band_width, held.begin() + static_cast<std::ptrdiff_t>((r.first + c) * rows * band_width));
-            }
-    });
+        table_->add(std::move(part));
+        table_->check();
+    }
+    if (outputs_.trajectories)
+        outputs_.trajectories->add(r.first, r.count, r.values.data() + measure_.trajectories_at(), width);
+    if (!outputs_.band_columns.empty()) {
+        const size_t band_values = measure_.rows() * outputs_.band_columns.size();
+        for (size_t c = 0; c < r.count; ++c) {
+            const double *v = r.values.data() + c * width + measure_.bands_at();
+            std::copy(v, v + band_values, held_.begin() + static_cast<std::ptrdiff_t>((r.first + c) * band_values));
+        }
+    }
+}
+
+band_table analysis_writer::finish(unsigned threads) {
+    if (outputs_.trajectories) outputs_.trajectories->finish();
     band_table bands;
-    if (!banded) return bands;
-    bands.time = times;
-    bands.columns = outputs.band_columns;
-    bands.percentiles = outputs.percentiles;
+    if (outputs_.band_columns.empty()) return bands;
+    const size_t total = plan_.cases.size(), rows = measure_.rows(), band_width = outputs_.band_columns.size();
+    bands.time = times_;
+    bands.columns = outputs_.band_columns;
+    bands.percentiles = outputs_.percentiles;
     const size_t np = bands.percentiles.size();
     bands.values.resize(rows * band_width * np);
     // A row at a time on each thread: every case's values of the row, a
     // column after another.
-    parallel_for(rows, settings.threads, [&](size_t row) {
+    parallel_for(rows, threads, [&](size_t row) {
         std::vector<std::vector<double>> slices(band_width, std::vector<double>(total));
         for (size_t c = 0; c < total; ++c) {
-            const double *v = held.data() + (c * rows + row) * band_width;
+            const double *v = held_.data() + (c * rows + row) * band_width;
             for (size_t k = 0; k < band_width; ++k) slices[k][c] = v[k];
         }
         for (size_t k = 0; k < band_width; ++k)
             percentiles_of(slices[k], bands.percentiles, &bands.values[(row * band_width + k) * np]);
     });
     return bands;
+}
+
+band_table run_analysis_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                              const sweep_settings &settings, const sweep_outputs &outputs) {
+    analysis_writer writer(base, plan, settings.columns, outputs);
+    run_in_case_order(library, base, plan, writer.measure(), settings,
+                      [&](const chunk_results &r) { writer.add(r); });
+    return writer.finish(settings.threads);
 }
 
 namespace {

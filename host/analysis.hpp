@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -45,6 +46,65 @@ struct band_table {
 // What the bands hold in memory: every case's values of the band columns
 // at every output time, in bytes.
 uint64_t band_memory(size_t cases, const scenario &base, size_t columns);
+
+// What an analysis sweep keeps of each case, side by side: the table's
+// values (the measures', or with none the final value, peak and peak time of
+// the columns), then, when asked for, the columns' trajectory rows, then the
+// band columns' values at every output time.
+class analysis_measure : public case_measure {
+public:
+    analysis_measure(const scenario &base, std::vector<column> columns, std::vector<column_measure> measures,
+                     bool trajectories, std::vector<column> band_columns);
+    analysis_measure(const analysis_measure &) = delete;
+    analysis_measure &operator=(const analysis_measure &) = delete;
+    size_t width() const override { return all_.width(); }
+    std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const override;
+
+    // The table's measure (case_summaries or case_measures) and where each
+    // part starts in a case's values.
+    const case_measure &table_measure() const;
+    size_t trajectories_at() const { return trajectories_at_; }
+    size_t bands_at() const { return bands_at_; }
+    size_t rows() const { return rows_; }
+
+private:
+    std::vector<column> columns_, band_columns_;
+    size_t rows_;
+    case_summaries summaries_;
+    case_measures measures_;
+    case_trajectories trajectories_, band_values_;
+    measure_list all_;
+    size_t trajectories_at_ = 0, bands_at_ = 0;
+};
+
+// The outputs of an analysis sweep from its cases' values (measure()'s),
+// taken in case order: the table and the trajectories written as they come,
+// the band values held until bands() gives the percentiles. Any front end
+// that runs the cases elsewhere (threads, processes, machines) hands the
+// values here, so that every one writes the same bytes.
+class analysis_writer {
+public:
+    // Writes the headers. `plan`, `base` and the streams must outlive the
+    // writer.
+    analysis_writer(const scenario &base, const sweep_plan &plan, const std::vector<column> &columns,
+                    const sweep_outputs &outputs);
+    const analysis_measure &measure() const { return measure_; }
+    // The values of the next cases (every case before r.first was added).
+    // Throws host_error when a write fails.
+    void add(const chunk_results &r);
+    // After the last case: finishes the trajectories (their sink's
+    // finish(); the caller commits them) and gives the bands
+    // (empty without band columns), computed on `threads` threads.
+    band_table finish(unsigned threads);
+
+private:
+    const sweep_plan &plan_;
+    sweep_outputs outputs_;
+    analysis_measure measure_;
+    std::vector<double> times_;
+    std::optional<sweep_table> table_;
+    std::vector<double> held_;  // band values, case after case, row after row
+};
 
 // Runs the plan and writes the outputs asked for; gives the bands (empty
 // without band columns). Throws host_error when a run or a write fails.

@@ -40,7 +40,8 @@ void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)> 
     } catch (const std::system_error &e) {
         failed = true;
         for (std::thread &t : pool) t.join();
-        throw host_error("cannot start " + std::to_string(count) + " threads: " + e.what());
+        throw host_error("cannot start thread " + std::to_string(pool.size() + 1) + " of " + std::to_string(count) + ": " +
+                         e.what());
     }
     while (poll && finished.load() < n && !failed.load()) {
         poll();

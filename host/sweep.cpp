@@ -302,7 +302,8 @@ chunk_runner::chunk_runner(const sim_library &library, const scenario &base, std
         }
         shared_->work_waiting.notify_all();
         for (std::thread &t : pool_) t.join();
-        throw host_error("cannot start " + std::to_string(threads) + " threads: " + e.what());
+        throw host_error("cannot start thread " + std::to_string(pool_.size() + 1) + " of " +
+                         std::to_string(std::max(1u, threads)) + ": " + e.what());
     }
 }
 

@@ -108,9 +108,14 @@ public:
         if (!out_.stream()) throw host_error("cannot write the trajectories");
     }
 
-    void commit() override {
+    void finish() override {
         counter_.check_complete();
         spill(out_.stream(), text_, true);
+        if (!out_.stream().flush()) throw host_error("cannot write the trajectories");
+    }
+
+    void commit() override {
+        finish();
         out_.commit();
     }
 
@@ -187,11 +192,16 @@ public:
         }
     }
 
-    void commit() override {
+    void finish() override {
+        if (!file_.open) return;
         counter_.check_complete();
         if (held_ > 0) write_gathered();
         file_.open = false;
         check(nc_close(id_), "finish it");
+    }
+
+    void commit() override {
+        finish();
         out_.commit();
     }
 

@@ -16,7 +16,8 @@
 //   auto sink = open_trajectory_file(path, {base, plan, columns});
 //   ... sink->add(results) for each chunk of case_trajectories' values,
 //       in case order ...
-//   sink->commit();
+//   sink->finish();                                      // all written
+//   sink->commit();                                      // in place
 //
 // A sink that is destroyed uncommitted leaves no file (and an earlier one as
 // it was), as output_file does.
@@ -78,8 +79,11 @@ public:
     virtual void add(size_t first, size_t count, const double *values, size_t stride) = 0;
     // A chunk's results that hold case_trajectories' values alone.
     void add(const chunk_results &results);
-    // Writes what is left and puts the file in place, once every case of
-    // the plan has been added. Throws host_error otherwise.
+    // Writes what is left, once every case of the plan has been added
+    // (throws host_error otherwise, or when it cannot be written); the file
+    // is not in place yet. Once is enough.
+    virtual void finish() = 0;
+    // Finishes and puts the file in place.
     virtual void commit() = 0;
     virtual trajectory_format format() const = 0;
 };

@@ -20,6 +20,10 @@ int do_diagram(const diagram_options &o) {
     model.scenario_files = o.scenario_files;
     const scenario s = scenario_of(model);
     const diagram_format format = o.output.empty() || o.output == "-" ? diagram_format::svg : diagram_format_of(o.output);
+    std::vector<named_file> inputs;
+    for (const std::string &file : o.scenario_files) inputs.push_back({"--scenario", file});
+    for (const std::filesystem::path &file : s.series_files) inputs.push_back({"the [series] file", file});
+    check_output_files({{"--output", o.output}}, inputs);
     const std::string dot = diagram_dot(s);
     output_file out = o.output.empty() || o.output == "-" ? output_file() : output_file(o.output);
     render_diagram(out.stream(), dot, format);

@@ -16,68 +16,52 @@
 #include "sampling.hpp"
 #include "sensitivity.hpp"
 #include "sweep.hpp"
+#include "sensitivity_options.hpp"
 #include "sweep_options.hpp"
 
 namespace simhost::cli {
 
-namespace {
-
-struct sensitivity_options {
-    model_options model;
-    std::vector<std::string> samples;
-    size_t sample_count = 0;
-    uint64_t seed = 1;
-    std::string design;
-    std::vector<std::string> measures;
-    size_t resamples = 1000;
-    double level = 0.95;
-    unsigned threads = 0;
-    std::string output;
-    std::string plot;
-    std::string cases;
-};
-
-int do_sensitivity(const sensitivity_options &o) {
+scenario sensitivity_base(const sensitivity_options &o) {
     scenario base = scenario_of(o.model);
     check_scenario(base);
+    return base;
+}
+
+std::vector<column_measure> sensitivity_measures(const sensitivity_options &o, const scenario &base) {
+    if (o.measures.empty()) throw input_error("sensitivity needs --measure KIND:BLOCK, as peak:49[7]");
+    std::vector<measure_spec> specs;
+    for (const std::string &m : o.measures) specs.push_back(parse_measure(m, "--measure"));
+    return expand_measures(base, specs);
+}
+
+sensitivity_job prepare_sensitivity(const sensitivity_options &o) {
+    sensitivity_job job;
+    job.base = sensitivity_base(o);
     const std::vector<sampled_input> inputs = parse_samples(o.samples);
     if (inputs.empty()) throw input_error("sensitivity needs --sample SLOT=DIST for each input to study");
     if (o.sample_count == 0) throw input_error("sensitivity needs --samples N (base samples), 2 or more");
     const sample_design design =
         parse_design(o.design.empty() ? (sobol_available() ? "sobol" : "lhs") : o.design, "--design");
-    if (o.measures.empty()) throw input_error("sensitivity needs --measure KIND:BLOCK, as peak:49[7]");
-    std::vector<measure_spec> specs;
-    for (const std::string &m : o.measures) specs.push_back(parse_measure(m, "--measure"));
-    const std::vector<column_measure> measures = expand_measures(base, specs);
+    job.measures = sensitivity_measures(o, job.base);
     if (!(o.level > 0 && o.level < 1)) throw input_error("--level must lie between 0 and 1, as 0.95");
-    std::optional<plot_format> format;
-    if (!o.plot.empty()) format = plot_format_of(o.plot);
+    if (!o.plot.empty()) job.format = plot_format_of(o.plot);
     check_output_files({{"--output", o.output}, {"--plot", o.plot}, {"--cases-output", o.cases}},
-                       inputs_of(o.model, base));
-    const sweep_plan plan = saltelli_plan(inputs, o.sample_count, design, o.seed);
-    for (const std::string &w : sweep_warnings(base, plan)) warn(w);
+                       inputs_of(o.model, job.base));
+    job.inputs = inputs.size();
+    job.plan = saltelli_plan(inputs, o.sample_count, design, o.seed);
+    job.warnings = sweep_warnings(job.base, job.plan);
+    return job;
+}
 
-    const sim_library library(library_of(o.model.library));
-    sweep_settings settings;
-    settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-    settings.progress = stderr_is_terminal();
-    nonfinite_cases nonfinite;
-    settings.nonfinite = &nonfinite;
-    const case_measures measure(measures);
-    std::vector<double> values(plan.cases.size() * measures.size());
-    run_in_case_order(library, base, plan, measure, settings, [&](const chunk_results &r) {
-        std::copy(r.values.begin(), r.values.end(),
-                  values.begin() + static_cast<std::ptrdiff_t>(r.first * measures.size()));
-    });
-    if (nonfinite.count > 0) warn(nonfinite_warning(nonfinite, plan.cases.size()));
-
+void write_sensitivity(const sensitivity_options &o, const sensitivity_job &job, const std::vector<double> &values,
+                       const voice &say) {
+    const size_t width = job.measures.size();
     std::vector<measure_indices> all;
-    for (size_t m = 0; m < measures.size(); ++m) {
+    for (size_t m = 0; m < width; ++m) {
         measure_indices x;
-        x.measure = measures[m].name;
-        for (const input_ref &ref : plan.parameters) x.inputs.push_back(ref_name(ref));
-        x.indices = sobol_indices(values.data() + m, measures.size(), o.sample_count, inputs.size(), o.resamples,
-                                  o.seed, o.level);
+        x.measure = job.measures[m].name;
+        for (const input_ref &ref : job.plan.parameters) x.inputs.push_back(ref_name(ref));
+        x.indices = sobol_indices(values.data() + m, width, o.sample_count, job.inputs, o.resamples, o.seed, o.level);
         all.push_back(std::move(x));
     }
     std::fputs(indices_text(all, o.level).c_str(), stdout);
@@ -87,28 +71,67 @@ int do_sensitivity(const sensitivity_options &o) {
         out.emplace(o.output);
         write_indices(out->stream(), all, o.level);
     }
-    if (format) {
+    if (job.format) {
         chart.emplace(o.plot);
-        draw_bar_chart(chart->stream(), *format, indices_chart(all, o.sample_count, o.level));
+        draw_bar_chart(chart->stream(), *job.format, indices_chart(all, o.sample_count, o.level));
     }
     if (!o.cases.empty()) {
         cases.emplace(o.cases);
-        write_cases(cases->stream(), plan);
+        write_cases(cases->stream(), job.plan);
     }
-    tell("ran " + counted(plan.cases.size(), "case") + " (" + std::to_string(o.sample_count) + " base samples × " +
-         std::to_string(inputs.size() + 2) + ")");
+    say.tell("ran " + counted(job.plan.cases.size(), "case") + " (" + std::to_string(o.sample_count) +
+             " base samples × " + std::to_string(job.inputs + 2) + ")");
     if (out) {
         out->commit();
-        if (!out->is_standard_output()) tell("wrote the indices to " + o.output);
+        if (!out->is_standard_output()) say.tell("wrote the indices to " + o.output);
     }
     if (chart) {
         chart->commit();
-        tell("wrote the chart to " + o.plot);
+        say.tell("wrote the chart to " + o.plot);
     }
     if (cases) {
         cases->commit();
-        tell("wrote the design's cases to " + o.cases);
+        say.tell("wrote the design's cases to " + o.cases);
     }
+}
+
+void add_sensitivity_options(CLI::App &app, sensitivity_options &o, const std::string &threads_default) {
+    add_model_options(app, o.model);
+    add_sample_options(app, {&o.samples, &o.sample_count, &o.seed, &o.design});
+    app.add_option("--measure", o.measures,
+                   "A measure to explain: KIND:BLOCK or KIND:BLOCK[E], KIND one of final, peak, peak_time, at=T, "
+                   "crossing=X, integral; repeated");
+    app.add_option("--bootstrap", o.resamples, "Bootstrap resamples for the intervals (default 1000; 0: none)")
+        ->transform(whole_number(0, 100'000));
+    app.add_option("--level", o.level, "Confidence level of the intervals (default 0.95)")
+        ->transform(decimal_number());
+    app.add_option("--threads", o.threads, "Threads to run the cases on (default: " + threads_default + ")")
+        ->transform(whole_number(1, most_threads()));
+    app.add_option("--output", o.output, "CSV file of the indices, ranked by total index");
+    app.add_option("--plot", o.plot, "Bar chart of the indices, .svg or .png");
+    app.add_option("--cases-output", o.cases, "CSV file of the design's cases (a cases file for simrun sweep)");
+}
+
+namespace {
+
+int do_sensitivity(const sensitivity_options &o) {
+    const sensitivity_job job = prepare_sensitivity(o);
+    for (const std::string &w : job.warnings) warn(w);
+
+    const sim_library library(library_of(o.model.library));
+    sweep_settings settings;
+    settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    settings.progress = stderr_is_terminal();
+    nonfinite_cases nonfinite;
+    settings.nonfinite = &nonfinite;
+    const case_measures measure(job.measures);
+    const size_t width = job.measures.size();
+    std::vector<double> values(job.plan.cases.size() * width);
+    run_in_case_order(library, job.base, job.plan, measure, settings, [&](const chunk_results &r) {
+        std::copy(r.values.begin(), r.values.end(), values.begin() + static_cast<std::ptrdiff_t>(r.first * width));
+    });
+    if (nonfinite.count > 0) warn(nonfinite_warning(nonfinite, job.plan.cases.size()));
+    write_sensitivity(o, job, values, {tell, warn});
     return exit_done;
 }
 
@@ -119,20 +142,7 @@ command add_sensitivity_command(CLI::App &root) {
     CLI::App *app = root.add_subcommand(
         "sensitivity", "First-order and total Sobol indices of sampled inputs for chosen measures, from a Saltelli "
                        "design (N × (k + 2) runs for k inputs) run in parallel, with bootstrap intervals");
-    add_model_options(*app, o->model);
-    add_sample_options(*app, {&o->samples, &o->sample_count, &o->seed, &o->design});
-    app->add_option("--measure", o->measures,
-                    "A measure to explain: KIND:BLOCK or KIND:BLOCK[E], KIND one of final, peak, peak_time, at=T, "
-                    "crossing=X, integral; repeated");
-    app->add_option("--bootstrap", o->resamples, "Bootstrap resamples for the intervals (default 1000; 0: none)")
-        ->transform(whole_number(0, 100'000));
-    app->add_option("--level", o->level, "Confidence level of the intervals (default 0.95)")
-        ->transform(decimal_number());
-    app->add_option("--threads", o->threads, "Threads to run the cases on (default: all cores)")
-        ->transform(whole_number(1, most_threads()));
-    app->add_option("--output", o->output, "CSV file of the indices, ranked by total index");
-    app->add_option("--plot", o->plot, "Bar chart of the indices, .svg or .png");
-    app->add_option("--cases-output", o->cases, "CSV file of the design's cases (a cases file for simrun sweep)");
+    add_sensitivity_options(*app, *o, "all cores");
     app->footer("The design is sobol where this build has it (lhs otherwise); --samples is N, the base samples.\n"
                 "Example:\n  simrun sensitivity --sample 97=uniform(1,2) --sample 242=lognormal(-7.6,0.3) "
                 "--samples 1024 \\\n      --measure peak:49[7] --measure final:65[7] --output indices.csv --plot "

@@ -108,6 +108,17 @@ std::vector<column> sweep_columns(const sweep_options &o, const scenario &base) 
     return expand_picks(base, csv_picks_of(o.model, base));
 }
 
+std::vector<column_measure> sweep_measures(const sweep_options &o, const scenario &base) {
+    std::vector<measure_spec> specs;
+    for (const std::string &m : o.measures) specs.push_back(parse_measure(m, "--measure"));
+    return expand_measures(base, specs);
+}
+
+std::vector<column> sweep_band_columns(const sweep_options &o, const scenario &base) {
+    if (o.bands.empty()) return {};
+    return only_elements(expand_columns(base, parse_blocks(o.bands, "--bands")), elements_of(o.elements, base));
+}
+
 namespace {
 
 std::string text_of_bytes(uint64_t bytes) {
@@ -151,12 +162,10 @@ sweep_job prepare_sweep(const sweep_options &o) {
         throw input_error("--bands-output, --plot and --elements are for the bands: give --bands BLOCKS");
     if (!o.bands.empty()) {
         job.band_blocks = parse_blocks(o.bands, "--bands");
-        job.band_columns = only_elements(expand_columns(job.base, job.band_blocks), elements_of(o.elements, job.base));
+        job.band_columns = sweep_band_columns(o, job.base);
         job.percentiles = parse_percentiles(o.percentiles, "--percentiles");
     }
-    std::vector<measure_spec> specs;
-    for (const std::string &m : o.measures) specs.push_back(parse_measure(m, "--measure"));
-    job.measures = expand_measures(job.base, specs);
+    job.measures = sweep_measures(o, job.base);
     const uint64_t limit = parse_memory(o.memory, "--memory");
     check_output_files(outputs, inputs);
     check_trajectory_file({"--trajectories", o.trajectories});
@@ -183,73 +192,78 @@ std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total) {
            nonfinite.where + ")";
 }
 
+sweep_files::sweep_files(const sweep_options &o, const sweep_job &job)
+    : o_(o), job_(job),
+      draws_(job.draws.empty() ? std::nullopt : std::make_optional<output_file>(job.draws)),
+      table_(o.output) {
+    if (draws_) write_cases(draws_->stream(), job.plan);
+    outputs_.measures = job.measures;
+    outputs_.table = &table_.stream();
+    if (!o.samples.empty()) {
+        sampling_.seed = o.seed;
+        sampling_.design = o.design;
+        for (const std::string &sample : o.samples) sampling_.distributions.push_back(parse_sample(sample).dist.text);
+    }
+    if (!o.trajectories.empty()) {
+        trajectories_ = open_trajectory_file(o.trajectories, {job.base, job.plan, job.columns,
+                                                              o.samples.empty() ? nullptr : &sampling_});
+        outputs_.trajectories = trajectories_.get();
+    }
+    outputs_.band_columns = job.band_columns;
+    outputs_.percentiles = job.percentiles;
+}
+
+void sweep_files::finish(const band_table &bands) {
+    if (!o_.bands_output.empty()) {
+        bands_.emplace(o_.bands_output);
+        write_bands(bands_->stream(), bands);
+    }
+    if (!o_.plot.empty()) {
+        plot_.emplace(o_.plot);
+        const band_plot figure = band_figure(bands, job_.base, job_.band_blocks, job_.plan.cases.size());
+        draw_plot(plot_->stream(), plot_format_of(o_.plot), figure.figure);
+    }
+}
+
+void sweep_files::commit(const nonfinite_cases &nonfinite, const voice &say) {
+    const size_t total = job_.plan.cases.size();
+    table_.commit();
+    if (nonfinite.count > 0) say.warn(nonfinite_warning(nonfinite, total));
+    if (!table_.is_standard_output()) say.tell("wrote " + counted(total, "case") + " to " + o_.output);
+    if (draws_) {
+        draws_->commit();
+        if (!draws_->is_standard_output())
+            say.tell("wrote the drawn cases to " + job_.draws + " (run them again with --cases)");
+    }
+    if (trajectories_) {
+        trajectories_->commit();
+        say.tell("wrote the trajectories to " + o_.trajectories);
+    }
+    if (bands_) {
+        bands_->commit();
+        say.tell("wrote the bands to " + o_.bands_output);
+    }
+    if (plot_) {
+        plot_->commit();
+        say.tell("wrote the plot to " + o_.plot);
+    }
+}
+
 namespace {
 
 int do_sweep(const sweep_options &o) {
     const sweep_job job = prepare_sweep(o);
     for (const std::string &w : job.warnings) warn(w);
     const sim_library library(library_of(o.model.library));
-    // The draws are written first (they do not depend on the runs) and put
-    // in place with the results.
-    std::optional<output_file> draws;
-    if (!job.draws.empty()) {
-        draws.emplace(job.draws);
-        write_cases(draws->stream(), job.plan);
-    }
-    output_file out(o.output);
-    std::optional<output_file> bands_out, plot;
+    sweep_files files(o, job);
     sweep_settings settings;
     settings.columns = job.columns;
     settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     settings.progress = stderr_is_terminal();
     nonfinite_cases nonfinite;
     settings.nonfinite = &nonfinite;
-    sweep_outputs outputs;
-    outputs.measures = job.measures;
-    outputs.table = &out.stream();
-    std::unique_ptr<trajectory_sink> trajectories;
-    trajectory_sampling sampling;
-    if (!o.samples.empty()) {
-        sampling.seed = o.seed;
-        sampling.design = o.design;
-        for (const std::string &sample : o.samples) sampling.distributions.push_back(parse_sample(sample).dist.text);
-    }
-    if (!o.trajectories.empty()) {
-        trajectories = open_trajectory_file(
-            o.trajectories, {job.base, job.plan, job.columns, o.samples.empty() ? nullptr : &sampling});
-        outputs.trajectories = trajectories.get();
-    }
-    outputs.band_columns = job.band_columns;
-    outputs.percentiles = job.percentiles;
-    const band_table bands = run_analysis_sweep(library, job.base, job.plan, settings, outputs);
-    if (!o.bands_output.empty()) {
-        bands_out.emplace(o.bands_output);
-        write_bands(bands_out->stream(), bands);
-    }
-    if (!o.plot.empty()) {
-        plot.emplace(o.plot);
-        const band_plot figure = band_figure(bands, job.base, job.band_blocks, job.plan.cases.size());
-        draw_plot(plot->stream(), plot_format_of(o.plot), figure.figure);
-    }
-    out.commit();
-    if (nonfinite.count > 0) warn(nonfinite_warning(nonfinite, job.plan.cases.size()));
-    if (!out.is_standard_output()) tell("wrote " + counted(job.plan.cases.size(), "case") + " to " + o.output);
-    if (draws) {
-        draws->commit();
-        if (!draws->is_standard_output()) tell("wrote the drawn cases to " + job.draws + " (run them again with --cases)");
-    }
-    if (trajectories) {
-        trajectories->commit();
-        tell("wrote the trajectories to " + o.trajectories);
-    }
-    if (bands_out) {
-        bands_out->commit();
-        tell("wrote the bands to " + o.bands_output);
-    }
-    if (plot) {
-        plot->commit();
-        tell("wrote the plot to " + o.plot);
-    }
+    files.finish(run_analysis_sweep(library, job.base, job.plan, settings, files.outputs()));
+    files.commit(nonfinite, {tell, warn});
     return exit_done;
 }
 

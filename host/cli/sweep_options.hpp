@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "analysis.hpp"
 #include "command.hpp"
 #include "measures.hpp"
+#include "output_file.hpp"
 #include "outputs.hpp"
 #include "scenario.hpp"
 #include "sweep.hpp"
+#include "trajectory_file.hpp"
 
 namespace simhost::cli {
 
@@ -86,6 +89,43 @@ void add_sample_options(CLI::App &app, const sample_options &o);
 // its cases needs); the same checks as prepare_sweep makes of them.
 scenario sweep_base(const sweep_options &o);
 std::vector<column> sweep_columns(const sweep_options &o, const scenario &base);
+// The --measure's measures, and the --bands' columns (of the --elements).
+std::vector<column_measure> sweep_measures(const sweep_options &o, const scenario &base);
+std::vector<column> sweep_band_columns(const sweep_options &o, const scenario &base);
+
+// How a front end speaks on standard error: simrun's tell and warn, or
+// another front end's under its own name.
+struct voice {
+    void (*tell)(const std::string &);
+    void (*warn)(const std::string &);
+};
+
+// The files of a sweep, as simrun sweep writes them: the draws (written at
+// once: they do not depend on the runs), the table, the trajectories, the
+// bands and their plot. Opened before the cases run; none is put in place
+// before commit, so a sweep that fails leaves earlier files as they were.
+class sweep_files {
+public:
+    // Throws host_error when a file cannot be opened.
+    sweep_files(const sweep_options &o, const sweep_job &job);
+    // Where the run's outputs go (run_analysis_sweep's, analysis_writer's).
+    const sweep_outputs &outputs() const { return outputs_; }
+    // After the run: the bands' file and their plot.
+    void finish(const band_table &bands);
+    // Puts every file in place, the table first, and says what was written
+    // (and, after the table, the warning of cases that turned NaN).
+    void commit(const nonfinite_cases &nonfinite, const voice &say);
+
+private:
+    const sweep_options &o_;
+    const sweep_job &job_;
+    std::optional<output_file> draws_;
+    output_file table_;
+    trajectory_sampling sampling_;  // how the cases were drawn, for the trajectories
+    std::unique_ptr<trajectory_sink> trajectories_;
+    std::optional<output_file> bands_, plot_;
+    sweep_outputs outputs_;
+};
 
 // The warning of a sweep of `total` cases some of which had levels that
 // turned NaN or infinite.

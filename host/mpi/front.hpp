@@ -1,7 +1,8 @@
-// simrun-mpi: simrun's sweeps over the ranks of an MPI job. Every rank
-// parses the same command line; rank 0 checks the input, hands out chunks
-// of cases to the ranks that ask and writes the table; every rank runs its
-// chunks on threads of its own through simhost's chunk_runner.
+// simrun-mpi: simrun's sweeps and sensitivity studies over the ranks of an
+// MPI job. Every rank parses the same command line; rank 0 checks the
+// input, hands out chunks of cases to the ranks that ask and writes the
+// files; every rank runs its chunks on threads of its own through simhost's
+// chunk_runner.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "library.hpp"
 #include "ranks.hpp"
+#include "sensitivity_options.hpp"
 #include "sweep_options.hpp"
 
 namespace simhost::mpi {
@@ -61,5 +63,13 @@ struct sweep_command {
 
 // simrun-mpi sweep, on every rank; gives the exit status.
 int run_sweep(const session &ranks, const sweep_command &command);
+
+struct sensitivity_command {
+    cli::sensitivity_options options;
+    size_t chunk = 0;  // cases a rank asks for at a time; 0: by its threads
+};
+
+// simrun-mpi sensitivity, on every rank; gives the exit status.
+int run_sensitivity(const session &ranks, const sensitivity_command &command);
 
 }  // namespace simhost::mpi

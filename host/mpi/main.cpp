@@ -1,4 +1,4 @@
-// simrun-mpi's command line (sweep, info, --version) and what every
+// simrun-mpi's command line (sweep, sensitivity, info, --version) and what every
 // command does first: load the library on every rank and check that all
 // loaded the same one.
 #include <sched.h>
@@ -135,8 +135,8 @@ int do_version(const session &ranks, const std::string &library_option) {
 }
 
 int simrun_mpi(const session &ranks, int argc, char **argv) {
-    CLI::App app{"simrun-mpi: simrun's sweeps across the ranks of an MPI job; the same table, byte for byte, as "
-                 "'simrun sweep'.\nStart it with mpirun or the batch system's launcher (srun).",
+    CLI::App app{"simrun-mpi: simrun's sweeps and sensitivity studies across the ranks of an MPI job; the same "
+                 "files, byte for byte, as 'simrun sweep' and 'simrun sensitivity'.\nStart it with mpirun or the batch system's launcher (srun).",
                  "simrun-mpi"};
     app.footer(
         "Examples:\n"
@@ -153,11 +153,21 @@ int simrun_mpi(const session &ranks, int argc, char **argv) {
     sweep_command sweep;
     CLI::App *sweep_app = app.add_subcommand(
         "sweep", "Run the cases of a sweep on every rank (the options of 'simrun sweep'); rank 0 writes the table");
-    cli::add_sweep_options(*sweep_app, sweep.options, "the cores that the rank is bound to");
-    sweep_app->add_option("--chunk", sweep.chunk, "Cases that a rank asks for at a time (default: 8 per thread)")
-        ->check(CLI::PositiveNumber);
-    sweep_app->footer("Example:\n  mpirun -np 8 simrun-mpi sweep --vary 282=0.2:0.6:100 --vary 97=1:2:100 "
-                      "--columns 49 --output sweep.csv");
+    const std::string rank_cores = "the cores that the rank is bound to";
+    const std::string chunk_help = "Cases that a rank asks for at a time (default: 8 per thread)";
+    cli::add_sweep_options(*sweep_app, sweep.options, rank_cores);
+    cli::add_analysis_options(*sweep_app, sweep.options);
+    sweep_app->add_option("--chunk", sweep.chunk, chunk_help)->check(CLI::PositiveNumber);
+    sweep_app->footer("Examples:\n  mpirun -np 8 simrun-mpi sweep --vary 282=0.2:0.6:100 --vary 97=1:2:100 "
+                      "--columns 49 --output sweep.csv\n"
+                      "  mpirun -np 8 simrun-mpi sweep --sample 282=normal(0.4,0.05) --samples 10000 --seed 7 "
+                      "--bands 49 --plot bands.png --output mc.csv");
+    sensitivity_command sensitivity;
+    CLI::App *sensitivity_app = app.add_subcommand(
+        "sensitivity", "Run the cases of a sensitivity study on every rank (the options of 'simrun sensitivity'); "
+                       "rank 0 gives the indices");
+    cli::add_sensitivity_options(*sensitivity_app, sensitivity.options, rank_cores);
+    sensitivity_app->add_option("--chunk", sensitivity.chunk, chunk_help)->check(CLI::PositiveNumber);
     std::string info_library;
     CLI::App *info_app = app.add_subcommand("info", "Show every rank's host and library, checking that all are the same");
     cli::add_library_option(*info_app, info_library);
@@ -178,30 +188,12 @@ int simrun_mpi(const session &ranks, int argc, char **argv) {
         }
         return cli::exit_bad_input;
     }
-    if (sweep_app->parsed()) {
-        // The sweep options that this front end runs across ranks; an option
-        // that simrun sweep has besides them (an analysis or a plan that the
-        // ranks do not run yet) is refused rather than left out unseen.
-        static const char *const distributed[] = {"--help", "--library", "--scenario", "--set", "--start",
-                                                  "--stop", "--dt", "--method", "--columns", "--vary",
-                                                  "--cases", "--sample", "--samples", "--seed", "--design",
-                                                  "--threads", "--output", "--chunk"};
-        for (const CLI::Option *option : sweep_app->get_options()) {
-            if (option->count() == 0) continue;
-            const std::string name = option->get_name();
-            if (std::find(std::begin(distributed), std::end(distributed), name) == std::end(distributed)) {
-                if (ranks.root())
-                    say_error(name + " is an option of simrun sweep that simrun-mpi does not run across ranks; "
-                                     "use simrun sweep for it");
-                return cli::exit_bad_input;
-            }
-        }
-        return run_sweep(ranks, sweep);
-    }
+    if (sweep_app->parsed()) return run_sweep(ranks, sweep);
+    if (sensitivity_app->parsed()) return run_sensitivity(ranks, sensitivity);
     if (info_app->parsed()) return do_info(ranks, info_library);
     if (version) return do_version(ranks, version_library);
     if (ranks.root()) {
-        say_error("give a command: sweep or info (or --version); --help lists them");
+        say_error("give a command: sweep, sensitivity or info (or --version); --help lists them");
     }
     return cli::exit_bad_input;
 }

@@ -1,19 +1,27 @@
-// simrun-mpi sweep. Rank 0 checks the input as simrun sweep does and holds
-// the plan; every rank loads the library and builds the base scenario from
-// the same options. Then each rank asks rank 0 for chunks of cases (their
-// parameter values travel with them), runs them on its own threads through
-// a chunk_runner and sends the summaries back; rank 0 runs chunks of its own
-// in between and writes the rows in case order as they complete (simhost's
-// sweep_table), holding only the rows that wait for an earlier case.
+// simrun-mpi sweep and sensitivity. Rank 0 checks the input as simrun does
+// and holds the plan; every rank loads the library and builds the base
+// scenario and what it keeps of a case from the same options. Then each
+// rank asks rank 0 for chunks of cases (their parameter values travel with
+// them), runs them on its own threads through a chunk_runner and sends the
+// results back; rank 0 runs chunks of its own in between and hands the
+// results on in case order as they complete, holding only what waits for an
+// earlier case.
+//
+// What travels back: for a plain sweep the table's rows, made on the rank
+// that ran the cases (rank 0 only puts them in order and writes them:
+// simhost's sweep_table); for a sweep with an analysis (--measure,
+// --trajectories, --bands) and for a sensitivity study, the cases' values,
+// which rank 0 hands to simhost's own writers (analysis_writer, the
+// indices), so that the files are simrun's bytes.
 //
 // Work is handed out on request, so a rank that is slower, or whose cases
 // cost more, simply asks less often; near the end the chunks shrink so that
 // the ranks finish together. Rank 0 hands out no case more than a window
-// ahead of the table, which bounds what it holds.
+// ahead of what it has handed on, which bounds what it holds.
 //
-// Stopping: when every row is written (or something failed), rank 0 sends
+// Stopping: when every case is in (or something failed), rank 0 sends
 // every rank `stop` with the job's status; each rank abandons what it has
-// not run, answers `bye` and returns that status. Rank 0 commits the table
+// not run, answers `bye` and returns that status. Rank 0 commits its files
 // only when every case has been written, so a failed job leaves no partial
 // file and an earlier file as it was.
 #include <algorithm>
@@ -26,6 +34,7 @@
 #include "errors.hpp"
 #include "front.hpp"
 #include "output_file.hpp"
+#include "sensitivity_options.hpp"
 
 namespace simhost::mpi {
 
@@ -75,7 +84,16 @@ private:
     uint64_t value_ = 0xcbf29ce484222325ull;
 };
 
-std::string inputs_digest(const scenario &base, const std::vector<column> &columns) {
+// What every rank keeps of a case besides the columns: the measures and
+// the band columns.
+struct kept {
+    std::vector<column> columns;
+    std::vector<column_measure> measures;
+    bool trajectories = false;
+    std::vector<column> band_columns;
+};
+
+std::string inputs_digest(const scenario &base, const kept &k) {
     digest d;
     d.add(base.run.start);
     d.add(base.run.stop);
@@ -94,10 +112,20 @@ std::string inputs_digest(const scenario &base, const std::vector<column> &colum
         d.add(t.x);
         d.add(t.y);
     }
-    for (const column &c : columns) {
-        d.add(static_cast<int64_t>(c.slot));
-        d.add(c.name);
+    for (const std::vector<column> *list : {&k.columns, &k.band_columns}) {
+        d.add(static_cast<int64_t>(list->size()));
+        for (const column &c : *list) {
+            d.add(static_cast<int64_t>(c.slot));
+            d.add(c.name);
+        }
     }
+    for (const column_measure &m : k.measures) {
+        d.add(static_cast<int64_t>(m.kind));
+        d.add(m.parameter);
+        d.add(static_cast<int64_t>(m.col.slot));
+        d.add(m.name);
+    }
+    d.add(static_cast<int64_t>(k.trajectories));
     return "inputs " + d.text();
 }
 
@@ -107,23 +135,93 @@ struct failure_note {
     std::string text;
 };
 
-// Rank 0: hands out chunks, runs its own, writes the table.
+// Where rank 0 puts the results of the chunks, in whatever order they
+// come, and how the other ranks pack them.
+class results_sink {
+public:
+    virtual ~results_sink() = default;
+    // Rank 0's own chunk.
+    virtual void add(chunk_results r) = 0;
+    // Another rank's, as pack() made it.
+    virtual void add(message &m) = 0;
+    // Cases handed on in case order so far.
+    virtual size_t written() const = 0;
+};
+
+// How a chunk's results travel: as the table's rows (made by the rank that
+// ran them) or as the cases' values.
+enum class packing { rows, values };
+
+message pack(const chunk_results &r, packing how, size_t parameters) {
+    message m = note(kind::results, 0, r.count);
+    m.first = r.first;
+    if (how == packing::rows) append_table_rows(m.text, r, parameters);
+    else m.numbers = r.values;
+    return m;
+}
+
+// The rows of the table, written by sweep_table.
+class table_sink : public results_sink {
+public:
+    explicit table_sink(sweep_table &table) : table_(table) {}
+    void add(chunk_results r) override {
+        table_.add(std::move(r));
+        table_.check();
+    }
+    void add(message &m) override {
+        table_.add_rows(m.first, m.count, std::move(m.text));
+        table_.check();
+    }
+    size_t written() const override { return table_.written(); }
+
+private:
+    sweep_table &table_;
+};
+
+// The cases' values, handed to `take` in case order.
+class values_sink : public results_sink {
+public:
+    values_sink(size_t total, size_t width, std::function<void(const chunk_results &)> take)
+        : order_(total, width, std::move(take)) {}
+    void add(chunk_results r) override { order_.add(std::move(r)); }
+    void add(message &m) override { order_.add({m.first, m.count, std::move(m.numbers), {}}); }
+    size_t written() const override { return order_.taken(); }
+
+private:
+    case_order order_;
+};
+
+// What a case's results cost rank 0 while they wait, in bytes (a value as
+// text is some 25 bytes).
+size_t case_bytes(packing how, size_t width, size_t parameters) {
+    return how == packing::rows ? 25 * (width + parameters) + 16 : sizeof(double) * (width + 1);
+}
+
+// The cases that a rank asks for at a time: `want`, or fewer where a
+// chunk's results would pass 16 MiB (trajectories), at least one.
+size_t chunk_cases(size_t want, packing how, size_t width, size_t parameters) {
+    return std::clamp<size_t>((size_t{16} << 20) / case_bytes(how, width, parameters), 1, want);
+}
+
+// Rank 0: hands out chunks, runs its own, hands the results to the sink.
 class coordinator {
 public:
-    coordinator(const session &ranks, const cli::sweep_job &job, const sim_library &library,
-                const std::vector<rank_identity> &identities, unsigned threads, size_t want, output_file &out,
-                std::string output_name)
-        : ranks_(ranks), job_(job), identities_(identities), output_name_(std::move(output_name)), total_(job.plan.cases.size()), want_(want),
-          measure_(job.columns), table_(out.stream(), job.plan, job.columns),
-          runner_(library, job.base, job.plan.parameters, measure_, threads), out_(out) {
+    coordinator(const session &ranks, const scenario &base, const sweep_plan &plan, const case_measure &measure,
+                packing how, results_sink &sink, const sim_library &library,
+                const std::vector<rank_identity> &identities, unsigned threads, size_t want)
+        : ranks_(ranks), plan_(plan), identities_(identities), total_(plan.cases.size()), want_(want), sink_(sink),
+          runner_(library, base, plan.parameters, measure, threads) {
         // The window: what four rounds of requests from every rank take, and
-        // at least what 64 MiB of held rows come to (some 25 bytes of text
-        // a value).
-        const size_t row_bytes = 25 * (measure_.width() + job.plan.parameters.size()) + 16;
-        window_ = std::max<size_t>(4 * static_cast<size_t>(ranks.size()) * want, (size_t{64} << 20) / row_bytes);
+        // at least what 64 MiB of held results come to.
+        window_ = std::max<size_t>(4 * static_cast<size_t>(ranks.size()) * want,
+                                   (size_t{64} << 20) / case_bytes(how, measure.width(), plan.parameters.size()));
     }
 
+    // Every case run and handed on, and every rank stopped; the status (a
+    // failure told, naming its rank and host).
     int run();
+    // The cases whose levels turned NaN or infinite, on every rank.
+    const nonfinite_cases &nonfinite() const { return nonfinite_; }
 
 private:
     std::optional<case_chunk> hand_out(size_t wanted);
@@ -135,15 +233,12 @@ private:
     }
 
     const session &ranks_;
-    const cli::sweep_job &job_;
+    const sweep_plan &plan_;
     const std::vector<rank_identity> &identities_;
-    const std::string output_name_;
     const size_t total_;
     const size_t want_;
-    const case_summaries measure_;
-    sweep_table table_;
+    results_sink &sink_;
     chunk_runner runner_;
-    output_file &out_;
     outbox outbox_;
     size_t window_ = 0;
     size_t next_ = 0;  // the first case not handed out
@@ -154,13 +249,13 @@ private:
 
 std::optional<case_chunk> coordinator::hand_out(size_t wanted) {
     const size_t remaining = total_ - next_;
-    const size_t ahead = next_ - table_.written();
+    const size_t ahead = next_ - sink_.written();
     if (remaining == 0 || ahead >= window_) return std::nullopt;
     // Guided: never more than a share of what is left, so that the last
     // chunks are small and the ranks finish together.
     const size_t share = std::max<size_t>(1, remaining / (2 * static_cast<size_t>(ranks_.size())));
     const size_t count = std::min({std::max<size_t>(1, wanted), remaining, share, window_ - ahead});
-    case_chunk chunk = chunk_of(job_.plan, next_, count);
+    case_chunk chunk = chunk_of(plan_, next_, count);
     next_ += count;
     return chunk;
 }
@@ -185,7 +280,7 @@ void coordinator::take(int sender, message &m) {
             return;
         case kind::results:
             try {
-                table_.add_rows(m.first, m.count, std::move(m.text));
+                sink_.add(m);
             } catch (const std::exception &e) {
                 fail(sender, cli::exit_host_failure, e.what());
             }
@@ -199,7 +294,7 @@ void coordinator::take(int sender, message &m) {
 }
 
 int coordinator::run() {
-    while (failed_.rank < 0 && table_.written() < total_) {
+    while (failed_.rank < 0 && sink_.written() < total_) {
         try {
             // Rank 0's own threads: a chunk queued behind the running cases.
             while (runner_.waiting_cases() < std::max<size_t>(runner_.threads(), want_ / 2)) {
@@ -207,7 +302,7 @@ int coordinator::run() {
                 if (!chunk) break;
                 runner_.submit(std::move(*chunk));
             }
-            while (!deferred_.empty() && (next_ == total_ || next_ - table_.written() < window_)) {
+            while (!deferred_.empty() && (next_ == total_ || next_ - sink_.written() < window_)) {
                 const auto [rank, wanted] = deferred_.front();
                 deferred_.pop_front();
                 serve(rank, wanted);
@@ -223,15 +318,7 @@ int coordinator::run() {
             outbox_.progress();
             if (failed_.rank >= 0) break;
             if (std::optional<chunk_results> r = runner_.next_finished(milliseconds(busy ? 0 : 1)))
-                table_.add(std::move(*r));
-            table_.check();
-        } catch (const std::exception &e) {
-            fail(0, status_of(e), e.what());
-        }
-    }
-    if (failed_.rank < 0) {
-        try {
-            out_.commit();
+                sink_.add(std::move(*r));
         } catch (const std::exception &e) {
             fail(0, status_of(e), e.what());
         }
@@ -243,8 +330,6 @@ int coordinator::run() {
         return failed_.status;
     }
     stop_every_rank(cli::exit_done);
-    if (nonfinite_.count > 0) say_warning(cli::nonfinite_warning(nonfinite_, total_));
-    if (!out_.is_standard_output()) say("wrote " + cli::counted(total_, "case") + " to " + output_name_);
     return cli::exit_done;
 }
 
@@ -272,10 +357,9 @@ void coordinator::stop_every_rank(int status) {
     outbox_.flush();
 }
 
-// Every rank but 0: asks for chunks, runs them, sends the summaries.
-int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, const std::vector<column> &columns,
-                const sim_library &library, unsigned threads, size_t want) {
-    const case_summaries measure(columns);
+// Every rank but 0: asks for chunks, runs them, sends the results.
+int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, const case_measure &measure,
+                packing how, const sim_library &library, unsigned threads, size_t want) {
     chunk_runner runner(library, base, parameters, measure, threads);
     bool asked = false, none_left = false, failed = false;
     auto report = [&](const std::exception &e) {
@@ -324,65 +408,165 @@ int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, 
             // A chunk's end wakes the wait at once; only an answer from rank 0
             // has to be looked for, so the wait is short only while one is due.
             const milliseconds patience(busy ? 0 : asked ? 1 : 20);
-            if (std::optional<chunk_results> r = runner.next_finished(patience)) {
-                message m = note(kind::results, 0, r->count);
-                m.first = r->first;
-                append_table_rows(m.text, *r, parameters.size());
-                send(0, m);
-            }
+            if (std::optional<chunk_results> r = runner.next_finished(patience))
+                send(0, pack(*r, how, parameters.size()));
         } catch (const std::exception &e) {
             report(e);
         }
     }
 }
 
+// What every command across ranks does first: rank 0 checks the input
+// (`prepare`, with simrun's messages and warnings) before any rank loads
+// anything; the plan's parameters reach every rank; every rank loads the
+// library and makes what it keeps of a case (rank 0 from its checked job,
+// the others from the same options: `base_of` and `keep_of`), which must
+// agree.
+struct started {
+    int status = 0;
+    std::vector<input_ref> parameters;
+    checked_library checked;
+    scenario base;  // on every rank but 0 (rank 0 has its job's)
+    kept keep;
+};
+
+template <class Job>
+started start(const session &ranks, const std::string &library_option, Job &job, const std::function<Job()> &prepare,
+              const std::function<kept(const Job &)> &job_keeps, const std::function<scenario()> &base_of,
+              const std::function<kept(const scenario &)> &keep_of) {
+    started s;
+    if (ranks.root()) {
+        try {
+            job = prepare();
+            for (const std::string &w : job.warnings) say_warning(w);
+        } catch (const std::exception &e) {
+            say_error(e.what());
+            s.status = status_of(e);
+        }
+    }
+    if ((s.status = share_status(s.status)) != 0) return s;
+    std::vector<int32_t> parameter_list;
+    if (ranks.root()) parameter_list = parameter_ints(job.plan.parameters);
+    share_ints(parameter_list);
+    s.parameters = parameters_of(parameter_list);
+    s.checked = load_on_every_rank(ranks, library_option, [&] {
+        if (ranks.root()) {
+            s.keep = job_keeps(job);
+            return inputs_digest(job.base, s.keep);
+        }
+        s.base = base_of();
+        s.keep = keep_of(s.base);
+        return inputs_digest(s.base, s.keep);
+    });
+    s.status = s.checked.status;
+    return s;
+}
+
+// The threads of a rank and the cases it asks for at a time.
+struct rank_work {
+    unsigned threads;
+    size_t want;
+};
+
+rank_work work_of(unsigned threads_option, size_t chunk_option, packing how, size_t width, size_t parameters) {
+    const unsigned threads = threads_option != 0 ? threads_option : bound_cores();
+    const size_t want = chunk_option != 0 ? chunk_option : 8 * size_t{threads};
+    return {threads, chunk_cases(want, how, width, parameters)};
+}
+
 }  // namespace
 
 int run_sweep(const session &ranks, const sweep_command &command) {
     const cli::sweep_options &o = command.options;
-    // Bad input is refused by rank 0 alone, with simrun's messages, before
-    // any rank loads anything.
     cli::sweep_job job;
+    const started s = start<cli::sweep_job>(
+        ranks, o.model.library, job, [&] { return cli::prepare_sweep(o); },
+        [&](const cli::sweep_job &j) {
+            return kept{j.columns, j.measures, !o.trajectories.empty(), j.band_columns};
+        },
+        [&] { return cli::sweep_base(o); },
+        [&](const scenario &base) {
+            return kept{cli::sweep_columns(o, base), cli::sweep_measures(o, base), !o.trajectories.empty(),
+                        cli::sweep_band_columns(o, base)};
+        });
+    if (s.status != 0) return s.status;
+    const kept &keep = s.keep;
+    // A plain sweep's rows are made where the cases ran; an analysis takes
+    // the values to rank 0's writers.
+    const packing how = o.measures.empty() && !keep.trajectories && keep.band_columns.empty() ? packing::rows
+                                                                                               : packing::values;
+    const scenario &own_base = ranks.root() ? job.base : s.base;
+    const analysis_measure measure(own_base, keep.columns, keep.measures, keep.trajectories, keep.band_columns);
+    const case_measure &runs = how == packing::rows ? measure.table_measure() : measure;
+    const rank_work work = work_of(o.threads, command.chunk, how, runs.width(), s.parameters.size());
+    // Rank 0's files open before any case runs (the draws are written at
+    // once); one that cannot be opened stops every rank.
     int status = 0;
+    std::unique_ptr<cli::sweep_files> files;
     if (ranks.root()) {
         try {
-            job = cli::prepare_sweep(o);
-            for (const std::string &w : job.warnings) say_warning(w);
+            files = std::make_unique<cli::sweep_files>(o, job);
         } catch (const std::exception &e) {
             say_error(e.what());
             status = status_of(e);
         }
     }
     if ((status = share_status(status)) != 0) return status;
-
-    std::vector<int32_t> parameter_list = parameter_ints(job.plan.parameters);
-    share_ints(parameter_list);
-    scenario base;
-    std::vector<column> columns;
-    const checked_library checked = load_on_every_rank(ranks, o.model.library, [&] {
-        if (ranks.root()) return inputs_digest(job.base, job.columns);
-        base = cli::sweep_base(o);
-        columns = cli::sweep_columns(o, base);
-        return inputs_digest(base, columns);
-    });
-    if (checked.status != 0) return checked.status;
-
-    std::unique_ptr<output_file> out;
-    if (ranks.root()) {
-        try {
-            out = std::make_unique<output_file>(o.output);
-        } catch (const std::exception &e) {
-            say_error(e.what());
-            status = status_of(e);
+    if (!ranks.root())
+        return serve_rank0(s.base, s.parameters, runs, how, *s.checked.library, work.threads, work.want);
+    try {
+        if (how == packing::rows) {
+            sweep_table table(*files->outputs().table, job.plan, job.columns);
+            table_sink sink(table);
+            coordinator c(ranks, job.base, job.plan, runs, how, sink, *s.checked.library, s.checked.identities,
+                          work.threads, work.want);
+            if ((status = c.run()) != 0) return status;
+            files->commit(c.nonfinite(), {say, say_warning});
+        } else {
+            analysis_writer writer(job.base, job.plan, job.columns, files->outputs());
+            values_sink sink(job.plan.cases.size(), runs.width(), [&](const chunk_results &r) { writer.add(r); });
+            coordinator c(ranks, job.base, job.plan, runs, how, sink, *s.checked.library, s.checked.identities,
+                          work.threads, work.want);
+            if ((status = c.run()) != 0) return status;
+            files->finish(writer.finish(work.threads));
+            files->commit(c.nonfinite(), {say, say_warning});
         }
+    } catch (const std::exception &e) {
+        say_error(e.what());
+        return status_of(e);
     }
-    if ((status = share_status(status)) != 0) return status;
+    return cli::exit_done;
+}
 
-    const unsigned threads = o.threads != 0 ? o.threads : bound_cores();
-    const size_t want = command.chunk != 0 ? command.chunk : 8 * size_t{threads};
-    if (!ranks.root()) return serve_rank0(base, parameters_of(parameter_list), columns, *checked.library, threads, want);
-    coordinator c(ranks, job, *checked.library, checked.identities, threads, want, *out, o.output);
-    return c.run();
+int run_sensitivity(const session &ranks, const sensitivity_command &command) {
+    const cli::sensitivity_options &o = command.options;
+    cli::sensitivity_job job;
+    const started s = start<cli::sensitivity_job>(
+        ranks, o.model.library, job, [&] { return cli::prepare_sensitivity(o); },
+        [](const cli::sensitivity_job &j) { return kept{{}, j.measures, false, {}}; },
+        [&] { return cli::sensitivity_base(o); },
+        [&](const scenario &base) { return kept{{}, cli::sensitivity_measures(o, base), false, {}}; });
+    if (s.status != 0) return s.status;
+    const case_measures measure(s.keep.measures);
+    const size_t width = measure.width();
+    const rank_work work = work_of(o.threads, command.chunk, packing::values, width, s.parameters.size());
+    if (!ranks.root())
+        return serve_rank0(s.base, s.parameters, measure, packing::values, *s.checked.library, work.threads, work.want);
+    try {
+        std::vector<double> values(job.plan.cases.size() * width);
+        values_sink sink(job.plan.cases.size(), width, [&](const chunk_results &r) {
+            std::copy(r.values.begin(), r.values.end(), values.begin() + static_cast<std::ptrdiff_t>(r.first * width));
+        });
+        coordinator c(ranks, job.base, job.plan, measure, packing::values, sink, *s.checked.library,
+                      s.checked.identities, work.threads, work.want);
+        if (const int status = c.run(); status != 0) return status;
+        if (c.nonfinite().count > 0) say_warning(cli::nonfinite_warning(c.nonfinite(), job.plan.cases.size()));
+        cli::write_sensitivity(o, job, values, {say, say_warning});
+    } catch (const std::exception &e) {
+        say_error(e.what());
+        return status_of(e);
+    }
+    return cli::exit_done;
 }
 
 }  // namespace simhost::mpi

@@ -207,6 +207,21 @@ TEST(HostileUse, OutputsNeverReplaceWhatMustNotBeReplaced) {
          },
          {"--scenario", "s.toml", "--output", "out.csv"}, 2, "--output out.csv is the same file as --scenario s.toml",
          {"s.toml", "out.csv"}},
+        {"the scenario as the diagram",
+         [](const fs::path &d) {
+             write_file(d / "s.svg", "title = \"x\"\n[labels]\n49 = \"infected\"\n");
+             return true;
+         },
+         {"diagram", "--scenario", "s.svg", "--output", "s.svg"}, 2,
+         "--output s.svg is the same file as --scenario s.svg", {"s.svg"}},
+        {"the scenario's series file as the diagram",
+         [](const fs::path &d) {
+             write_file(d / "s.toml", "[series]\nfile = \"p.dot\"\n");
+             write_file(d / "p.dot", "time,282\n0,0.4\n");
+             return true;
+         },
+         {"diagram", "--scenario", "s.toml", "--output", "p.dot"}, 2, "is the same file as the [series] file",
+         {"s.toml", "p.dot"}},
         {"the cases file as the sweep's output",
          [](const fs::path &d) {
              write_file(d / "cases.csv", "282\n1\n2\n");

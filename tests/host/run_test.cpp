@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "errors.hpp"
+#include "number_text.hpp"
 #include "slot_map.hpp"
 #include "support.hpp"
 
@@ -157,6 +161,51 @@ TEST(TimeGrid, WholeStepsThatReachTheStop) {
         settings.start = r.start, settings.stop = r.stop, settings.dt = r.dt;
         EXPECT_EQ(make_grid(settings).steps, r.steps) << r.start << " " << r.stop << " " << r.dt;
     }
+}
+
+// The clock check passes over stretches that it shows apart: it must still
+// refuse exactly the grids whose times repeat, naming the first repeat, as
+// a walk over every step finds them. Grids with dt near the spacing of
+// doubles at their times, across powers of two and zero.
+TEST(TimeGrid, TheClockCheckFindsTheFirstRepeatThatAWalkFinds) {
+    std::vector<time_grid> grids;
+    const double at_2_20 = std::ldexp(1.0, -32);  // the spacing of doubles from 2^20 up
+    for (const double factor : {0.5, 0.9, 0.999, 1.0, 1.0000001, 1.25, 1.5, 2.0, 2.0000001, 3.99, 4.01, 8.5})
+        for (const double start : {std::ldexp(1.0, 20) - 3000 * at_2_20, std::ldexp(1.0, 20), -std::ldexp(1.0, 20),
+                                   -1000 * at_2_20, std::ldexp(1.0, 21) - 0.3 * at_2_20 * 100000})
+            grids.push_back({start, factor * at_2_20, 100000});
+    uint64_t state = 12345;
+    auto uniform = [&] {  // splitmix64 in [0, 1)
+        uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return static_cast<double>((z ^ (z >> 31)) >> 11) * 0x1p-53;
+    };
+    for (int i = 0; i < 300; ++i) {
+        const double start = (uniform() < 0.5 ? -1 : 1) * std::ldexp(1.0 + uniform(), static_cast<int>(uniform() * 60) - 20);
+        const double spacing = std::nextafter(std::fabs(start), HUGE_VAL) - std::fabs(start);
+        grids.push_back({start, spacing * (0.5 + 4.5 * uniform()), 1 + static_cast<int64_t>(uniform() * 20000)});
+    }
+    size_t refused = 0;
+    for (const time_grid &g : grids) {
+        int64_t first = -1;
+        if (g.start + g.dt == g.start) first = 0;
+        for (int64_t k = 0; first < 0 && k < g.steps; ++k)
+            if (!(g.at(k + 1) > g.at(k))) first = k;
+        SCOPED_TRACE(number_text(g.start) + " + k * " + number_text(g.dt) + ", " + std::to_string(g.steps) + " steps");
+        try {
+            check_clock_resolution(g);
+            EXPECT_EQ(first, -1);
+        } catch (const input_error &e) {
+            ASSERT_GE(first, 0) << e.what();
+            EXPECT_TRUE(std::string(e.what()).find("for steps " + std::to_string(first) + " and ") != std::string::npos)
+                << e.what();
+            ++refused;
+        }
+    }
+    // Both kinds are among the grids.
+    EXPECT_GT(refused, 10u);
+    EXPECT_LT(refused, grids.size() - 10);
 }
 
 TEST(Warnings, PulsesThatNeverFireOrMeetRk4AndAStopOffTheGrid) {

@@ -1,6 +1,6 @@
-// simrun-mpi as a user starts it: mpirun with 4 ranks on this machine. Its
-// table is simrun sweep's, byte for byte, however the cases split over the
-// ranks; bad input gets simrun's message before any rank loads anything; a
+// simrun-mpi as a user starts it: mpirun with 4 ranks (or 3) on this
+// machine. Its files are simrun sweep's and simrun sensitivity's, byte for
+// byte, however the cases split over the ranks; bad input gets simrun's message before any rank loads anything; a
 // rank that cannot load the library, loads another one, or fails in its
 // runs (or crashes) stops the job with a message naming the rank and its
 // host, and leaves no partial file (an earlier results file stays as it
@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "support.hpp"
+#include "trajectory_file.hpp"
 
 using namespace hosttest;
 
@@ -47,10 +48,10 @@ struct job_folder : temp_folder {
     }
 };
 
-// mpirun with 4 ranks, shared memory and loopback only; `bad_rank` (-1:
-// none) loads `bad_library`.
+// mpirun with 4 ranks (or `ranks`), shared memory and loopback only;
+// `bad_rank` (-1: none) loads `bad_library`.
 program_result simrun_mpi(const std::vector<std::string> &args, const job_folder &dir, int bad_rank = -1,
-                          const std::string &bad_library = "") {
+                          const std::string &bad_library = "", const char *ranks = ::ranks) {
     std::vector<std::string> line{"env",
                                   "SIMRUN_MPI_TEST_BAD_RANK=" + std::to_string(bad_rank),
                                   "SIMRUN_MPI_TEST_BAD_LIBRARY=" + bad_library,
@@ -133,6 +134,82 @@ TEST(MpiSweep, TheSameTableAsSimrunSweep) {
     EXPECT_EQ(many.out, one.out);
 }
 
+// The analyses of a sweep (its measures, every case's trajectory, the bands
+// and their plot, the draws beside the table) and a sensitivity study's
+// indices, table and chart: every file simrun's, byte for byte, on 3 or 4
+// ranks with chunks that do not divide the cases.
+TEST(MpiSweep, AnalysesAndSensitivityWriteSimrunsFiles) {
+    struct row {
+        const char *name;
+        const char *ranks;
+        std::vector<std::string> args;
+        std::vector<std::string> files;  // each written by both, compared
+        std::vector<std::string> mpi_only;
+    };
+    const auto sampled = [](const std::string &command) {
+        return std::vector<std::string>{command, "--sample", "97=uniform(1,2)", "--sample", "282=uniform(0.2,0.7)"};
+    };
+    const row rows[] = {
+        // Cases that turn NaN among the measures: told as simrun tells them.
+        {"measures, cases that turn NaN",
+         "3",
+         {"sweep", "--vary", "282=0.3,0.4,1e308,0.5,0.6,1e300,0.7", "--measure", "peak:49[3]", "--measure",
+          "at=30:33", "--measure", "crossing=0.5:25", "--output", "table.csv"},
+         {"table.csv"},
+         {"--chunk", "2"}},
+        {"trajectories of Monte Carlo cases every 7th step",
+         "4",
+         joined(sampled("sweep"), {"--samples", "11", "--seed", "3", "--columns", "49[2],25", "--every", "7",
+                          "--trajectories", "paths.csv", "--output", "table.csv"}),
+         {"table.csv", "table.draws.csv", "paths.csv"},
+         {"--chunk", "3"}},
+        {"bands, their plot and measures of a Latin hypercube",
+         "3",
+         joined(sampled("sweep"), {"--samples", "23", "--seed", "9", "--design", "lhs", "--columns", "49",
+                          "--measure", "integral:49", "--bands", "49,33", "--elements", "0,5", "--percentiles",
+                          "10,50,90", "--bands-output", "bands.csv", "--plot", "bands.svg", "--output",
+                          "table.csv"}),
+         {"table.csv", "table.draws.csv", "bands.csv", "bands.svg"},
+         {"--chunk", "4"}},
+        {"sensitivity: indices, chart and the design's cases",
+         "4",
+         joined(sampled("sensitivity"), {"--samples", "9", "--seed", "4", "--design", "lhs", "--measure",
+                          "peak:49[3]", "--measure", "final:65[7]", "--bootstrap", "40", "--output",
+                          "indices.csv", "--plot", "indices.svg", "--cases-output", "design.csv"}),
+         {"indices.csv", "indices.svg", "design.csv"},
+         {"--chunk", "5"}},
+    };
+    std::vector<row> all(std::begin(rows), std::end(rows));
+    // Trajectories as netCDF, written by rank 0 through the same sink.
+    if (simhost::netcdf_available())
+        all.push_back({"netCDF trajectories of varied cases",
+                       "3",
+                       {"sweep", "--vary", "282=0.2:0.6:13", "--vary", "97[1]=1,2", "--columns", "49,33", "--every",
+                        "5", "--trajectories", "paths.nc", "--output", "table.csv"},
+                       {"table.csv", "paths.nc"},
+                       {"--chunk", "3"}});
+    const job_folder dir;
+    for (const row &r : all) {
+        const std::vector<std::string> args = joined(r.args, {"--scenario", "short.toml", "--threads", "2"});
+        const auto one = simrun(args, dir.path);
+        ASSERT_EQ(one.status, 0) << r.name << ": " << one.err;
+        std::vector<std::string> expected;
+        for (const std::string &f : r.files) {
+            expected.push_back(read_file(dir / f));
+            std::filesystem::remove(dir / f);
+        }
+        const auto many = simrun_mpi(joined(args, r.mpi_only), dir, -1, "", r.ranks);
+        ASSERT_EQ(many.status, 0) << r.name << ": " << many.err;
+        for (size_t i = 0; i < r.files.size(); ++i) {
+            EXPECT_GT(std::count(expected[i].begin(), expected[i].end(), '\n'), 3) << r.name << ": " << r.files[i];
+            EXPECT_EQ(read_file(dir / r.files[i]), expected[i]) << r.name << ": " << r.files[i];
+        }
+        EXPECT_EQ(many.out, one.out) << r.name;
+        EXPECT_EQ(warnings(many.err), warnings(one.err)) << r.name << ": " << many.err;
+        EXPECT_EQ(warnings(one.err).empty(), !has(r.name, "NaN")) << r.name << one.err;
+    }
+}
+
 // Each bad input is refused with simrun's message, by rank 0, before any
 // rank loads a library: rank 2's missing library never comes up.
 TEST(MpiSweep, BadInputGetsSimrunsMessageBeforeAnyRankLoadsAnything) {
@@ -144,6 +221,10 @@ TEST(MpiSweep, BadInputGetsSimrunsMessageBeforeAnyRankLoadsAnything) {
         {"sweep", "--vary", "282=1,2", "--scenario", "nowhere.toml"},
         {"sweep", "--cases", "cases.csv", "--output", "cases.csv"},
         {"sweep", "--vary", "282=1,2", "--threads", "0"},
+        {"sweep", "--sample", "97=uniform(1,2)"},
+        {"sweep", "--vary", "282=1,2", "--measure", "peak:4000"},
+        {"sweep", "--vary", "282=0.2:0.7:1000", "--scenario", "short.toml", "--bands", "49", "--memory", "1MiB"},
+        {"sensitivity", "--sample", "97=uniform(1,2)", "--samples", "8"},
     };
     const job_folder dir;
     const std::string earlier = read_file(dir / "cases.csv");
