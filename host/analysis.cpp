@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "csv_fields.hpp"
 #include "errors.hpp"
@@ -227,6 +228,47 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
         f.legend_styles.push_back({e, 0});
     }
     return plot;
+}
+
+std::vector<std::string> band_names(const band_table &bands) {
+    std::vector<std::string> names;
+    for (const column &c : bands.columns)
+        for (const double p : bands.percentiles) names.push_back(c.name + "." + percentile_name(p));
+    return names;
+}
+
+uint64_t parse_memory(const std::string &text, const std::string &what) {
+    struct unit {
+        const char *suffix;
+        double factor;
+    };
+    static constexpr unit units[] = {{"GiB", 1073741824.0}, {"MiB", 1048576.0}, {"KiB", 1024.0}, {"GB", 1e9},
+                                     {"MB", 1e6},           {"kB", 1e3},         {"B", 1.0}};
+    std::string_view number = text;
+    double factor = 1;
+    for (const unit &u : units) {
+        const std::string_view s = u.suffix;
+        if (number.size() > s.size() && number.substr(number.size() - s.size()) == s) {
+            number.remove_suffix(s.size());
+            factor = u.factor;
+            break;
+        }
+    }
+    const double v = parse_number(number, what + " " + text) * factor;
+    if (!(v > 0) || !(v < 1.8e19)) throw input_error(what + " " + text + ": a size such as 4GiB or 512MiB");
+    return static_cast<uint64_t>(v);
+}
+
+void check_band_memory(size_t cases, const scenario &base, size_t columns, uint64_t limit,
+                       const std::string &limit_text) {
+    const uint64_t need = band_memory(cases, base, columns);
+    if (need <= limit) return;
+    char gib[40];
+    std::snprintf(gib, sizeof gib, "%.3g GiB", static_cast<double>(need) / 1073741824.0);
+    throw input_error("the bands would hold " + std::to_string(cases) + " cases × " +
+                      std::to_string(trajectory_rows(base)) + " times × " + std::to_string(columns) +
+                      " columns = " + gib + ", more than --memory " + limit_text +
+                      "; choose fewer samples, fewer --bands, a larger --every or a larger --memory");
 }
 
 }  // namespace simhost

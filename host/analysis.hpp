@@ -133,4 +133,18 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
 // naming `what`.
 std::vector<double> parse_percentiles(const std::string &list, const std::string &what);
 
+// The names of the bands' values in a row, as write_bands heads them.
+std::vector<std::string> band_names(const band_table &bands);
+
+// A size in bytes: "4GiB", "512MiB", "100kB", "1e9"; throws input_error
+// naming `what`.
+uint64_t parse_memory(const std::string &text, const std::string &what);
+
+// Refuses, before anything runs, bands of `cases` cases of `columns`
+// columns over the base's output times that would hold more than `limit`
+// bytes (band_memory), given as `limit_text` by --memory: an input_error
+// that says what the plan holds and how to make it smaller.
+void check_band_memory(size_t cases, const scenario &base, size_t columns, uint64_t limit,
+                       const std::string &limit_text);
+
 }  // namespace simhost

@@ -300,6 +300,10 @@ std::vector<double> sweep_summaries(const sim_library &library, const scenario &
 std::vector<double> sweep_trajectories(const sim_library &library, const scenario &base, const sweep_plan &plan,
                                        const sweep_settings &settings);
 
+// Any measure's values of every case (a case_measures' for --measure, say).
+std::vector<double> sweep_values(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                                 const sweep_settings &settings, const case_measure &measure);
+
 // The table of a sweep as run_sweep writes it, from every case's
 // summaries, the cases numbered from `first_case`.
 void write_sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,

@@ -263,6 +263,36 @@ TEST(TwoPaths, WhereTwoNaNsMeetTheLeftOperandsComesOut) {
     }
 }
 
+// ---- A rate store laid over the variable store ----------------------------------
+
+// Where the rates start inside the variable store (R[0] at V[k]). Rates that
+// land on an operand one element further on are the cases where computing
+// two elements before storing them would differ from element after element:
+// R[1+e] over V[18+e] (k = 17) feeds rate 1's next element V[17+(e+1)], and
+// likewise 57 (rate 73 over aux 129), 73 (rate 49 over aux 121), 89 (rate 1
+// over aux 89), 226 (rate 49 over aux 274) and 299 (rate 9 over aux 307);
+// k = 0 is the whole rate store over the start of the variable store.
+const int rate_store_offsets[] = {0, 17, 57, 73, 89, 226, 299};
+
+TEST(TwoPaths, ARateStoreOverTheVariableStoreGetsItsRatesElementAfterElement) {
+    for (int k : rate_store_offsets) {
+        SCOPED_TRACE("rate store at V[" + std::to_string(k) + "]");
+        host h;
+        fill_ordinary(h);
+        h.make_ready();
+        std::vector<double> expected(h.vars.begin(), h.vars.end());
+        simref::double_model reference{expected.data(), expected.data() + k, [](int, double x) { return x; }};
+        simref::run_pass<simfacts::pass::rate>(reference);
+
+        h.gv.rates = h.vars.data() + k;
+        trap_guard guard;
+        api().comp_rate(&h.gv);
+        for (int s = 0; s < SIM_VAR_SLOTS; ++s) EXPECT_BITS(h.V(s), expected[static_cast<size_t>(s)]) << "slot " << s;
+        EXPECT_EQ(h.gv.cur_slot, 88);
+        EXPECT_EQ(h.counter(), 8);
+    }
+}
+
 // ---- The choice --------------------------------------------------------------------
 
 // Reads cur_slot and the counter at a trap. The block is set before the pass.

@@ -72,28 +72,6 @@ void add_analysis_options(CLI::App &app, sweep_options &o) {
                    "Most memory that the bands may hold (default 4GiB); a larger plan is refused before it runs");
 }
 
-uint64_t parse_memory(const std::string &text, const std::string &what) {
-    struct unit {
-        const char *suffix;
-        double factor;
-    };
-    static constexpr unit units[] = {{"GiB", 1073741824.0}, {"MiB", 1048576.0}, {"KiB", 1024.0}, {"GB", 1e9},
-                                     {"MB", 1e6},           {"kB", 1e3},         {"B", 1.0}};
-    std::string_view number = text;
-    double factor = 1;
-    for (const unit &u : units) {
-        const std::string_view s = u.suffix;
-        if (number.size() > s.size() && number.substr(number.size() - s.size()) == s) {
-            number.remove_suffix(s.size());
-            factor = u.factor;
-            break;
-        }
-    }
-    const double v = parse_number(number, what + " " + text) * factor;
-    if (!(v > 0) || !(v < 1.8e19)) throw input_error(what + " " + text + ": a size such as 4GiB or 512MiB");
-    return static_cast<uint64_t>(v);
-}
-
 scenario sweep_base(const sweep_options &o) {
     scenario base = scenario_of(o.model);
     if (o.every) {
@@ -118,16 +96,6 @@ std::vector<column> sweep_band_columns(const sweep_options &o, const scenario &b
     if (o.bands.empty()) return {};
     return only_elements(expand_columns(base, parse_blocks(o.bands, "--bands")), elements_of(o.elements, base));
 }
-
-namespace {
-
-std::string text_of_bytes(uint64_t bytes) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%.3g GiB", static_cast<double>(bytes) / 1073741824.0);
-    return buffer;
-}
-
-}  // namespace
 
 sweep_job prepare_sweep(const sweep_options &o) {
     sweep_job job;
@@ -173,15 +141,8 @@ sweep_job prepare_sweep(const sweep_options &o) {
     if (!o.samples.empty()) job.plan = sample_plan(sampled, o.sample_count, *design, o.seed);
     else job.plan = o.cases.empty() ? plan_from_ranges(o.vary) : plan_from_csv(o.cases);
     job.columns = sweep_columns(o, job.base);
-    if (!job.band_columns.empty()) {
-        const uint64_t need = band_memory(job.plan.cases.size(), job.base, job.band_columns.size());
-        if (need > limit)
-            throw input_error("the bands would hold " + std::to_string(job.plan.cases.size()) + " cases × " +
-                              std::to_string(trajectory_rows(job.base)) + " times × " +
-                              std::to_string(job.band_columns.size()) + " columns = " + text_of_bytes(need) +
-                              ", more than --memory " + o.memory +
-                              "; choose fewer samples, fewer --bands, a larger --every or a larger --memory");
-    }
+    if (!job.band_columns.empty())
+        check_band_memory(job.plan.cases.size(), job.base, job.band_columns.size(), limit, o.memory);
     job.warnings = sweep_warnings(job.base, job.plan);
     return job;
 }

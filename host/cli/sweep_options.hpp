@@ -71,10 +71,6 @@ struct sweep_job {
 };
 sweep_job prepare_sweep(const sweep_options &o);
 
-// A size in bytes: "4GiB", "512MiB", "100kB", "1e9"; throws input_error
-// naming `what`.
-uint64_t parse_memory(const std::string &text, const std::string &what);
-
 // The Monte Carlo options (--sample, --samples, --seed, --design) on `app`,
 // which simrun sensitivity shares.
 struct sample_options {

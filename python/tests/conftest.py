@@ -27,11 +27,16 @@ class Program(NamedTuple):
     err: str
 
 
+def empty_input():
+    """An empty, nameless temporary file: the standard input of the programs the suites start."""
+    return tempfile.TemporaryFile()
+
+
 def simrun_program(args: Sequence[str], cwd: pathlib.Path) -> Program:
     """Runs the simrun command of this build with `args` in `cwd`."""
     assert SIMRUN, "SIMRUN_PROGRAM names the simrun program (the CTest run sets it)"
-    done = subprocess.run([SIMRUN, *args], cwd=cwd, capture_output=True, text=True, timeout=300,
-                          stdin=subprocess.DEVNULL)
+    with empty_input() as nothing:
+        done = subprocess.run([SIMRUN, *args], cwd=cwd, capture_output=True, text=True, timeout=300, stdin=nothing)
     return Program(done.returncode, done.stdout, done.stderr)
 
 

@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import simrun
+from conftest import empty_input
 
 
 def test_plot_draws_simruns_panels(folder):
@@ -36,8 +37,9 @@ def test_plot_draws_simruns_panels(folder):
 
 
 def python_with(code: str, env: dict, cwd: pathlib.Path) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True, text=True,
-                          timeout=120, stdin=subprocess.DEVNULL)
+    with empty_input() as nothing:
+        return subprocess.run([sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True, text=True,
+                              timeout=120, stdin=nothing)
 
 
 def test_the_package_works_without_matplotlib(folder):
@@ -53,9 +55,9 @@ def test_the_package_works_without_matplotlib(folder):
 
 def test_cmake_install_puts_an_importable_package_into_the_prefix(folder):
     prefix = folder / "prefix"
-    done = subprocess.run([os.environ.get("SIM_CMAKE", "cmake"), "--install", os.environ["SIM_BUILD_DIR"],
-                           "--prefix", str(prefix)], capture_output=True, text=True, timeout=120,
-                          stdin=subprocess.DEVNULL)
+    with empty_input() as nothing:
+        done = subprocess.run([os.environ.get("SIM_CMAKE", "cmake"), "--install", os.environ["SIM_BUILD_DIR"],
+                               "--prefix", str(prefix)], capture_output=True, text=True, timeout=120, stdin=nothing)
     assert done.returncode == 0, done.stderr
     site = prefix / os.environ["SIM_PYTHON_INSTALL_DIR"]
     # Moved elsewhere, the tree still finds its library.

@@ -5,13 +5,17 @@ from __future__ import annotations
 import concurrent.futures
 import multiprocessing
 import os
+import pickle
+import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import simrun
-from conftest import read_csv, same_bits, simrun_program
+from conftest import empty_input, read_csv, same_bits, simrun_program
 
 
 def simrun_sweep(folder, args):
@@ -104,3 +108,41 @@ def test_a_failing_case_returns_nothing():
     refusing = os.path.join(os.environ["SIM_BUILD_DIR"], "tests", "host", "fixtures", "refusing.so")
     with pytest.raises(OSError, match="refused the gv block"):
         simrun.sweep({282: [0.2, 0.3, 0.4]}, library=refusing)
+
+
+MPI_SCRIPT = """
+import pickle, sys
+from mpi4py.futures import MPIPoolExecutor
+import simrun
+cases = {"282": [0.1 * (i + 1) for i in range(9)], "97[2]": [1.0 + 0.05 * i for i in range(9)]}
+with MPIPoolExecutor() as pool:
+    table = simrun.sweep(cases, scenario="s.toml", columns=[49], executor=pool, chunksize=2, threads=1)
+    paths = simrun.sweep(cases, scenario="s.toml", columns=[65], every=10, trajectories=True, executor=pool,
+                         chunksize=4)
+with open(sys.argv[1], "wb") as f:
+    pickle.dump((cases, table, paths), f)
+"""
+
+
+def test_an_mpi_jobs_ranks_as_executor(folder):
+    """The MPI executor of the docs: the chunks run on the ranks of an mpirun job (started here, as the
+    master and two workers on this machine) and the tables equal those of this process's threads."""
+    pytest.importorskip("mpi4py")
+    mpirun = shutil.which("mpirun")
+    if mpirun is None:
+        pytest.skip("mpirun is not installed (scripts/install-deps.sh mpi)")
+    (folder / "s.toml").write_text("[run]\nstop = 40\n")
+    (folder / "job.py").write_text(MPI_SCRIPT)
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    with empty_input() as nothing:
+        done = subprocess.run([mpirun, "--oversubscribe", "-np", "3", "--mca", "btl", "self,vader",
+                               "-x", "PYTHONPATH", sys.executable, "-m", "mpi4py.futures", "job.py", "out.pickle"],
+                              cwd=folder, env=env, capture_output=True, text=True, timeout=240, stdin=nothing)
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(folder / "out.pickle", "rb") as f:
+        cases, table, paths = pickle.load(f)
+    here = simrun.sweep(cases, scenario="s.toml", columns=[49], threads=3)
+    assert list(table.columns) == list(here.columns)
+    assert same_bits(table.to_numpy(), here.to_numpy())
+    assert paths.identical(simrun.sweep(cases, scenario="s.toml", columns=[65], every=10,
+                                        trajectories=True))

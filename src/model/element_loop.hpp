@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "bits.hpp"
 #include "sim.h"
 #include "slots.hpp"
 
@@ -124,6 +125,27 @@ struct element {
         return static_cast<const accessed_t<double> *>(vars)[s.slot];
     }
 };
+
+// Elements e and e + 1 of a pass's operands, for the unordered path: x[block]
+// is V[block + e] and V[block + e + 1] as one double2 (bits.hpp), x[scalar]
+// the slot in both lanes. An equation whose formula takes its element as
+// `auto` is written once for both kinds and runs two elements at a time on
+// the unordered path; one that takes `element` (a choice between
+// computations, the host's lookup) runs one element at a time there too.
+struct element_pair {
+    const double *vars;
+    std::int32_t e;
+
+    [[gnu::always_inline]] double2 operator[](block b) const {
+        return *reinterpret_cast<const unaligned_double2 *>(vars + b.first + e);
+    }
+    [[gnu::always_inline]] double2 operator[](scalar s) const {
+        return double2{vars[s.slot], vars[s.slot]};
+    }
+};
+
+template <typename Formula>
+inline constexpr bool runs_in_pairs = std::is_invocable_r_v<double2, const Formula &, element_pair>;
 
 // Which store an equation writes: the variable store or the rate store.
 enum class target { vars, rates };
@@ -208,10 +230,13 @@ template <target T, host_call H, typename Formula>
 // The order above matters only to a host that can stop the library in the
 // middle of a pass, that is one that has unmasked a floating-point trap. For
 // every other host each pass runs the same equations on the unordered path:
-// a plain loop over the eight elements, which the compiler may schedule,
-// interleave and vectorise as it likes, and which writes the protocol's state
+// a plain loop over the eight elements, two at a time for the formulas that
+// take either kind of element (element_pair above), which the compiler may
+// schedule and interleave as it likes, and which writes the protocol's state
 // (cur_slot = the block's last slot, the counter = 8) once the equation is
-// done. What a host can see is the same on both paths: every store bit for
+// done. The pairs are what the compiler's own vectoriser would make of the
+// loop, were it not that the pinned products and sums are asm statements,
+// which it leaves scalar. What a host can see is the same on both paths: every store bit for
 // bit (the operand order where two NaNs meet is pinned, bits.hpp), cur_slot
 // and the counter inside every lookup call (the lookup equation always runs
 // ordered) and after every pass. Only an observer in the middle of an
@@ -227,10 +252,21 @@ template <path P, target T, host_call H = host_call::no, typename Formula>
         static_assert(H == host_call::no, "an equation that calls the host runs on the ordered path");
         const double *vars = gv->vars;
         double *store = (T == target::vars) ? gv->vars : gv->rates;
-        // The table maps position i to offset i (checked below), so the
+        // The table maps position i to offset i (checked above), so the
         // plain loop indexes by position and the compiler sees consecutive
-        // slots instead of a table lookup.
-        for (std::int32_t e = 0; e < SIM_ELEMENTS; ++e) store[b.first + e] = formula(element{gv, vars, e});
+        // slots instead of a table lookup. Two elements at a time where the
+        // formula allows it: an element reads only element e of its operand
+        // blocks, none of which is the block it writes, so the pair's loads
+        // before its stores give what element after element gives.
+        if constexpr (runs_in_pairs<Formula>) {
+            static_assert(SIM_ELEMENTS % 2 == 0, "blocks hold whole pairs");
+            for (std::int32_t e = 0; e < SIM_ELEMENTS; e += 2) {
+                const double2 result = formula(element_pair{vars, e});
+                *reinterpret_cast<unaligned_double2 *>(store + b.first + e) = result;
+            }
+        } else {
+            for (std::int32_t e = 0; e < SIM_ELEMENTS; ++e) store[b.first + e] = formula(element{gv, vars, e});
+        }
         gv->cur_slot = static_cast<std::int64_t>(b.first + elem_offsets[SIM_ELEMENTS - 1]);
         *elem_counter(gv) = SIM_ELEMENTS;
         return true;
@@ -259,10 +295,11 @@ template <path P, typename Equations>
 }
 
 // Runs `equations` (a lambda template over the path) on the path that the
-// thread's MXCSR asks for now: ordered when any trap is unmasked.
+// thread's MXCSR asks for now: ordered when any trap is unmasked, or when
+// the caller says that the pass's stores are not apart (`stores_apart`).
 template <typename Equations>
-[[gnu::always_inline]] inline void on_chosen_path(const Equations &equations) {
-    if (floating_point_traps_unmasked()) {
+[[gnu::always_inline]] inline void on_chosen_path(const Equations &equations, bool stores_apart = true) {
+    if (floating_point_traps_unmasked() || !stores_apart) {
         run_on_path<path::ordered>(equations);
     } else {
         run_on_path<path::unordered>(equations);

@@ -22,11 +22,11 @@ void init_pass(sim_gv_block *gv) {
         start_at_zero<P>(gv, level_33);
         start_at_zero<P>(gv, level_49);
         aux_403_121_129<P>(gv);
-        each_element<P, vars>(gv, level_41, [](element x) { return copy_bits(x[aux_129]); });
-        each_element<P, vars>(gv, level_57, [](element x) { return copy_bits(x[aux_129]); });
+        each_element<P, vars>(gv, level_41, [](auto x) { return copy_bits(x[aux_129]); });
+        each_element<P, vars>(gv, level_57, [](auto x) { return copy_bits(x[aux_129]); });
         start_at_zero<P>(gv, level_65);
         start_at_zero<P>(gv, level_73);
-        each_element<P, vars>(gv, level_81, [](element x) { return x[input_363] - 1.0; });
+        each_element<P, vars>(gv, level_81, [](auto x) { return x[input_363] - 1.0; });
     });
 }
 

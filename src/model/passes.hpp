@@ -21,9 +21,9 @@ void rate_pass(sim_gv_block *gv);
 // pass (where it holds the level's current value).
 template <path P>
 [[gnu::always_inline]] inline void aux_403_121_129(sim_gv_block *gv) {
-    each_element<P, target::vars>(gv, aux_403, [](element x) { return x[level_49] / x[input_517]; });
-    each_element<P, target::vars>(gv, aux_121, [](element x) { return mul(x[aux_403], x[input_266]); });
-    each_element<P, target::vars>(gv, aux_129, [](element x) {
+    each_element<P, target::vars>(gv, aux_403, [](auto x) { return x[level_49] / x[input_517]; });
+    each_element<P, target::vars>(gv, aux_121, [](auto x) { return mul(x[aux_403], x[input_266]); });
+    each_element<P, target::vars>(gv, aux_129, [](auto x) {
         return switch_on_zero(x[input_436], x[aux_121], x[input_137]);
     });
 }

@@ -58,11 +58,13 @@ recorded_run record(const simhost::scenario &s, const std::vector<int> &slots) {
 
 program_result run_program(const std::vector<std::string> &command_line, const std::filesystem::path &dir,
                            size_t memory_kib) {
-    const std::filesystem::path out = dir / ".simrun-stdout", err = dir / ".simrun-stderr";
+    // Standard input is an empty file of the test's own folder.
+    const std::filesystem::path out = dir / ".simrun-stdout", err = dir / ".simrun-stderr", in = dir / ".simrun-stdin";
+    std::ofstream(in).close();
     std::string command = "cd " + quoted(dir.string()) + " &&";
     if (memory_kib != 0) command += " ulimit -v " + std::to_string(memory_kib) + " &&";
     for (const std::string &a : command_line) command += " " + quoted(a);
-    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
+    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " <" + quoted(in.string());
     const int raw = std::system(command.c_str());
     program_result r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -70,6 +72,7 @@ program_result run_program(const std::vector<std::string> &command_line, const s
     r.err = read_file(err);
     std::filesystem::remove(out);
     std::filesystem::remove(err);
+    std::filesystem::remove(in);
     return r;
 }
 

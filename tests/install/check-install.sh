@@ -14,7 +14,9 @@ toolchain=${3:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 rm -rf "$scratch"
 mkdir -p "$scratch"
-cmake --install "$build" --prefix "$scratch/installed" >/dev/null
+# What the tools print goes to logs in the scratch folder, shown on failure.
+quiet() { local log=$1; shift; "$@" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }; }
+quiet "$scratch/install.log" cmake --install "$build" --prefix "$scratch/installed"
 mv "$scratch/installed" "$scratch/moved"
 prefix=$scratch/moved
 
@@ -41,8 +43,8 @@ for f in "${files[@]}" "$prefix/include/sim.h" "$libdir/pkgconfig/sim.pc" \
 done
 
 echo "== CMake: find_package(SIM) and SIM::SIM"
-cmake -S "$here/consumer" -B "$scratch/cmake-host" -G Ninja "${cmake_args[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$scratch/cmake-host" >/dev/null
+quiet "$scratch/configure.log" cmake -S "$here/consumer" -B "$scratch/cmake-host" -G Ninja "${cmake_args[@]}" -DCMAKE_BUILD_TYPE=Release
+quiet "$scratch/build.log" cmake --build "$scratch/cmake-host"
 cp "$scratch/cmake-host/tiny_host$exe" "$bindir/tiny_host_cmake$exe"
 run "$bindir/tiny_host_cmake$exe"
 

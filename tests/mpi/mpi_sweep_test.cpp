@@ -48,15 +48,17 @@ struct job_folder : temp_folder {
     }
 };
 
-// mpirun with 4 ranks (or `ranks`), shared memory and loopback only;
-// `bad_rank` (-1: none) loads `bad_library`.
+// mpirun with 4 ranks (or `ranks`), shared memory and loopback only (and
+// Open MPI's own messaging layer: probing for the cluster networks' costs a
+// quarter of a second at every start); `bad_rank` (-1: none) loads
+// `bad_library`.
 program_result simrun_mpi(const std::vector<std::string> &args, const job_folder &dir, int bad_rank = -1,
                           const std::string &bad_library = "", const char *ranks = ::ranks) {
     std::vector<std::string> line{"env",
                                   "SIMRUN_MPI_TEST_BAD_RANK=" + std::to_string(bad_rank),
                                   "SIMRUN_MPI_TEST_BAD_LIBRARY=" + bad_library,
                                   "timeout", "120", MPIEXEC_PATH, "--oversubscribe", "-np", ranks,
-                                  "--mca", "btl", "self,vader",
+                                  "--mca", "btl", "self,vader", "--mca", "pml", "ob1",
                                   "-x", "SIMRUN_MPI_TEST_BAD_RANK", "-x", "SIMRUN_MPI_TEST_BAD_LIBRARY",
                                   (dir / "rank.sh").string()};
     line.insert(line.end(), args.begin(), args.end());
