@@ -203,9 +203,10 @@ py::dict run_model(const source_list &sources, const input_list &inputs, const r
     run_table table;
     signal_poll poll;
     polling_observer polling(poll);
+    nonfinite_watch nonfinite;
     {
         const py::gil_scoped_release unlocked;
-        table = record_run(*library, s, std::move(chosen), {&polling});
+        table = record_run(*library, s, std::move(chosen), {&polling, &nonfinite});
     }
     py::dict out;
     const auto rows = static_cast<py::ssize_t>(table.time.size());
@@ -214,6 +215,7 @@ py::dict run_model(const source_list &sources, const input_list &inputs, const r
     out["time"] = array_of(std::move(table.time), {rows});
     out["values"] = array_of(std::move(table.values), {rows, width});
     out["warnings"] = warnings;
+    out["warnings_after"] = nonfinite.found() ? std::vector<std::string>{nonfinite.warning()} : std::vector<std::string>{};
     out["plot"] = plot_layout(s, blocks);
     out["plot_blocks"] = columns ? blocks : default_plot_blocks();
     return out;
@@ -255,6 +257,12 @@ std::vector<column_measure> measures_of(const scenario &base, const std::vector<
     return expand_measures(base, specs);
 }
 
+// What a sweep of `total` cases warns once its cases have run.
+std::vector<std::string> after_sweep(const nonfinite_cases &nonfinite, size_t total) {
+    if (nonfinite.count == 0) return {};
+    return {nonfinite_warning(nonfinite, total)};
+}
+
 unsigned threads_of(unsigned threads) { return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency()); }
 
 py::dict sweep_model(const source_list &sources, const input_list &inputs, const run_overrides &overrides,
@@ -285,12 +293,15 @@ py::dict sweep_model(const source_list &sources, const input_list &inputs, const
     const auto width = static_cast<py::ssize_t>(settings.columns.size());
     std::vector<double> values;
     settings.poll = signal_poll();
+    nonfinite_cases nonfinite;
+    settings.nonfinite = &nonfinite;
     {
         const py::gil_scoped_release unlocked;
         if (trajectories) values = sweep_trajectories(*library, base, plan, settings);
         else if (!measures.empty()) values = sweep_values(*library, base, plan, settings, case_measures(measures));
         else values = sweep_summaries(*library, base, plan, settings);
     }
+    out["nonfinite"] = py::make_tuple(nonfinite.count, nonfinite.first_case, nonfinite.where);
     if (trajectories) out["values"] = array_of(std::move(values), {total, points, width});
     else if (!measures.empty()) out["values"] = array_of(std::move(values), {total, static_cast<py::ssize_t>(measures.size())});
     else out["values"] = array_of(std::move(values), {total, 3 * width});
@@ -328,6 +339,8 @@ py::dict band_model(const source_list &sources, const input_list &inputs, const 
     sweep_settings settings;
     settings.threads = threads_of(threads);
     settings.poll = signal_poll();
+    nonfinite_cases nonfinite;
+    settings.nonfinite = &nonfinite;
     band_table table;
     {
         const py::gil_scoped_release unlocked;
@@ -340,6 +353,7 @@ py::dict band_model(const source_list &sources, const input_list &inputs, const 
     out["time"] = array_of(std::move(table.time), {rows});
     out["values"] = array_of(std::move(table.values), {rows, static_cast<py::ssize_t>(names.size())});
     out["warnings"] = warnings;
+    out["warnings_after"] = after_sweep(nonfinite, plan.cases.size());
     return out;
 }
 
@@ -403,6 +417,8 @@ py::dict sensitivity_model(const source_list &sources, const input_list &inputs,
     sweep_settings settings;
     settings.threads = threads_of(threads);
     settings.poll = signal_poll();
+    nonfinite_cases nonfinite;
+    settings.nonfinite = &nonfinite;
     std::vector<double> values;
     {
         const py::gil_scoped_release unlocked;
@@ -430,6 +446,7 @@ py::dict sensitivity_model(const source_list &sources, const input_list &inputs,
     out["text"] = indices_text(all, level);
     out["cases"] = plan.cases.size();
     out["warnings"] = warnings;
+    out["warnings_after"] = after_sweep(nonfinite, plan.cases.size());
     return out;
 }
 
@@ -544,6 +561,12 @@ PYBIND11_MODULE(_simrun, m) {
         py::arg("design"), py::arg("seed"), py::arg("measures"), py::arg("resamples"), py::arg("level"),
         py::arg("threads"), py::arg("library"));
     m.def("sobol_available", &sobol_available);
+    m.def(
+        "nonfinite_warning",
+        [](size_t count, size_t first_case, const std::string &where, size_t total) {
+            return after_sweep({count, first_case, where}, total);
+        },
+        py::arg("count"), py::arg("first_case"), py::arg("where"), py::arg("total"));
     m.def("info", &library_info, py::arg("library"));
     m.def("describe_json", &describe_json, py::arg("sources"), py::arg("library"));
     m.def("default_scenario_text", [] { return std::string(default_scenario_text()); });

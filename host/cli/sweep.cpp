@@ -147,12 +147,6 @@ sweep_job prepare_sweep(const sweep_options &o) {
     return job;
 }
 
-std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total) {
-    return counted(nonfinite.count, "case") + " of " + std::to_string(total) +
-           " had levels that turned NaN or infinite (the first, case " + std::to_string(nonfinite.first_case) + ": " +
-           nonfinite.where + ")";
-}
-
 sweep_files::sweep_files(const sweep_options &o, const sweep_job &job)
     : o_(o), job_(job),
       draws_(job.draws.empty() ? std::nullopt : std::make_optional<output_file>(job.draws)),

@@ -123,8 +123,4 @@ private:
     sweep_outputs outputs_;
 };
 
-// The warning of a sweep of `total` cases some of which had levels that
-// turned NaN or infinite.
-std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total);
-
 }  // namespace simhost::cli

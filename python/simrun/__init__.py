@@ -124,6 +124,7 @@ def run(scenario: ScenarioLike = None, inputs: Optional[Inputs] = None, *,
         _prepare.optional_number(dt, "dt"), _prepare.method(method), _prepare.every(every),
         _prepare.columns(columns), _prepare.library_path(library))
     _warn(result["warnings"])
+    _warn(result["warnings_after"])
     frame = pd.DataFrame(result["values"], index=pd.Index(result["time"], name="time"),
                          columns=list(result["columns"]), copy=False)
     frame.attrs["simrun_plot"] = dict(result["plot"], default_blocks=list(result["plot_blocks"]))
@@ -150,9 +151,11 @@ def _measures(measures: Union[None, str, Sequence[str]]) -> Tuple[List[str], Lis
     return chosen, []
 
 
-def _sweep_chunk(job: Dict[str, Any]) -> np.ndarray:
-    """Runs one chunk of a sweep's cases on this process's threads (the work an executor gets)."""
-    return _simrun.sweep(execute=True, **job)["values"]
+def _sweep_chunk(job: Dict[str, Any]) -> Tuple[np.ndarray, Tuple[int, int, str]]:
+    """Runs one chunk of a sweep's cases on this process's threads (the work an executor gets):
+    its values, and how many of its cases turned NaN or infinite, the first of them and where."""
+    done = _simrun.sweep(execute=True, **job)
+    return done["values"], tuple(done["nonfinite"])
 
 
 def _chunks(total: int, chunksize: Optional[int]) -> List[range]:
@@ -306,18 +309,27 @@ def sweep(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     else:
         empty = (0, len(plan["measures"]) if specs else 3 * width)
     if executor is None:
-        values = _simrun.sweep(cases=matrix, execute=True, **job)["values"]
+        done = _simrun.sweep(cases=matrix, execute=True, **job)
+        values, (count, first_case, where) = done["values"], done["nonfinite"]
     else:
         job["sources"] = _prepare.portable_sources(job["sources"])
         job["library"] = os.path.abspath(job["library"])
+        chunks = _chunks(len(matrix), chunksize)
         futures = [executor.submit(_sweep_chunk, dict(job, cases=matrix[chunk.start:chunk.stop]))
-                   for chunk in _chunks(len(matrix), chunksize)]
+                   for chunk in chunks]
         try:
             parts = [f.result() for f in futures]
         finally:
             for f in futures:
                 f.cancel()
-        values = np.concatenate(parts) if parts else np.empty(empty)
+        values = np.concatenate([v for v, _ in parts]) if parts else np.empty(empty)
+        # The cases that turned NaN, numbered in the whole plan.
+        count, first_case, where = 0, 0, ""
+        for chunk, (_, (n, first, there)) in zip(chunks, parts):
+            if n and not count:
+                first_case, where = chunk.start + first, there
+            count += n
+    _warn(_simrun.nonfinite_warning(count=count, first_case=first_case, where=where, total=len(matrix)))
 
     parameters = list(plan["parameters"])
     times = np.asarray(plan["time"])
@@ -384,6 +396,7 @@ def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
                            library=_prepare.library_path(library),
                            **_base(scenario, inputs, start, stop, dt, method, every))
     _warn(result["warnings"])
+    _warn(result["warnings_after"])
     return pd.DataFrame(result["values"], index=pd.Index(result["time"], name="time"),
                         columns=list(result["names"]), copy=False)
 
@@ -473,6 +486,7 @@ def sensitivity(sample: Sample, samples: int, measures: Union[str, Sequence[str]
                                  threads=_prepare.threads(threads), library=_prepare.library_path(library),
                                  **_base(scenario, inputs, start, stop, dt, method, None))
     _warn(result["warnings"])
+    _warn(result["warnings_after"])
     frame = pd.DataFrame(result["values"], columns=["first", "first_low", "first_high", "total", "total_low",
                                                      "total_high"])
     frame.insert(0, "rank", np.asarray(result["rank"], dtype=np.int64))

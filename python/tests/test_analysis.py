@@ -4,6 +4,7 @@ doubles bit for bit, on any number of threads, and bad plans refused with
 simrun's messages."""
 from __future__ import annotations
 
+import concurrent.futures
 import warnings
 
 import numpy as np
@@ -257,3 +258,43 @@ def test_arguments_that_make_no_plan_are_refused(call, message):
     with pytest.raises(simrun.ScenarioError) as raised:
         call()
     assert str(raised.value).startswith(message)
+
+
+def warnings_of(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    return [str(w.message) for w in caught if w.category is simrun.SimrunWarning]
+
+
+def sweep_in_chunks(cases, **options):
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        return simrun.sweep(cases, executor=pool, chunksize=1, **options)
+
+
+# simrun's arguments and the same work from Python, whose levels turn NaN
+# in some cases: the same warnings, in the same order, with the first such
+# case numbered in the whole plan.
+NONFINITE = [
+    ("a run", ["--set", "282=1e308", "--columns", "49", "--stop", "20"],
+     lambda: simrun.run(inputs={282: 1e308}, columns=[49], stop=20)),
+    ("a sweep", ["sweep", "--vary", "282=0.3,0.4,1e308,1e300", "--columns", "49", "--stop", "20"],
+     lambda: simrun.sweep({282: [0.3, 0.4, 1e308, 1e300]}, columns=[49], stop=20, threads=2)),
+    ("a sweep in chunks", ["sweep", "--vary", "282=0.3,0.4,1e308,1e300", "--columns", "49", "--stop", "20"],
+     lambda: sweep_in_chunks({282: [0.3, 0.4, 1e308, 1e300]}, columns=[49], stop=20)),
+    ("bands", ["sweep", "--vary", "282=0.3,1e308", "--bands", "49", "--stop", "20"],
+     lambda: simrun.bands({282: [0.3, 1e308]}, bands=49, stop=20)),
+    ("sensitivity", ["sensitivity", "--sample", "282=uniform(1e307,1e308)", "--sample", "97=uniform(1,2)",
+                     "--samples", "4", "--measure", "peak:49[0]", "--stop", "20", "--bootstrap", "10"],
+     lambda: simrun.sensitivity({282: "uniform(1e307,1e308)", 97: "uniform(1,2)"}, 4, "peak:49[0]", stop=20,
+                                bootstrap=10)),
+]
+
+
+@pytest.mark.parametrize("name,args,call", NONFINITE, ids=[c[0] for c in NONFINITE])
+def test_levels_that_turn_nan_are_told_as_simrun_tells_them(folder, name, args, call):
+    r = simrun_program([*args, "--output", "out.csv"], folder)
+    assert r.status == 0, r.err
+    told = [line.split("simrun: warning: ", 1)[1] for line in r.err.splitlines() if "warning: " in line]
+    assert any("NaN" in line for line in told), told
+    assert warnings_of(call) == told
