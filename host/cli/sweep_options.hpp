@@ -16,6 +16,7 @@
 #include "outputs.hpp"
 #include "scenario.hpp"
 #include "sweep.hpp"
+#include "trajectory_file.hpp"
 
 namespace simhost::cli {
 
@@ -116,7 +117,9 @@ private:
     const sweep_job &job_;
     std::optional<output_file> draws_;
     output_file table_;
-    std::optional<output_file> trajectories_, bands_, plot_;
+    trajectory_sampling sampling_;  // how the cases were drawn, for the trajectories
+    std::unique_ptr<trajectory_sink> trajectories_;
+    std::optional<output_file> bands_, plot_;
     sweep_outputs outputs_;
 };
 
