@@ -12,7 +12,8 @@
 #     thread.
 # The default scenario (a year, 1460 evaluation points) per case. Each
 # configuration runs REPEAT times (default 3), the ones compared taking
-# turns; medians. Prints tables; nothing is judged.
+# turns; medians. Each row ends with the machine's load average after its
+# runs (what else ran shows there). Prints tables; nothing is judged.
 # Usage: bench/mpi-scaling.sh [BUILD_DIR] [CASES]   (default build, 4000)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -25,9 +26,11 @@ simrun_mpi=$build/simrun-mpi
 [ -x "$simrun_mpi" ] || { echo "mpi-scaling: $simrun_mpi not built (scripts/install-deps.sh mpi)" >&2; exit 2; }
 command -v mpirun >/dev/null || { echo "mpi-scaling: mpirun missing (scripts/install-deps.sh mpi)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "mpi-scaling: /usr/bin/time missing (scripts/install-deps.sh bench)" >&2; exit 2; }
-# Open MPI refuses root unless told; shared memory and loopback only.
+# Open MPI refuses root unless told; shared memory and loopback only, through
+# Open MPI's own messaging layer (ob1): probing for a cluster network's layer
+# (UCX) costs a quarter of a second at every start on a machine that has none.
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
-mpirun=(mpirun --oversubscribe --mca btl self,vader --bind-to none)
+mpirun=(mpirun --oversubscribe --mca btl self,vader --mca pml ob1 --bind-to none)
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -61,8 +64,8 @@ echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); $c
 echo
 echo "Cases per second (wall clock), the rate against the threads' (median of side-by-side"
 echo "ratios), CPU ms per case, and the job's start-up"
-printf "  %5s %9s %9s %7s %9s %7s %9s   %7s %7s %7s   %8s\n" cores threads "N ranks" ratio "2 ranks" ratio \
-  "N r. -su" "thr ms" "N r. ms" "2 r. ms" "start-up"
+printf "  %5s %9s %9s %7s %9s %7s %9s   %7s %7s %7s   %8s  %s\n" cores threads "N ranks" ratio "2 ranks" ratio \
+  "N r. -su" "thr ms" "N r. ms" "2 r. ms" "start-up" "load (1, 5, 15 min) after the row"
 for n in 1 2 4 8; do
   for _ in $(seq "$repeat"); do
     once "threads$n" "$simrun" sweep "${plan[@]}" --threads "$n" --output "$tmp/threads.csv"
@@ -84,11 +87,11 @@ for n in 1 2 4 8; do
     h=""; hc=""; hq=""
   fi
   awk -v n="$n" -v c="$cases" -v t="$t" -v tc="$tc" -v m="$m" -v mc="$mc" -v mq="$mq" -v h="$h" -v hc="$hc" \
-      -v hq="$hq" -v s="$s" 'BEGIN {
+      -v hq="$hq" -v s="$s" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
     hr = h == "" ? "-" : sprintf("%.0f", c / h); hq = h == "" ? "-" : sprintf("%.3f", hq)
     hm = h == "" ? "-" : sprintf("%.3f", hc / c * 1e3)
-    printf "  %5d %9.0f %9.0f %7.3f %9s %7s %9.0f   %7.3f %7.3f %7s   %7.2fs\n", n, c / t, c / m, mq, hr, hq,
-      c / (m - s), tc / c * 1e3, mc / c * 1e3, hm, s }'
+    printf "  %5d %9.0f %9.0f %7.3f %9s %7s %9.0f   %7.3f %7.3f %7s   %7.2fs  %s\n", n, c / t, c / m, mq, hr, hq,
+      c / (m - s), tc / c * 1e3, mc / c * 1e3, hm, s, load }'
 done
 echo "  (ratio: threads' wall over the ranks'; N r. -su: the N ranks' rate without their start-up)"
 echo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "csv_fields.hpp"
 #include "errors.hpp"
@@ -83,35 +84,6 @@ std::unique_ptr<step_observer> analysis_measure::observe(const scenario &s, cons
     return all_.observe(s, run, out);
 }
 
-trajectory_writer::trajectory_writer(std::ostream &out, const std::vector<column> &columns, std::vector<double> times)
-    : out_(out), width_(columns.size()), times_(std::move(times)) {
-    text_ = "case,time";
-    for (const column &c : columns) text_ += "," + c.name;
-    text_ += '\n';
-    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
-}
-
-void trajectory_writer::add(size_t number, const double *values) {
-    const std::string case_number = std::to_string(number);
-    for (size_t row = 0; row < times_.size(); ++row) {
-        text_ = case_number;
-        text_ += ',';
-        text_ += number_text(times_[row]);
-        for (size_t k = 0; k < width_; ++k) {
-            text_ += ',';
-            text_ += number_text(values[row * width_ + k]);
-        }
-        text_ += '\n';
-        out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
-    }
-    if (!out_) throw host_error("cannot write the trajectories");
-}
-
-void trajectory_writer::finish() {
-    out_.flush();
-    if (!out_) throw host_error("cannot write the trajectories");
-}
-
 analysis_writer::analysis_writer(const scenario &base, const sweep_plan &plan, const std::vector<column> &columns,
                                  const sweep_outputs &outputs)
     : plan_(plan), outputs_(outputs),
@@ -121,7 +93,6 @@ analysis_writer::analysis_writer(const scenario &base, const sweep_plan &plan, c
         if (outputs_.measures.empty()) table_.emplace(*outputs_.table, plan, columns);
         else table_.emplace(*outputs_.table, plan, measure_names(outputs_.measures), 0);
     }
-    if (outputs_.trajectories) trajectories_.emplace(*outputs_.trajectories, columns, times_);
     held_.resize(outputs_.band_columns.empty() ? 0 : plan.cases.size() * measure_.rows() * outputs_.band_columns.size());
 }
 
@@ -141,9 +112,8 @@ void analysis_writer::add(const chunk_results &r) {
         table_->add(std::move(part));
         table_->check();
     }
-    if (trajectories_)
-        for (size_t c = 0; c < r.count; ++c)
-            trajectories_->add(r.first + c, r.values.data() + c * width + measure_.trajectories_at());
+    if (outputs_.trajectories)
+        outputs_.trajectories->add(r.first, r.count, r.values.data() + measure_.trajectories_at(), width);
     if (!outputs_.band_columns.empty()) {
         const size_t band_values = measure_.rows() * outputs_.band_columns.size();
         for (size_t c = 0; c < r.count; ++c) {
@@ -154,7 +124,7 @@ void analysis_writer::add(const chunk_results &r) {
 }
 
 band_table analysis_writer::finish(unsigned threads) {
-    if (trajectories_) trajectories_->finish();
+    if (outputs_.trajectories) outputs_.trajectories->finish();
     band_table bands;
     if (outputs_.band_columns.empty()) return bands;
     const size_t total = plan_.cases.size(), rows = measure_.rows(), band_width = outputs_.band_columns.size();
@@ -258,6 +228,47 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
         f.legend_styles.push_back({e, 0});
     }
     return plot;
+}
+
+std::vector<std::string> band_names(const band_table &bands) {
+    std::vector<std::string> names;
+    for (const column &c : bands.columns)
+        for (const double p : bands.percentiles) names.push_back(c.name + "." + percentile_name(p));
+    return names;
+}
+
+uint64_t parse_memory(const std::string &text, const std::string &what) {
+    struct unit {
+        const char *suffix;
+        double factor;
+    };
+    static constexpr unit units[] = {{"GiB", 1073741824.0}, {"MiB", 1048576.0}, {"KiB", 1024.0}, {"GB", 1e9},
+                                     {"MB", 1e6},           {"kB", 1e3},         {"B", 1.0}};
+    std::string_view number = text;
+    double factor = 1;
+    for (const unit &u : units) {
+        const std::string_view s = u.suffix;
+        if (number.size() > s.size() && number.substr(number.size() - s.size()) == s) {
+            number.remove_suffix(s.size());
+            factor = u.factor;
+            break;
+        }
+    }
+    const double v = parse_number(number, what + " " + text) * factor;
+    if (!(v > 0) || !(v < 1.8e19)) throw input_error(what + " " + text + ": a size such as 4GiB or 512MiB");
+    return static_cast<uint64_t>(v);
+}
+
+void check_band_memory(size_t cases, const scenario &base, size_t columns, uint64_t limit,
+                       const std::string &limit_text) {
+    const uint64_t need = band_memory(cases, base, columns);
+    if (need <= limit) return;
+    char gib[40];
+    std::snprintf(gib, sizeof gib, "%.3g GiB", static_cast<double>(need) / 1073741824.0);
+    throw input_error("the bands would hold " + std::to_string(cases) + " cases × " +
+                      std::to_string(trajectory_rows(base)) + " times × " + std::to_string(columns) +
+                      " columns = " + gib + ", more than --memory " + limit_text +
+                      "; choose fewer samples, fewer --bands, a larger --every or a larger --memory");
 }
 
 }  // namespace simhost

@@ -133,6 +133,42 @@ std::vector<column> expand_columns(const scenario &s, const std::vector<int> &bl
     return out;
 }
 
+std::vector<int> elements_of(const std::string &list, const scenario &s) {
+    std::vector<int> elements;
+    if (list.empty()) {
+        for (int e = 0; e < SIM_ELEMENTS; ++e) elements.push_back(e);
+        return elements;
+    }
+    size_t begin = 0;
+    while (begin <= list.size()) {
+        size_t end = list.find(',', begin);
+        if (end == std::string::npos) end = list.size();
+        const std::string item = list.substr(begin, end - begin);
+        begin = end + 1;
+        int found = -1;
+        for (int e = 0; e < SIM_ELEMENTS && found < 0; ++e)
+            if (item == std::to_string(e) || item == element_name(s, e)) found = e;
+        if (found < 0)
+            throw input_error("--elements " + list + ": '" + item + "' is not an element (0 to 7" +
+                              (s.element_names[0].empty() ? std::string() : ", or an element's name") + ")");
+        if (std::find(elements.begin(), elements.end(), found) != elements.end())
+            throw input_error("--elements " + list + ": element " + item + " is named twice");
+        elements.push_back(found);
+    }
+    std::sort(elements.begin(), elements.end());
+    return elements;
+}
+
+std::vector<column> only_elements(const std::vector<column> &columns, const std::vector<int> &elements) {
+    std::vector<column> out;
+    for (const column &c : columns) {
+        const slot_stretch *st = stretch_of(c.slot);
+        if (st->width == 1 || std::find(elements.begin(), elements.end(), c.slot - st->first) != elements.end())
+            out.push_back(c);
+    }
+    return out;
+}
+
 csv_writer::csv_writer(std::ostream &out, std::vector<column> columns, int64_t every, int64_t last_step)
     : out_(out), columns_(std::move(columns)), every_(every), last_step_(last_step) {
     capacity_ = (columns_.size() + 1) * longest_number + 2 + (size_t{1} << 16);
@@ -198,6 +234,11 @@ std::string nonfinite_watch::describe() const {
     return "level " + std::to_string(block) + "[" + std::to_string(slot_ - block) + "] became " +
            (std::isnan(value_) ? std::string("NaN") : number_text(value_)) + " at time " + number_text(time_) +
            " (step " + std::to_string(step_) + ")";
+}
+
+std::string nonfinite_watch::warning() const {
+    return describe() + ", the first level to turn NaN or infinite; the run went on as the model gives it, and its "
+                        "results from there on are not numbers to use";
 }
 
 series_recorder::series_recorder(std::vector<int> slots, int64_t last_step, int64_t stride)

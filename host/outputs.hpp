@@ -51,6 +51,13 @@ std::vector<int> default_plot_blocks();
 // One column per element of each block (one for a scalar).
 std::vector<column> expand_columns(const scenario &s, const std::vector<int> &blocks);
 
+// The elements of an --elements list (numbers 0 to 7, or the scenario's
+// element names), sorted; all eight for an empty list. Errors name the
+// list as --elements does.
+std::vector<int> elements_of(const std::string &list, const scenario &s);
+// The columns of those elements (and every scalar).
+std::vector<column> only_elements(const std::vector<column> &columns, const std::vector<int> &elements);
+
 // Writes a time column and the columns' values at every `every`-th grid
 // point and at the last one, with the shortest text that reads back as the
 // same double. Allocates nothing per row.
@@ -85,6 +92,8 @@ public:
     bool found() const { return slot_ >= 0; }
     // "level 49[2] became NaN at time 12.5 (step 50)"; empty when none was found.
     std::string describe() const;
+    // What a run that found one warns: describe() and what it means.
+    std::string warning() const;
 
 private:
     int slot_ = -1;

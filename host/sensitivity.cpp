@@ -108,6 +108,21 @@ std::vector<sobol_index> sobol_indices(const double *values, size_t stride, size
     return out;
 }
 
+std::vector<measure_indices> indices_of_measures(const std::vector<column_measure> &measures, const sweep_plan &plan,
+                                                 const std::vector<double> &values, size_t samples,
+                                                 size_t resamples, uint64_t seed, double level) {
+    std::vector<measure_indices> all;
+    for (size_t m = 0; m < measures.size(); ++m) {
+        measure_indices x;
+        x.measure = measures[m].name;
+        for (const input_ref &ref : plan.parameters) x.inputs.push_back(ref_name(ref));
+        x.indices = sobol_indices(values.data() + m, measures.size(), samples, plan.parameters.size(), resamples,
+                                  seed, level);
+        all.push_back(std::move(x));
+    }
+    return all;
+}
+
 std::vector<size_t> ranked(const std::vector<sobol_index> &indices) {
     std::vector<size_t> order(indices.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

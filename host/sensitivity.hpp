@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "measures.hpp"
 #include "plot.hpp"
 #include "sampling.hpp"
 #include "sweep.hpp"
@@ -53,6 +54,13 @@ struct measure_indices {
     std::vector<std::string> inputs;  // the inputs' names, in plan order
     std::vector<sobol_index> indices;
 };
+
+// Every measure's indices from the values of the cases of a Saltelli plan
+// of `samples` base samples: `values` holds, case after case, a value per
+// measure. Bootstrap as sobol_indices.
+std::vector<measure_indices> indices_of_measures(const std::vector<column_measure> &measures, const sweep_plan &plan,
+                                                 const std::vector<double> &values, size_t samples,
+                                                 size_t resamples, uint64_t seed, double level);
 
 // CSV: measure,input,rank,first,first_low,first_high,total,total_low,total_high,
 // each measure's inputs ranked by total index (the largest first; NaN last).

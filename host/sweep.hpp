@@ -59,6 +59,10 @@ struct nonfinite_cases {
     std::string where;      // where it happened in that case (nonfinite_watch::describe)
 };
 
+// The warning of a sweep of `total` cases some of which had levels that
+// turned NaN or infinite ("2 cases of 3 had levels that ...").
+std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total);
+
 struct sweep_settings {
     std::vector<column> columns;  // final value, peak and time of the peak of each
     unsigned threads = 1;
@@ -299,6 +303,10 @@ std::vector<double> sweep_summaries(const sim_library &library, const scenario &
 // base's grid.
 std::vector<double> sweep_trajectories(const sim_library &library, const scenario &base, const sweep_plan &plan,
                                        const sweep_settings &settings);
+
+// Any measure's values of every case (a case_measures' for --measure, say).
+std::vector<double> sweep_values(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                                 const sweep_settings &settings, const case_measure &measure);
 
 // The table of a sweep as run_sweep writes it, from every case's
 // summaries, the cases numbered from `first_case`.

@@ -19,12 +19,17 @@
 #include <utility>
 #include <vector>
 
+#include "analysis.hpp"
+#include "compare.hpp"
 #include "errors.hpp"
 #include "library.hpp"
+#include "measures.hpp"
 #include "model_description.hpp"
 #include "outputs.hpp"
 #include "run.hpp"
+#include "sampling.hpp"
 #include "scenario.hpp"
+#include "sensitivity.hpp"
 #include "slot_map.hpp"
 #include "sweep.hpp"
 
@@ -63,6 +68,14 @@ struct run_overrides {
     std::optional<std::string> method;
     std::optional<int64_t> every;
 };
+
+// The [run] settings as (start, stop, dt, method, every), each None where
+// the scenario's own stands.
+using run_tuple = std::tuple<std::optional<double>, std::optional<double>, std::optional<double>,
+                                std::optional<std::string>, std::optional<int64_t>>;
+run_overrides overrides_of(const run_tuple &r) {
+    return {std::get<0>(r), std::get<1>(r), std::get<2>(r), std::get<3>(r), std::get<4>(r)};
+}
 
 scenario scenario_of(const source_list &sources, const input_list &inputs, const run_overrides &run) {
     scenario s = default_scenario();
@@ -190,9 +203,10 @@ py::dict run_model(const source_list &sources, const input_list &inputs, const r
     run_table table;
     signal_poll poll;
     polling_observer polling(poll);
+    nonfinite_watch nonfinite;
     {
         const py::gil_scoped_release unlocked;
-        table = record_run(*library, s, std::move(chosen), {&polling});
+        table = record_run(*library, s, std::move(chosen), {&polling, &nonfinite});
     }
     py::dict out;
     const auto rows = static_cast<py::ssize_t>(table.time.size());
@@ -201,33 +215,72 @@ py::dict run_model(const source_list &sources, const input_list &inputs, const r
     out["time"] = array_of(std::move(table.time), {rows});
     out["values"] = array_of(std::move(table.values), {rows, width});
     out["warnings"] = warnings;
+    out["warnings_after"] = nonfinite.found() ? std::vector<std::string>{nonfinite.warning()} : std::vector<std::string>{};
     out["plot"] = plot_layout(s, blocks);
     out["plot_blocks"] = columns ? blocks : default_plot_blocks();
     return out;
 }
 
-py::dict sweep_model(const source_list &sources, const input_list &inputs, const run_overrides &overrides,
-                     const std::optional<std::string> &columns, const std::vector<std::string> &parameters,
-                     const py::array_t<double, py::array::c_style | py::array::forcecast> &cases, bool trajectories,
-                     unsigned threads, bool execute, const std::filesystem::path &library_path) {
-    const scenario base = scenario_of(sources, inputs, overrides);
-    const time_grid grid = make_grid(base.run);
+using case_table = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The plan of a table of cases, a column per parameter (named as a cases
+// file's header names them).
+sweep_plan plan_of(const std::vector<std::string> &parameters, const case_table &cases) {
     if (cases.ndim() != 2 || static_cast<size_t>(cases.shape(1)) != parameters.size())
         throw std::invalid_argument("cases must be a table of one column per parameter");
     std::vector<std::vector<double>> rows(static_cast<size_t>(cases.shape(0)));
     const auto view = cases.unchecked<2>();
     for (py::ssize_t i = 0; i < cases.shape(0); ++i)
         for (py::ssize_t p = 0; p < cases.shape(1); ++p) rows[static_cast<size_t>(i)].push_back(view(i, p));
-    const sweep_plan plan = plan_from_table(parameters, std::move(rows), "cases");
-    sweep_settings settings;
-    settings.columns = expand_picks(base, picks_of(columns, base));
-    settings.threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    return plan_from_table(parameters, std::move(rows), "cases");
+}
 
-    py::dict out;
+std::vector<std::string> parameter_names(const sweep_plan &plan) {
     std::vector<std::string> names;
     for (const input_ref &p : plan.parameters) names.push_back(ref_name(p));
-    out["parameters"] = names;
+    return names;
+}
+
+// A plan's cases as a NumPy table, a row per case.
+py::array_t<double> cases_array(const sweep_plan &plan) {
+    std::vector<double> values;
+    values.reserve(plan.cases.size() * plan.parameters.size());
+    for (const std::vector<double> &c : plan.cases) values.insert(values.end(), c.begin(), c.end());
+    return array_of(std::move(values),
+                    {static_cast<py::ssize_t>(plan.cases.size()), static_cast<py::ssize_t>(plan.parameters.size())});
+}
+
+// simrun's --measure texts, as simrun sweep and sensitivity read them.
+std::vector<column_measure> measures_of(const scenario &base, const std::vector<std::string> &texts) {
+    std::vector<measure_spec> specs;
+    for (const std::string &m : texts) specs.push_back(parse_measure(m, "--measure"));
+    return expand_measures(base, specs);
+}
+
+// What a sweep of `total` cases warns once its cases have run.
+std::vector<std::string> after_sweep(const nonfinite_cases &nonfinite, size_t total) {
+    if (nonfinite.count == 0) return {};
+    return {nonfinite_warning(nonfinite, total)};
+}
+
+unsigned threads_of(unsigned threads) { return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency()); }
+
+py::dict sweep_model(const source_list &sources, const input_list &inputs, const run_overrides &overrides,
+                     const std::optional<std::string> &columns, const std::vector<std::string> &measure_texts,
+                     const std::vector<std::string> &parameters, const case_table &cases, bool trajectories,
+                     unsigned threads, bool execute, const std::filesystem::path &library_path) {
+    const scenario base = scenario_of(sources, inputs, overrides);
+    const time_grid grid = make_grid(base.run);
+    const sweep_plan plan = plan_of(parameters, cases);
+    sweep_settings settings;
+    settings.columns = expand_picks(base, picks_of(columns, base));
+    settings.threads = threads_of(threads);
+    const std::vector<column_measure> measures = measures_of(base, measure_texts);
+
+    py::dict out;
+    out["parameters"] = parameter_names(plan);
     out["columns"] = names_of(settings.columns);
+    out["measures"] = measure_names(measures);
     std::vector<double> times = row_times(grid, base.run.every);
     const auto points = static_cast<py::ssize_t>(times.size());
     out["time"] = array_of(std::move(times), {points});
@@ -240,13 +293,160 @@ py::dict sweep_model(const source_list &sources, const input_list &inputs, const
     const auto width = static_cast<py::ssize_t>(settings.columns.size());
     std::vector<double> values;
     settings.poll = signal_poll();
+    nonfinite_cases nonfinite;
+    settings.nonfinite = &nonfinite;
     {
         const py::gil_scoped_release unlocked;
-        values = trajectories ? sweep_trajectories(*library, base, plan, settings)
-                              : sweep_summaries(*library, base, plan, settings);
+        if (trajectories) values = sweep_trajectories(*library, base, plan, settings);
+        else if (!measures.empty()) values = sweep_values(*library, base, plan, settings, case_measures(measures));
+        else values = sweep_summaries(*library, base, plan, settings);
     }
+    out["nonfinite"] = py::make_tuple(nonfinite.count, nonfinite.first_case, nonfinite.where);
     if (trajectories) out["values"] = array_of(std::move(values), {total, points, width});
+    else if (!measures.empty()) out["values"] = array_of(std::move(values), {total, static_cast<py::ssize_t>(measures.size())});
     else out["values"] = array_of(std::move(values), {total, 3 * width});
+    return out;
+}
+
+// A Monte Carlo plan: the inputs of simrun's --sample texts drawn by the
+// design from the seed.
+py::dict sample_cases(const std::vector<std::string> &samples, size_t count, const std::string &design,
+                      uint64_t seed) {
+    const std::vector<sampled_input> sampled = parse_samples(samples);
+    const sample_design chosen = parse_design(design, "--design");
+    const sweep_plan plan = sample_plan(sampled, count, chosen, seed);
+    py::dict out;
+    out["parameters"] = parameter_names(plan);
+    out["cases"] = cases_array(plan);
+    return out;
+}
+
+// Percentile bands over the cases of a plan at every output time, as
+// simrun sweep --bands gives them.
+py::dict band_model(const source_list &sources, const input_list &inputs, const run_overrides &overrides,
+                    const std::string &bands, const std::string &elements, const std::string &percentiles,
+                    const std::string &memory, const std::vector<std::string> &parameters, const case_table &cases,
+                    unsigned threads, const std::filesystem::path &library_path) {
+    const scenario base = scenario_of(sources, inputs, overrides);
+    sweep_outputs outputs;
+    outputs.band_columns = only_elements(expand_columns(base, parse_blocks(bands, "--bands")), elements_of(elements, base));
+    outputs.percentiles = parse_percentiles(percentiles, "--percentiles");
+    const uint64_t limit = parse_memory(memory, "--memory");
+    const sweep_plan plan = plan_of(parameters, cases);
+    check_band_memory(plan.cases.size(), base, outputs.band_columns.size(), limit, memory);
+    const std::vector<std::string> warnings = sweep_warnings(base, plan);
+    const std::shared_ptr<const sim_library> library = library_at(library_path);
+    sweep_settings settings;
+    settings.threads = threads_of(threads);
+    settings.poll = signal_poll();
+    nonfinite_cases nonfinite;
+    settings.nonfinite = &nonfinite;
+    band_table table;
+    {
+        const py::gil_scoped_release unlocked;
+        table = run_analysis_sweep(*library, base, plan, settings, outputs);
+    }
+    py::dict out;
+    const auto rows = static_cast<py::ssize_t>(table.time.size());
+    const std::vector<std::string> names = band_names(table);
+    out["names"] = names;
+    out["time"] = array_of(std::move(table.time), {rows});
+    out["values"] = array_of(std::move(table.values), {rows, static_cast<py::ssize_t>(names.size())});
+    out["warnings"] = warnings;
+    out["warnings_after"] = after_sweep(nonfinite, plan.cases.size());
+    return out;
+}
+
+// Scenarios run on the same settings and each set against the first, as
+// simrun compare does: `scenarios` are (name, overlays) laid over the
+// common `sources`, then `inputs` and the [run] overrides.
+py::dict compare_model(const std::vector<std::pair<std::string, source_list>> &scenarios, const source_list &sources,
+                       const input_list &inputs, const run_overrides &overrides,
+                       const std::optional<std::string> &columns, const std::string &elements, unsigned threads,
+                       const std::filesystem::path &library_path) {
+    if (scenarios.empty()) throw input_error("compare needs scenario files, the baseline first");
+    std::vector<scenario> all;
+    std::vector<std::string> names, warnings;
+    for (const auto &[name, own] : scenarios) {
+        source_list layers = sources;
+        layers.insert(layers.end(), own.begin(), own.end());
+        all.push_back(scenario_of(layers, inputs, overrides));
+        names.push_back(name);
+    }
+    const std::vector<int> blocks =
+        columns ? picked_blocks(parse_columns(all[0], *columns, "columns")) : default_plot_blocks();
+    const std::vector<column> chosen = only_elements(expand_columns(all[0], blocks), elements_of(elements, all[0]));
+    for (size_t i = 0; i < all.size(); ++i)
+        for (const std::string &w : run_warnings(all[i], make_grid(all[i].run))) warnings.push_back(names[i] + ": " + w);
+    const std::shared_ptr<const sim_library> library = library_at(library_path);
+    comparison c;
+    {
+        const py::gil_scoped_release unlocked;
+        c = compare_scenarios(*library, all, names, chosen, threads_of(threads));
+    }
+    std::vector<double> values;
+    for (const std::vector<column_difference> &per_scenario : c.differences)
+        for (const column_difference &d : per_scenario)
+            values.insert(values.end(), {d.max_abs_diff, d.time_of_max_abs_diff, d.max_rel_diff, d.final, d.peak,
+                                         d.peak_time});
+    py::dict out;
+    out["scenarios"] = names;
+    out["columns"] = names_of(c.columns);
+    out["values"] = array_of(std::move(values), {static_cast<py::ssize_t>(names.size() * c.columns.size()), 6});
+    out["warnings"] = warnings;
+    return out;
+}
+
+// First-order and total Sobol indices of the sampled inputs for each
+// measure, from a Saltelli plan, as simrun sensitivity gives them: each
+// measure's inputs ranked by total index.
+py::dict sensitivity_model(const source_list &sources, const input_list &inputs, const run_overrides &overrides,
+                           const std::vector<std::string> &samples, size_t count, const std::optional<std::string> &design,
+                           uint64_t seed, const std::vector<std::string> &measure_texts, size_t resamples,
+                           double level, unsigned threads, const std::filesystem::path &library_path) {
+    const scenario base = scenario_of(sources, inputs, overrides);
+    const std::vector<sampled_input> sampled = parse_samples(samples);
+    if (sampled.empty()) throw input_error("sensitivity needs --sample SLOT=DIST for each input to study");
+    const sample_design chosen = parse_design(design ? *design : sobol_available() ? "sobol" : "lhs", "--design");
+    if (measure_texts.empty()) throw input_error("sensitivity needs --measure KIND:BLOCK, as peak:49[7]");
+    const std::vector<column_measure> measures = measures_of(base, measure_texts);
+    if (!(level > 0 && level < 1)) throw input_error("--level must lie between 0 and 1, as 0.95");
+    const sweep_plan plan = saltelli_plan(sampled, count, chosen, seed);
+    const std::vector<std::string> warnings = sweep_warnings(base, plan);
+    const std::shared_ptr<const sim_library> library = library_at(library_path);
+    sweep_settings settings;
+    settings.threads = threads_of(threads);
+    settings.poll = signal_poll();
+    nonfinite_cases nonfinite;
+    settings.nonfinite = &nonfinite;
+    std::vector<double> values;
+    {
+        const py::gil_scoped_release unlocked;
+        values = sweep_values(*library, base, plan, settings, case_measures(measures));
+    }
+    const std::vector<measure_indices> all = indices_of_measures(measures, plan, values, count, resamples, seed, level);
+    std::vector<std::string> measure_column, input_column;
+    std::vector<int64_t> ranks;
+    std::vector<double> table;
+    for (const measure_indices &m : all) {
+        const std::vector<size_t> order = ranked(m.indices);
+        for (size_t r = 0; r < order.size(); ++r) {
+            const sobol_index &x = m.indices[order[r]];
+            measure_column.push_back(m.measure);
+            input_column.push_back(m.inputs[order[r]]);
+            ranks.push_back(static_cast<int64_t>(r + 1));
+            table.insert(table.end(), {x.first, x.first_low, x.first_high, x.total, x.total_low, x.total_high});
+        }
+    }
+    py::dict out;
+    out["measure"] = measure_column;
+    out["input"] = input_column;
+    out["rank"] = ranks;
+    out["values"] = array_of(std::move(table), {static_cast<py::ssize_t>(ranks.size()), 6});
+    out["text"] = indices_text(all, level);
+    out["cases"] = plan.cases.size();
+    out["warnings"] = warnings;
+    out["warnings_after"] = after_sweep(nonfinite, plan.cases.size());
     return out;
 }
 
@@ -317,15 +517,56 @@ PYBIND11_MODULE(_simrun, m) {
         [](const source_list &sources, const input_list &inputs, std::optional<double> start,
            std::optional<double> stop, std::optional<double> dt, std::optional<std::string> method,
            std::optional<int64_t> every, const std::optional<std::string> &columns,
-           const std::vector<std::string> &parameters,
-           const py::array_t<double, py::array::c_style | py::array::forcecast> &cases, bool trajectories,
-           unsigned threads, bool execute, const std::filesystem::path &library) {
-            return sweep_model(sources, inputs, {start, stop, dt, method, every}, columns, parameters, cases,
-                               trajectories, threads, execute, library);
+           const std::vector<std::string> &measures, const std::vector<std::string> &parameters,
+           const case_table &cases, bool trajectories, unsigned threads, bool execute,
+           const std::filesystem::path &library) {
+            return sweep_model(sources, inputs, {start, stop, dt, method, every}, columns, measures, parameters,
+                               cases, trajectories, threads, execute, library);
         },
         py::arg("sources"), py::arg("inputs"), py::arg("start"), py::arg("stop"), py::arg("dt"), py::arg("method"),
-        py::arg("every"), py::arg("columns"), py::arg("parameters"), py::arg("cases"), py::arg("trajectories"),
-        py::arg("threads"), py::arg("execute"), py::arg("library"));
+        py::arg("every"), py::arg("columns"), py::arg("measures"), py::arg("parameters"), py::arg("cases"),
+        py::arg("trajectories"), py::arg("threads"), py::arg("execute"), py::arg("library"));
+    m.def("sample_cases", &sample_cases, py::arg("samples"), py::arg("count"), py::arg("design"), py::arg("seed"));
+    m.def(
+        "bands",
+        [](const source_list &sources, const input_list &inputs, const run_tuple &run, const std::string &bands,
+           const std::string &elements, const std::string &percentiles, const std::string &memory,
+           const std::vector<std::string> &parameters, const case_table &cases, unsigned threads,
+           const std::filesystem::path &library) {
+            return band_model(sources, inputs, overrides_of(run), bands, elements, percentiles, memory, parameters,
+                              cases, threads, library);
+        },
+        py::arg("sources"), py::arg("inputs"), py::arg("run"), py::arg("bands"), py::arg("elements"),
+        py::arg("percentiles"), py::arg("memory"), py::arg("parameters"), py::arg("cases"), py::arg("threads"),
+        py::arg("library"));
+    m.def(
+        "compare",
+        [](const std::vector<std::pair<std::string, source_list>> &scenarios, const source_list &sources,
+           const input_list &inputs, const run_tuple &run, const std::optional<std::string> &columns,
+           const std::string &elements, unsigned threads, const std::filesystem::path &library) {
+            return compare_model(scenarios, sources, inputs, overrides_of(run), columns, elements, threads, library);
+        },
+        py::arg("scenarios"), py::arg("sources"), py::arg("inputs"), py::arg("run"), py::arg("columns"),
+        py::arg("elements"), py::arg("threads"), py::arg("library"));
+    m.def(
+        "sensitivity",
+        [](const source_list &sources, const input_list &inputs, const run_tuple &run,
+           const std::vector<std::string> &samples, size_t count, const std::optional<std::string> &design,
+           uint64_t seed, const std::vector<std::string> &measures, size_t resamples, double level, unsigned threads,
+           const std::filesystem::path &library) {
+            return sensitivity_model(sources, inputs, overrides_of(run), samples, count, design, seed, measures,
+                                     resamples, level, threads, library);
+        },
+        py::arg("sources"), py::arg("inputs"), py::arg("run"), py::arg("samples"), py::arg("count"),
+        py::arg("design"), py::arg("seed"), py::arg("measures"), py::arg("resamples"), py::arg("level"),
+        py::arg("threads"), py::arg("library"));
+    m.def("sobol_available", &sobol_available);
+    m.def(
+        "nonfinite_warning",
+        [](size_t count, size_t first_case, const std::string &where, size_t total) {
+            return after_sweep({count, first_case, where}, total);
+        },
+        py::arg("count"), py::arg("first_case"), py::arg("where"), py::arg("total"));
     m.def("info", &library_info, py::arg("library"));
     m.def("describe_json", &describe_json, py::arg("sources"), py::arg("library"));
     m.def("default_scenario_text", [] { return std::string(default_scenario_text()); });

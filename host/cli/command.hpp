@@ -70,11 +70,6 @@ std::vector<named_file> inputs_of(const model_options &o, const scenario &s);
 std::vector<column_pick> csv_picks_of(const model_options &o, const scenario &s);
 // The blocks of --columns (each once), or the eleven levels.
 std::vector<int> csv_blocks_of(const model_options &o, const scenario &s);
-// The elements of an --elements list (numbers 0 to 7, or the scenario's
-// element names), sorted; all eight for an empty list.
-std::vector<int> elements_of(const std::string &list, const scenario &s);
-// The columns of those elements (and every scalar).
-std::vector<column> only_elements(const std::vector<column> &columns, const std::vector<int> &elements);
 
 void warn(const std::string &text);
 // "1 row", "9 rows"

@@ -136,42 +136,6 @@ std::vector<column_pick> csv_picks_of(const model_options &o, const scenario &s)
 
 std::vector<int> csv_blocks_of(const model_options &o, const scenario &s) { return picked_blocks(csv_picks_of(o, s)); }
 
-std::vector<int> elements_of(const std::string &list, const scenario &s) {
-    std::vector<int> elements;
-    if (list.empty()) {
-        for (int e = 0; e < SIM_ELEMENTS; ++e) elements.push_back(e);
-        return elements;
-    }
-    size_t begin = 0;
-    while (begin <= list.size()) {
-        size_t end = list.find(',', begin);
-        if (end == std::string::npos) end = list.size();
-        const std::string item = list.substr(begin, end - begin);
-        begin = end + 1;
-        int found = -1;
-        for (int e = 0; e < SIM_ELEMENTS && found < 0; ++e)
-            if (item == std::to_string(e) || item == element_name(s, e)) found = e;
-        if (found < 0)
-            throw input_error("--elements " + list + ": '" + item + "' is not an element (0 to 7" +
-                              (s.element_names[0].empty() ? std::string() : ", or an element's name") + ")");
-        if (std::find(elements.begin(), elements.end(), found) != elements.end())
-            throw input_error("--elements " + list + ": element " + item + " is named twice");
-        elements.push_back(found);
-    }
-    std::sort(elements.begin(), elements.end());
-    return elements;
-}
-
-std::vector<column> only_elements(const std::vector<column> &columns, const std::vector<int> &elements) {
-    std::vector<column> out;
-    for (const column &c : columns) {
-        const slot_stretch *st = stretch_of(c.slot);
-        if (st->width == 1 || std::find(elements.begin(), elements.end(), c.slot - st->first) != elements.end())
-            out.push_back(c);
-    }
-    return out;
-}
-
 std::string counted(size_t n, const std::string &thing) {
     return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
 }

@@ -55,15 +55,8 @@ sensitivity_job prepare_sensitivity(const sensitivity_options &o) {
 
 void write_sensitivity(const sensitivity_options &o, const sensitivity_job &job, const std::vector<double> &values,
                        const voice &say) {
-    const size_t width = job.measures.size();
-    std::vector<measure_indices> all;
-    for (size_t m = 0; m < width; ++m) {
-        measure_indices x;
-        x.measure = job.measures[m].name;
-        for (const input_ref &ref : job.plan.parameters) x.inputs.push_back(ref_name(ref));
-        x.indices = sobol_indices(values.data() + m, width, o.sample_count, job.inputs, o.resamples, o.seed, o.level);
-        all.push_back(std::move(x));
-    }
+    const std::vector<measure_indices> all =
+        indices_of_measures(job.measures, job.plan, values, o.sample_count, o.resamples, o.seed, o.level);
     std::fputs(indices_text(all, o.level).c_str(), stdout);
     std::fflush(stdout);
     std::optional<output_file> out, chart, cases;

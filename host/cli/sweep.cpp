@@ -20,6 +20,7 @@
 #include "sampling.hpp"
 #include "sweep.hpp"
 #include "sweep_options.hpp"
+#include "trajectory_file.hpp"
 
 namespace simhost::cli {
 
@@ -58,7 +59,10 @@ void add_analysis_options(CLI::App &app, sweep_options &o) {
                    "KIND:BLOCK[E], KIND one of final, peak, peak_time, at=T, crossing=X, integral; repeated");
     app.add_option("--every", o.every, "Trajectories and bands at every K-th step (and the last); default 1");
     app.add_option("--trajectories", o.trajectories,
-                   "CSV file of every case's --columns over time: case,time,<columns>");
+                   std::string("File of every case's --columns over time: CSV (case,time,<columns>)") +
+                       (netcdf_available() ? ", or netCDF-4 for a name ending in .nc (also .nc4, .h5, .hdf5) with "
+                                             "the cases' inputs beside them"
+                                           : ""));
     app.add_option("--bands", o.bands, "Blocks whose percentiles over the cases to give at every time (as 49)");
     app.add_option("--elements", o.elements, "Elements of the --bands blocks (as 0,4,7; default: all eight)");
     app.add_option("--percentiles", o.percentiles, "Percentiles of the bands (default 5,25,50,75,95)");
@@ -66,28 +70,6 @@ void add_analysis_options(CLI::App &app, sweep_options &o) {
     app.add_option("--plot", o.plot, "Plot of the bands, .svg or .png: the median and shaded percentiles");
     app.add_option("--memory", o.memory,
                    "Most memory that the bands may hold (default 4GiB); a larger plan is refused before it runs");
-}
-
-uint64_t parse_memory(const std::string &text, const std::string &what) {
-    struct unit {
-        const char *suffix;
-        double factor;
-    };
-    static constexpr unit units[] = {{"GiB", 1073741824.0}, {"MiB", 1048576.0}, {"KiB", 1024.0}, {"GB", 1e9},
-                                     {"MB", 1e6},           {"kB", 1e3},         {"B", 1.0}};
-    std::string_view number = text;
-    double factor = 1;
-    for (const unit &u : units) {
-        const std::string_view s = u.suffix;
-        if (number.size() > s.size() && number.substr(number.size() - s.size()) == s) {
-            number.remove_suffix(s.size());
-            factor = u.factor;
-            break;
-        }
-    }
-    const double v = parse_number(number, what + " " + text) * factor;
-    if (!(v > 0) || !(v < 1.8e19)) throw input_error(what + " " + text + ": a size such as 4GiB or 512MiB");
-    return static_cast<uint64_t>(v);
 }
 
 scenario sweep_base(const sweep_options &o) {
@@ -114,16 +96,6 @@ std::vector<column> sweep_band_columns(const sweep_options &o, const scenario &b
     if (o.bands.empty()) return {};
     return only_elements(expand_columns(base, parse_blocks(o.bands, "--bands")), elements_of(o.elements, base));
 }
-
-namespace {
-
-std::string text_of_bytes(uint64_t bytes) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%.3g GiB", static_cast<double>(bytes) / 1073741824.0);
-    return buffer;
-}
-
-}  // namespace
 
 sweep_job prepare_sweep(const sweep_options &o) {
     sweep_job job;
@@ -164,27 +136,15 @@ sweep_job prepare_sweep(const sweep_options &o) {
     job.measures = sweep_measures(o, job.base);
     const uint64_t limit = parse_memory(o.memory, "--memory");
     check_output_files(outputs, inputs);
+    check_trajectory_file({"--trajectories", o.trajectories});
 
     if (!o.samples.empty()) job.plan = sample_plan(sampled, o.sample_count, *design, o.seed);
     else job.plan = o.cases.empty() ? plan_from_ranges(o.vary) : plan_from_csv(o.cases);
     job.columns = sweep_columns(o, job.base);
-    if (!job.band_columns.empty()) {
-        const uint64_t need = band_memory(job.plan.cases.size(), job.base, job.band_columns.size());
-        if (need > limit)
-            throw input_error("the bands would hold " + std::to_string(job.plan.cases.size()) + " cases × " +
-                              std::to_string(trajectory_rows(job.base)) + " times × " +
-                              std::to_string(job.band_columns.size()) + " columns = " + text_of_bytes(need) +
-                              ", more than --memory " + o.memory +
-                              "; choose fewer samples, fewer --bands, a larger --every or a larger --memory");
-    }
+    if (!job.band_columns.empty())
+        check_band_memory(job.plan.cases.size(), job.base, job.band_columns.size(), limit, o.memory);
     job.warnings = sweep_warnings(job.base, job.plan);
     return job;
-}
-
-std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total) {
-    return counted(nonfinite.count, "case") + " of " + std::to_string(total) +
-           " had levels that turned NaN or infinite (the first, case " + std::to_string(nonfinite.first_case) + ": " +
-           nonfinite.where + ")";
 }
 
 sweep_files::sweep_files(const sweep_options &o, const sweep_job &job)
@@ -194,9 +154,15 @@ sweep_files::sweep_files(const sweep_options &o, const sweep_job &job)
     if (draws_) write_cases(draws_->stream(), job.plan);
     outputs_.measures = job.measures;
     outputs_.table = &table_.stream();
+    if (!o.samples.empty()) {
+        sampling_.seed = o.seed;
+        sampling_.design = o.design;
+        for (const std::string &sample : o.samples) sampling_.distributions.push_back(parse_sample(sample).dist.text);
+    }
     if (!o.trajectories.empty()) {
-        trajectories_.emplace(o.trajectories);
-        outputs_.trajectories = &trajectories_->stream();
+        trajectories_ = open_trajectory_file(o.trajectories, {job.base, job.plan, job.columns,
+                                                              o.samples.empty() ? nullptr : &sampling_});
+        outputs_.trajectories = trajectories_.get();
     }
     outputs_.band_columns = job.band_columns;
     outputs_.percentiles = job.percentiles;

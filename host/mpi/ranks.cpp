@@ -2,10 +2,13 @@
 
 #include <mpi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <list>
+#include <thread>
 
 #include "errors.hpp"
 
@@ -57,6 +60,27 @@ message receive_probed(const MPI_Status &probed, int &sender) {
     return unpack(buffer);
 }
 
+// Waits for `request` without holding a core. MPI's own waits poll without
+// pause: a rank that waits for rank 0 (while it draws the plan, or writes
+// the files at the end) would take a core from the threads that work, on
+// its node and on rank 0's. A pause that grows to a millisecond costs a
+// collective step at most that much.
+void wait_idle(MPI_Request &request) {
+    auto pause = std::chrono::microseconds(20);
+    for (int done = 0;;) {
+        MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+        if (done) return;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
+}
+
+void broadcast(void *data, int count, MPI_Datatype type) {
+    MPI_Request request;
+    MPI_Ibcast(data, count, type, 0, MPI_COMM_WORLD, &request);
+    wait_idle(request);
+}
+
 }  // namespace
 
 session::session(int &argc, char **&argv) {
@@ -70,7 +94,15 @@ session::session(int &argc, char **&argv) {
     host_.assign(name, static_cast<size_t>(length));
 }
 
-session::~session() { MPI_Finalize(); }
+session::~session() {
+    // Every rank meets the others here before MPI_Finalize, whose own
+    // meeting polls: the ranks that are done wait idle while rank 0 still
+    // writes.
+    MPI_Request request;
+    MPI_Ibarrier(MPI_COMM_WORLD, &request);
+    wait_idle(request);
+    MPI_Finalize();
+}
 
 void abort_job(int status) {
     MPI_Abort(MPI_COMM_WORLD, status);
@@ -78,15 +110,15 @@ void abort_job(int status) {
 }
 
 int share_status(int status) {
-    MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    broadcast(&status, 1, MPI_INT);
     return status;
 }
 
 void share_ints(std::vector<int32_t> &values) {
     int count = static_cast<int>(values.size());
-    MPI_Bcast(&count, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    broadcast(&count, 1, MPI_INT);
     values.resize(static_cast<size_t>(count));
-    MPI_Bcast(values.data(), count, MPI_INT32_T, 0, MPI_COMM_WORLD);
+    broadcast(values.data(), count, MPI_INT32_T);
 }
 
 std::vector<std::string> gather_texts(const std::string &text) {
@@ -95,7 +127,9 @@ std::vector<std::string> gather_texts(const std::string &text) {
     MPI_Comm_size(MPI_COMM_WORLD, &size);
     const int length = byte_count(text.size());
     std::vector<int> lengths(rank == 0 ? static_cast<size_t>(size) : 0);
-    MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    MPI_Request request;
+    MPI_Igather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD, &request);
+    wait_idle(request);
     std::vector<int> offsets(lengths.size());
     size_t total = 0;
     for (size_t r = 0; r < lengths.size(); ++r) {
@@ -103,8 +137,9 @@ std::vector<std::string> gather_texts(const std::string &text) {
         total += static_cast<size_t>(lengths[r]);
     }
     std::vector<char> all(total);
-    MPI_Gatherv(text.data(), length, MPI_CHAR, all.data(), lengths.data(), offsets.data(), MPI_CHAR, 0,
-                MPI_COMM_WORLD);
+    MPI_Igatherv(text.data(), length, MPI_CHAR, all.data(), lengths.data(), offsets.data(), MPI_CHAR, 0,
+                 MPI_COMM_WORLD, &request);
+    wait_idle(request);
     std::vector<std::string> texts;
     for (size_t r = 0; r < lengths.size(); ++r)
         texts.emplace_back(all.data() + offsets[r], static_cast<size_t>(lengths[r]));
@@ -151,8 +186,10 @@ void outbox::progress() {
     }
 }
 
+bool outbox::in_flight() const { return !pending_->sends.empty(); }
+
 void outbox::flush() {
-    for (auto &[request, bytes] : pending_->sends) MPI_Wait(&request, MPI_STATUS_IGNORE);
+    for (auto &[request, bytes] : pending_->sends) wait_idle(request);
     pending_->sends.clear();
 }
 

@@ -86,10 +86,12 @@ message receive(int from, int &sender);
 // The next message if one has arrived, without waiting.
 std::optional<message> try_receive(int from, int &sender);
 
-// Messages sent without waiting for the receiver (rank 0's way: it never
-// blocks in a send, so a rank that sends it results while it sends that
-// rank a chunk cannot deadlock the pair). Each message's bytes live until
-// its send completes.
+// Messages sent without waiting for the receiver. Rank 0 never blocks in a
+// send, so a rank that sends it results while it sends that rank a chunk
+// cannot deadlock the pair; the other ranks send their results so, since a
+// large message waits in MPI_Send, polling, until rank 0 takes it. Each
+// message's bytes live until its send completes; flush() waits without
+// holding a core.
 class outbox {
 public:
     outbox();
@@ -100,6 +102,8 @@ public:
     void post(int to, const message &m);
     // Lets go of the sends that have completed.
     void progress();
+    // Sends not known to have completed.
+    bool in_flight() const;
     // Waits for every send.
     void flush();
 

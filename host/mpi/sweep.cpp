@@ -296,8 +296,9 @@ void coordinator::take(int sender, message &m) {
 int coordinator::run() {
     while (failed_.rank < 0 && sink_.written() < total_) {
         try {
-            // Rank 0's own threads: a chunk queued behind the running cases.
-            while (runner_.waiting_cases() < std::max<size_t>(runner_.threads(), want_ / 2)) {
+            // Rank 0's own threads: a whole chunk queued behind the running
+            // cases, as on the other ranks.
+            while (runner_.waiting_cases() < want_) {
                 std::optional<case_chunk> chunk = hand_out(want_);
                 if (!chunk) break;
                 runner_.submit(std::move(*chunk));
@@ -361,15 +362,17 @@ void coordinator::stop_every_rank(int status) {
 int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, const case_measure &measure,
                 packing how, const sim_library &library, unsigned threads, size_t want) {
     chunk_runner runner(library, base, parameters, measure, threads);
+    outbox results;
     bool asked = false, none_left = false, failed = false;
     auto report = [&](const std::exception &e) {
         send(0, {kind::failure, status_of(e), 0, 0, {}, e.what()});
         failed = true;
     };
     for (;;) {
-        // Ask while half a chunk is still queued, so that the answer is
-        // there before the threads run dry.
-        if (!failed && !none_left && !asked && runner.waiting_cases() < std::max<size_t>(runner.threads(), want / 2)) {
+        // Ask as soon as less than a whole chunk is queued (at once when a
+        // chunk arrives, the next is asked for): the answer is there long
+        // before the threads run dry, however late this thread looks.
+        if (!failed && !none_left && !asked && runner.waiting_cases() < want) {
             send(0, note(kind::request, 0, want));
             asked = true;
         }
@@ -383,7 +386,10 @@ int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, 
                 message bye = note(kind::bye, 0, nonfinite.count);
                 bye.first = nonfinite.first_case;
                 bye.text = nonfinite.where;
-                send(0, bye);
+                // After every result (MPI keeps a sender's order): rank 0
+                // reads all until the bye.
+                results.post(0, bye);
+                results.flush();
                 return m->code;
             }
             if (m->what == kind::none_left) {
@@ -407,9 +413,11 @@ int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, 
             // puts them in order and writes them.
             // A chunk's end wakes the wait at once; only an answer from rank 0
             // has to be looked for, so the wait is short only while one is due.
-            const milliseconds patience(busy ? 0 : asked ? 1 : 20);
+            // Results under way are looked after as often.
+            results.progress();
+            const milliseconds patience(busy ? 0 : asked || results.in_flight() ? 1 : 20);
             if (std::optional<chunk_results> r = runner.next_finished(patience))
-                send(0, pack(*r, how, parameters.size()));
+                results.post(0, pack(*r, how, parameters.size()));
         } catch (const std::exception &e) {
             report(e);
         }
@@ -560,7 +568,7 @@ int run_sensitivity(const session &ranks, const sensitivity_command &command) {
         coordinator c(ranks, job.base, job.plan, measure, packing::values, sink, *s.checked.library,
                       s.checked.identities, work.threads, work.want);
         if (const int status = c.run(); status != 0) return status;
-        if (c.nonfinite().count > 0) say_warning(cli::nonfinite_warning(c.nonfinite(), job.plan.cases.size()));
+        if (c.nonfinite().count > 0) say_warning(nonfinite_warning(c.nonfinite(), job.plan.cases.size()));
         cli::write_sensitivity(o, job, values, {say, say_warning});
     } catch (const std::exception &e) {
         say_error(e.what());

@@ -11,7 +11,11 @@ the ``simrun`` command, so that both give the same numbers bit for bit:
 columns; ``sweep`` one row per case (or, with ``trajectories=True``, an
 xarray Dataset of case x time); ``info`` the library and its slot map;
 ``default_scenario`` the built-in scenario's TOML text; ``plot`` draws a
-frame as simrun's plot does (needs matplotlib).
+frame as simrun's plot does (needs matplotlib). The analyses of the command
+are here too: ``compare`` (simrun compare), ``sweep`` with ``measures``,
+``sample`` (Monte Carlo plans, whose cases ``draws`` gives) and
+``trajectories``, ``bands`` (percentiles over the cases at every time) and
+``sensitivity`` (Sobol indices), each giving the command's numbers.
 
 Bad input raises :class:`ScenarioError` (a ``ValueError``) with the message
 simrun prints; a library that cannot be loaded raises ``OSError``. The model
@@ -24,7 +28,7 @@ import concurrent.futures
 import math
 import os
 import warnings
-from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -39,6 +43,10 @@ from ._prepare import InputName, Inputs, ScenarioError, ScenarioLike
 __all__ = [
     "run",
     "sweep",
+    "draws",
+    "bands",
+    "compare",
+    "sensitivity",
     "info",
     "describe",
     "default_scenario",
@@ -116,27 +124,38 @@ def run(scenario: ScenarioLike = None, inputs: Optional[Inputs] = None, *,
         _prepare.optional_number(dt, "dt"), _prepare.method(method), _prepare.every(every),
         _prepare.columns(columns), _prepare.library_path(library))
     _warn(result["warnings"])
+    _warn(result["warnings_after"])
     frame = pd.DataFrame(result["values"], index=pd.Index(result["time"], name="time"),
                          columns=list(result["columns"]), copy=False)
     frame.attrs["simrun_plot"] = dict(result["plot"], default_blocks=list(result["plot_blocks"]))
     return frame
 
 
-def _measures(measures: Union[None, str, Sequence[str]]) -> List[str]:
+def _measures(measures: Union[None, str, Sequence[str]]) -> Tuple[List[str], List[str]]:
+    """The summaries chosen (final, peak, peak_time per column), or simrun's --measure texts."""
     if measures is None:
-        return list(MEASURES)
-    chosen = [measures] if isinstance(measures, str) else list(measures)
+        return list(MEASURES), []
+    chosen = _prepare.measure_texts(measures)
+    if not chosen:
+        raise ScenarioError("measures: choose at least one of final, peak, peak_time, or measures as 'peak:49'")
+    specs = [m for m in chosen if ":" in m]
+    if specs and len(specs) != len(chosen):
+        raise ScenarioError("measures: give either summaries of the columns (final, peak, peak_time) or "
+                            "measures of blocks as simrun sweep --measure takes them ('peak:49'), not both")
+    if specs:
+        return [], specs
     for m in chosen:
         if m not in MEASURES:
-            raise ScenarioError(f"measures: {m!r} is not a measure (final, peak, peak_time)")
-    if not chosen:
-        raise ScenarioError("measures: choose at least one of final, peak, peak_time")
-    return chosen
+            raise ScenarioError(f"measures: {m!r} is not a measure (final, peak, peak_time, or KIND:BLOCK as "
+                                "'peak:49', 'at=100:49[3]', 'crossing=5000:49', 'integral:25')")
+    return chosen, []
 
 
-def _sweep_chunk(job: Dict[str, Any]) -> np.ndarray:
-    """Runs one chunk of a sweep's cases on this process's threads (the work an executor gets)."""
-    return _simrun.sweep(execute=True, **job)["values"]
+def _sweep_chunk(job: Dict[str, Any]) -> Tuple[np.ndarray, Tuple[int, int, str]]:
+    """Runs one chunk of a sweep's cases on this process's threads (the work an executor gets):
+    its values, and how many of its cases turned NaN or infinite, the first of them and where."""
+    done = _simrun.sweep(execute=True, **job)
+    return done["values"], tuple(done["nonfinite"])
 
 
 def _chunks(total: int, chunksize: Optional[int]) -> List[range]:
@@ -147,12 +166,62 @@ def _chunks(total: int, chunksize: Optional[int]) -> List[range]:
     return [range(first, min(total, first + chunksize)) for first in range(0, total, chunksize)]
 
 
-def sweep(cases: Union[pd.DataFrame, Mapping[InputName, Sequence[float]]], *,
+#: Distributions of inputs, by input name: {282: "uniform(0.1,0.5)", "97[2]": "normal(1.5,0.1)"}.
+Sample = Mapping[InputName, str]
+
+
+def draws(sample: Sample, samples: int, *, seed: int = 1, design: str = "random") -> pd.DataFrame:
+    """The cases of a Monte Carlo plan: ``samples`` draws of the inputs of ``sample``.
+
+    ``sample`` maps each input to a distribution as ``simrun sweep --sample``
+    writes it: ``uniform(a,b)``, ``normal(mean,sd)``, ``lognormal(mu,sigma)``,
+    ``triangular(low,mode,high)`` or ``discrete(v1,v2,...)``; a block gets
+    one draw for all its elements, ``"282[3]"`` a draw of its own. ``design``
+    is "random", "lhs" (Latin hypercube) or "sobol"; the draws depend on the
+    seed alone. The frame (indexed by ``case``, a column per input) is the
+    ``--draws`` file of ``simrun sweep`` with the same options, and
+    ``sweep(draws(...))`` runs the same cases as ``sweep(sample=...)``.
+    """
+    plan = _simrun.sample_cases(_prepare.samples(sample), _prepare.whole(samples, "samples"),
+                                _prepare.text(design, "design") or "random", _prepare.whole(seed, "seed"))
+    return pd.DataFrame(plan["cases"], columns=list(plan["parameters"]),
+                        index=pd.RangeIndex(len(plan["cases"]), name="case"))
+
+
+def _plan(cases: Any, sample: Optional[Sample], samples: Optional[int], seed: Optional[int],
+          design: Optional[str]) -> Tuple[List[str], np.ndarray]:
+    """The inputs and a row of values per case: the cases given, or a Monte Carlo plan's."""
+    if sample is None:
+        if samples is not None or seed is not None or design is not None:
+            raise ScenarioError("samples, seed and design go with sample (the distributions to draw from)")
+        if cases is None:
+            raise ScenarioError("cases: give the cases to run, or sample=... and samples=N to draw them")
+        return _prepare.cases(cases)
+    if cases is not None:
+        raise ScenarioError("give the cases or sample=... to draw them, not both")
+    if samples is None:
+        raise ScenarioError("sample needs samples=N, 1 or more")
+    plan = _simrun.sample_cases(_prepare.samples(sample), _prepare.whole(samples, "samples"),
+                                _prepare.text(design, "design") or "random",
+                                _prepare.whole(1 if seed is None else seed, "seed"))
+    return list(plan["parameters"]), np.asarray(plan["cases"])
+
+
+def _base(scenario: ScenarioLike, inputs: Optional[Inputs], start: Any, stop: Any, dt: Any, method: Any,
+          every: Any) -> Dict[str, Any]:
+    return dict(sources=_prepare.sources(scenario), inputs=_prepare.inputs(inputs),
+                run=(_prepare.optional_number(start, "start"), _prepare.optional_number(stop, "stop"),
+                     _prepare.optional_number(dt, "dt"), _prepare.method(method), _prepare.every(every)))
+
+
+def sweep(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] = None, *,
           scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
           start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
           method: Optional[str] = None, every: Optional[int] = None,
           columns: Union[None, str, int, Sequence[int]] = None,
-          measures: Union[None, str, Sequence[str]] = None, trajectories: bool = False,
+          measures: Union[None, str, Sequence[str]] = None, trajectories: Union[bool, str] = False,
+          sample: Optional[Sample] = None, samples: Optional[int] = None, seed: Optional[int] = None,
+          design: Optional[str] = None,
           threads: Optional[int] = None, executor: Optional[concurrent.futures.Executor] = None,
           chunksize: Optional[int] = None, library: Library = None) -> Union[pd.DataFrame, "xarray.Dataset"]:
     """Runs many cases of one scenario that differ in some inputs.
@@ -162,19 +231,31 @@ def sweep(cases: Union[pd.DataFrame, Mapping[InputName, Sequence[float]]], *,
     cases:
         A DataFrame, or a dict of lists, with a column per input varied
         (named as in ``inputs``: 282, "282[3]", 508) and a row per case.
+    sample, samples, seed, design:
+        Instead of ``cases``, a Monte Carlo plan (``simrun sweep --sample``):
+        ``samples`` draws of the inputs of ``sample``, a dict of input names
+        to distributions (see :func:`draws`), by the design "random" (the
+        default), "lhs" or "sobol", fixed by the seed (default 1).
     scenario, inputs, start, stop, dt, method:
         The base scenario of every case, as for :func:`run`. A case's value
         for an input replaces the base's value or series of that input.
     every:
-        With ``trajectories=True``, every k-th step (and the last) is kept;
+        With ``trajectories``, every k-th step (and the last) is kept;
         the summaries always see every step, as ``simrun sweep``'s do.
     columns:
         Blocks to summarise (default: the eleven levels).
     measures:
         Which of "final", "peak" and "peak_time" to return per column
-        (default: all three, as ``simrun sweep`` writes them).
+        (default: all three, as ``simrun sweep`` writes them); or measures
+        of blocks as ``simrun sweep --measure`` takes them: "KIND:BLOCK" or
+        "KIND:BLOCK[E]", KIND one of final, peak, peak_time, at=T (the value
+        at time T), crossing=X (the first time the value reaches X) and
+        integral (trapezoidal over the run), as ``["peak:49", "at=100:33[2]"]``.
     trajectories:
-        Return every case's output over time instead of the summaries.
+        Return every case's output over time instead of the summaries:
+        ``True`` for an xarray Dataset, ``"long"`` for the long table of
+        ``simrun sweep --trajectories`` (columns case, time and one per
+        column), which needs no xarray.
     threads:
         Threads to run the cases on, in this process or, with an executor,
         in each process that runs a chunk (default: all its cores).
@@ -194,7 +275,8 @@ def sweep(cases: Union[pd.DataFrame, Mapping[InputName, Sequence[float]]], *,
     pandas.DataFrame
         Indexed by ``case`` (0, 1, ...): the inputs varied, then for each
         column ``NAME.final``, ``NAME.peak`` and ``NAME.peak_time`` (the first
-        time of the highest value), equal to ``simrun sweep``'s table. With
+        time of the highest value), or the measures' columns (``V49[0].peak``,
+        ``V33[2].at_100``), equal to ``simrun sweep``'s table. With
         ``trajectories=True`` an ``xarray.Dataset`` with a variable per column
         over (case, time) and the inputs varied as coordinates over case.
         Results come in case order and are the same bytes whatever ran them.
@@ -203,53 +285,216 @@ def sweep(cases: Union[pd.DataFrame, Mapping[InputName, Sequence[float]]], *,
     ------
     ScenarioError, OSError
         As for :func:`run`; everything is checked before any case runs, and
-        nothing is returned when a case fails.
+        nothing is returned when a case fails. The analyses' messages are
+        simrun's and name its options (``--sample``, ``--measure``).
     """
-    names, matrix = _prepare.cases(cases)
-    chosen = _measures(measures)
+    names, matrix = _plan(cases, sample, samples, seed, design)
+    chosen, specs = _measures(measures)
+    if trajectories not in (False, True, "long"):
+        raise ScenarioError(f"trajectories: {trajectories!r} is neither True, False nor 'long'")
     if trajectories and measures is not None:
         raise ScenarioError("measures: trajectories give every value over time, not measures")
-    job = dict(
-        sources=_prepare.sources(scenario), inputs=_prepare.inputs(inputs),
-        start=_prepare.optional_number(start, "start"), stop=_prepare.optional_number(stop, "stop"),
-        dt=_prepare.optional_number(dt, "dt"), method=_prepare.method(method), every=_prepare.every(every),
-        columns=_prepare.columns(columns), parameters=names,
-        trajectories=bool(trajectories), threads=_prepare.threads(threads),
-        library=_prepare.library_path(library))
+    base = _base(scenario, inputs, start, stop, dt, method, every)
+    start_, stop_, dt_, method_, every_ = base.pop("run")
+    job = dict(base, start=start_, stop=stop_, dt=dt_, method=method_, every=every_,
+               columns=_prepare.columns(columns), measures=specs, parameters=names,
+               trajectories=bool(trajectories), threads=_prepare.threads(threads),
+               library=_prepare.library_path(library))
     plan = _simrun.sweep(cases=matrix, execute=False, **job)
     _warn(plan["warnings"])
 
+    width = len(plan["columns"])
+    if trajectories:
+        empty = (0, len(plan["time"]), width)
+    else:
+        empty = (0, len(plan["measures"]) if specs else 3 * width)
     if executor is None:
-        values = _simrun.sweep(cases=matrix, execute=True, **job)["values"]
+        done = _simrun.sweep(cases=matrix, execute=True, **job)
+        values, (count, first_case, where) = done["values"], done["nonfinite"]
     else:
         job["sources"] = _prepare.portable_sources(job["sources"])
         job["library"] = os.path.abspath(job["library"])
+        chunks = _chunks(len(matrix), chunksize)
         futures = [executor.submit(_sweep_chunk, dict(job, cases=matrix[chunk.start:chunk.stop]))
-                   for chunk in _chunks(len(matrix), chunksize)]
+                   for chunk in chunks]
         try:
             parts = [f.result() for f in futures]
         finally:
             for f in futures:
                 f.cancel()
-        width = len(plan["columns"])
-        empty = (0, len(plan["time"]), width) if trajectories else (0, 3 * width)
-        values = np.concatenate(parts) if parts else np.empty(empty)
+        values = np.concatenate([v for v, _ in parts]) if parts else np.empty(empty)
+        # The cases that turned NaN, numbered in the whole plan.
+        count, first_case, where = 0, 0, ""
+        for chunk, (_, (n, first, there)) in zip(chunks, parts):
+            if n and not count:
+                first_case, where = chunk.start + first, there
+            count += n
+    _warn(_simrun.nonfinite_warning(count=count, first_case=first_case, where=where, total=len(matrix)))
 
     parameters = list(plan["parameters"])
+    times = np.asarray(plan["time"])
+    if trajectories == "long":
+        long: Dict[str, np.ndarray] = {
+            "case": np.repeat(np.arange(len(matrix)), len(times)),
+            "time": np.tile(times, len(matrix))}
+        for i, name in enumerate(plan["columns"]):
+            long[name] = values[:, :, i].reshape(-1)
+        return pd.DataFrame(long)
     if trajectories:
-        import xarray
+        try:
+            import xarray
+        except ImportError as missing:
+            raise ImportError("trajectories=True gives an xarray.Dataset and needs xarray (Debian's "
+                              "python3-xarray); trajectories='long' gives a DataFrame without it") from missing
 
-        coords = {"case": np.arange(len(matrix)), "time": np.asarray(plan["time"])}
+        coords = {"case": np.arange(len(matrix)), "time": times}
         coords.update({p: ("case", matrix[:, i]) for i, p in enumerate(parameters)})
         return xarray.Dataset(
             {name: (("case", "time"), values[:, :, i]) for i, name in enumerate(plan["columns"])},
             coords=coords)
 
     data: Dict[str, np.ndarray] = {p: matrix[:, i] for i, p in enumerate(parameters)}
-    for i, name in enumerate(plan["columns"]):
-        for m in chosen:
-            data[f"{name}.{m}"] = values[:, 3 * i + MEASURES.index(m)]
+    if specs:
+        for i, name in enumerate(plan["measures"]):
+            data[name] = values[:, i]
+    else:
+        for i, name in enumerate(plan["columns"]):
+            for m in chosen:
+                data[f"{name}.{m}"] = values[:, 3 * i + MEASURES.index(m)]
     return pd.DataFrame(data, index=pd.RangeIndex(len(matrix), name="case"))
+
+
+def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] = None, *,
+          bands: Union[str, int, Sequence[int]], elements: Union[None, str, Sequence[Union[int, str]]] = None,
+          percentiles: Union[str, Sequence[float]] = (5, 25, 50, 75, 95), memory: Union[str, int] = "4GiB",
+          sample: Optional[Sample] = None, samples: Optional[int] = None, seed: Optional[int] = None,
+          design: Optional[str] = None, scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
+          start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
+          method: Optional[str] = None, every: Optional[int] = None, threads: Optional[int] = None,
+          library: Library = None) -> pd.DataFrame:
+    """Percentiles over the cases of a sweep at every output time (``simrun sweep --bands``).
+
+    The cases are ``cases`` or a Monte Carlo plan (``sample``, ``samples``,
+    ``seed``, ``design``, as for :func:`sweep`). ``bands`` names the blocks
+    (49, [49, 33] or "49,33"), ``elements`` some of their elements (as
+    [0, 7]; default all eight), ``percentiles`` from 0 to 100, increasing.
+    Every case's values of the band columns are held until the percentiles
+    are taken: cases x output times x columns doubles, refused before
+    anything runs when that exceeds ``memory`` ("4GiB", "512MiB"); ``every``
+    keeps every k-th step (and the last).
+
+    Returns a DataFrame indexed by ``time`` with a column per element and
+    percentile named as simrun's bands CSV names them (``V49[0].p5``,
+    ``V49[0].p50``, ...): the same doubles, on any number of threads. NaNs
+    are left out of a percentile (NaN where every case is NaN).
+    """
+    names, matrix = _plan(cases, sample, samples, seed, design)
+    result = _simrun.bands(bands=_prepare.columns(bands), elements=_prepare.listed(elements or "", "elements"),
+                           percentiles=_prepare.listed(percentiles, "percentiles"),
+                           memory=_prepare.listed(memory, "memory"),
+                           parameters=names, cases=matrix, threads=_prepare.threads(threads),
+                           library=_prepare.library_path(library),
+                           **_base(scenario, inputs, start, stop, dt, method, every))
+    _warn(result["warnings"])
+    _warn(result["warnings_after"])
+    return pd.DataFrame(result["values"], index=pd.Index(result["time"], name="time"),
+                        columns=list(result["names"]), copy=False)
+
+
+#: The columns of a comparison, as simrun compare's CSV heads them.
+COMPARISON = ("max_abs_diff", "time_of_max_abs_diff", "max_rel_diff", "final", "peak", "peak_time")
+
+
+def _compared(scenarios: Any) -> List[Tuple[str, List[Tuple[str, str, str]]]]:
+    """(name, overlays) of each compared scenario, the baseline first."""
+    if isinstance(scenarios, Mapping):
+        items = [(str(k), v) for k, v in scenarios.items()]
+    elif isinstance(scenarios, (str, os.PathLike)):
+        raise TypeError("scenarios: give a list of scenarios (the baseline first) or a dict of names to them")
+    else:
+        items = [(None, v) for v in scenarios]
+    out = []
+    for number, (name, item) in enumerate(items, 1):
+        if name is None:
+            name = os.fspath(item) if isinstance(item, (str, os.PathLike)) and not (
+                isinstance(item, str) and _prepare._is_toml_text(item)) else f"scenario {number}"
+        overlays = [(kind, a, name if kind == "text" else b) for kind, a, b in _prepare.sources(item)]
+        out.append((name, overlays))
+    return out
+
+
+def compare(scenarios: Union[Sequence[ScenarioLike], Mapping[str, ScenarioLike]], *,
+            scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
+            start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
+            method: Optional[str] = None, columns: Union[None, str, int, Sequence[int]] = None,
+            elements: Union[None, str, Sequence[Union[int, str]]] = None, threads: Optional[int] = None,
+            library: Library = None) -> pd.DataFrame:
+    """Runs several scenarios on the same settings and compares each with the first (``simrun compare``).
+
+    ``scenarios`` is a list (the baseline first) of scenario files, TOML
+    texts or lists of them, or a dict of names to them. ``scenario``,
+    ``inputs`` and the ``[run]`` settings apply to every one: ``scenario``
+    under each, the others over it, as simrun compare's --scenario, --set,
+    --start, --stop, --dt and --method. ``columns`` chooses blocks (default
+    levels 81, 33, 49, 25 and 65), ``elements`` some of their elements.
+
+    Returns the rows of simrun compare's CSV: a row per scenario and column,
+    with columns ``scenario`` (its file, its key in the dict, or "scenario
+    N"), ``column``, ``max_abs_diff``, ``time_of_max_abs_diff`` (the first
+    time of it), ``max_rel_diff``, ``final``, ``peak`` and ``peak_time``,
+    the same doubles. Identical scenarios differ by exactly 0.
+    """
+    base = _base(scenario, inputs, start, stop, dt, method, None)
+    result = _simrun.compare(scenarios=_compared(scenarios), columns=_prepare.columns(columns),
+                             elements=_prepare.listed(elements or "", "elements"),
+                             threads=_prepare.threads(threads), library=_prepare.library_path(library), **base)
+    _warn(result["warnings"])
+    names, cols = list(result["scenarios"]), list(result["columns"])
+    frame = pd.DataFrame(result["values"], columns=list(COMPARISON))
+    frame.insert(0, "column", cols * len(names))
+    frame.insert(0, "scenario", [n for n in names for _ in cols])
+    return frame
+
+
+def sensitivity(sample: Sample, samples: int, measures: Union[str, Sequence[str]], *,
+                seed: int = 1, design: Optional[str] = None, bootstrap: int = 1000, level: float = 0.95,
+                scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
+                start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
+                method: Optional[str] = None, threads: Optional[int] = None,
+                library: Library = None) -> pd.DataFrame:
+    """First-order and total Sobol indices of sampled inputs (``simrun sensitivity``).
+
+    ``sample`` maps each input to its distribution (as for :func:`draws`),
+    ``samples`` is N, the base samples of the Saltelli design (N x (k + 2)
+    runs for k inputs), ``measures`` what to explain, as simrun's --measure
+    ("peak:49[7]", "final:65", "integral:25[0]"). ``design`` is "sobol" where
+    this build has it (``lhs`` otherwise), or "lhs" or "random"; ``bootstrap``
+    resamples (0: none) give intervals at ``level``.
+
+    Returns simrun sensitivity's CSV as a DataFrame: a row per measure and
+    input, each measure's inputs ranked by total index (the largest first),
+    with columns ``measure``, ``input``, ``rank``, ``first``, ``first_low``,
+    ``first_high``, ``total``, ``total_low`` and ``total_high``: the same
+    doubles on any number of threads. ``frame.attrs["table"]`` is the table
+    that simrun sensitivity prints, ``frame.attrs["cases"]`` the runs made.
+    """
+    level_ = _prepare.number(level, "level")
+    result = _simrun.sensitivity(samples=_prepare.samples(sample), count=_prepare.whole(samples, "samples"),
+                                 design=_prepare.text(design, "design"), seed=_prepare.whole(seed, "seed"),
+                                 measures=_prepare.measure_texts(measures),
+                                 resamples=_prepare.whole(bootstrap, "bootstrap", 0, 100_000), level=level_,
+                                 threads=_prepare.threads(threads), library=_prepare.library_path(library),
+                                 **_base(scenario, inputs, start, stop, dt, method, None))
+    _warn(result["warnings"])
+    _warn(result["warnings_after"])
+    frame = pd.DataFrame(result["values"], columns=["first", "first_low", "first_high", "total", "total_low",
+                                                     "total_high"])
+    frame.insert(0, "rank", np.asarray(result["rank"], dtype=np.int64))
+    frame.insert(0, "input", list(result["input"]))
+    frame.insert(0, "measure", list(result["measure"]))
+    frame.attrs["table"] = result["text"]
+    frame.attrs["cases"] = result["cases"]
+    return frame
 
 
 def info(library: Library = None) -> Dict[str, Any]:

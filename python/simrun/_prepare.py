@@ -217,3 +217,58 @@ def cases(table: Any) -> Tuple[List[str], np.ndarray]:
     for p, a in enumerate(arrays):
         matrix[:, p] = a
     return names, matrix
+
+
+def listed(value: Any, what: str) -> str:
+    """Numbers or names as the comma-separated list that simrun's options take ("0,7", "5,25,50")."""
+    if isinstance(value, str):
+        return value
+    items = [value] if isinstance(value, (numbers.Number, bytes)) else list(value)
+    out = []
+    for item in items:
+        if isinstance(item, bool):
+            raise ScenarioError(f"{what}: {item!r} is neither a number nor a name")
+        if isinstance(item, numbers.Integral):
+            out.append(str(int(item)))
+        elif isinstance(item, numbers.Real):
+            out.append(repr(float(item)))  # the shortest text of the same double
+        elif isinstance(item, str):
+            out.append(item)
+        else:
+            raise ScenarioError(f"{what}: {item!r} is neither a number nor a name")
+    return ",".join(out)
+
+
+def whole(value: Any, what: str, lowest: int = 0, highest: int = 2**64 - 1) -> int:
+    """A whole number from `lowest` to `highest` (its range is the host's to check beyond that)."""
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool) and lowest <= value <= highest:
+        return int(value)
+    raise ScenarioError(f"{what}: {value!r} is not a whole number from {lowest} to {highest}")
+
+
+def samples(sampled: Any) -> List[str]:
+    """{input: distribution} as simrun's --sample texts ("282=uniform(0.1,0.5)"), in order."""
+    if not isinstance(sampled, Mapping):
+        raise TypeError("sample must be a dict of input names to distributions, as {282: 'uniform(0.1,0.5)'}")
+    out = []
+    for key, dist in sampled.items():
+        if not isinstance(dist, str):
+            raise ScenarioError(f"sample {input_name(key)}: {dist!r} is no distribution (as 'normal(0.4,0.05)')")
+        out.append(f"{input_name(key)}={dist.strip()}")
+    return out
+
+
+def measure_texts(measures: Any) -> List[str]:
+    """simrun's --measure texts ("peak:49", "at=100:49[3]")."""
+    chosen = [measures] if isinstance(measures, str) else list(measures)
+    for m in chosen:
+        if not isinstance(m, str):
+            raise ScenarioError(f"measures: {m!r} is not a measure (as 'peak:49' or 'at=100:49[3]')")
+    return chosen
+
+
+def text(value: Any, what: str) -> Optional[str]:
+    """A name such as a design's ("lhs"), or None."""
+    if value is None or isinstance(value, str):
+        return value
+    raise ScenarioError(f"{what}: {value!r} is not a name")

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "support.hpp"
+#include "trajectory_file.hpp"
 
 using namespace hosttest;
 
@@ -47,15 +48,17 @@ struct job_folder : temp_folder {
     }
 };
 
-// mpirun with 4 ranks (or `ranks`), shared memory and loopback only;
-// `bad_rank` (-1: none) loads `bad_library`.
+// mpirun with 4 ranks (or `ranks`), shared memory and loopback only (and
+// Open MPI's own messaging layer: probing for the cluster networks' costs a
+// quarter of a second at every start); `bad_rank` (-1: none) loads
+// `bad_library`.
 program_result simrun_mpi(const std::vector<std::string> &args, const job_folder &dir, int bad_rank = -1,
                           const std::string &bad_library = "", const char *ranks = ::ranks) {
     std::vector<std::string> line{"env",
                                   "SIMRUN_MPI_TEST_BAD_RANK=" + std::to_string(bad_rank),
                                   "SIMRUN_MPI_TEST_BAD_LIBRARY=" + bad_library,
                                   "timeout", "120", MPIEXEC_PATH, "--oversubscribe", "-np", ranks,
-                                  "--mca", "btl", "self,vader",
+                                  "--mca", "btl", "self,vader", "--mca", "pml", "ob1",
                                   "-x", "SIMRUN_MPI_TEST_BAD_RANK", "-x", "SIMRUN_MPI_TEST_BAD_LIBRARY",
                                   (dir / "rank.sh").string()};
     line.insert(line.end(), args.begin(), args.end());
@@ -178,8 +181,17 @@ TEST(MpiSweep, AnalysesAndSensitivityWriteSimrunsFiles) {
          {"indices.csv", "indices.svg", "design.csv"},
          {"--chunk", "5"}},
     };
+    std::vector<row> all(std::begin(rows), std::end(rows));
+    // Trajectories as netCDF, written by rank 0 through the same sink.
+    if (simhost::netcdf_available())
+        all.push_back({"netCDF trajectories of varied cases",
+                       "3",
+                       {"sweep", "--vary", "282=0.2:0.6:13", "--vary", "97[1]=1,2", "--columns", "49,33", "--every",
+                        "5", "--trajectories", "paths.nc", "--output", "table.csv"},
+                       {"table.csv", "paths.nc"},
+                       {"--chunk", "3"}});
     const job_folder dir;
-    for (const row &r : rows) {
+    for (const row &r : all) {
         const std::vector<std::string> args = joined(r.args, {"--scenario", "short.toml", "--threads", "2"});
         const auto one = simrun(args, dir.path);
         ASSERT_EQ(one.status, 0) << r.name << ": " << one.err;
