@@ -385,6 +385,7 @@ py::dict band_model(const source_list &sources, const input_list &inputs, const 
     outputs.percentiles = parse_percentiles(percentiles, "--percentiles");
     const uint64_t limit = parse_memory(memory, "--memory");
     const sweep_plan plan = plan_of(parameters, cases);
+    if (plan.cases.empty() && stage != "values") throw input_error("cases: no cases to take the percentiles over");
     check_band_memory(plan.cases.size(), base, outputs.band_columns.size(), limit, memory);
     check_plot(plot, files_read({&sources}, {&base}, library_path));
     py::dict out;
