@@ -364,6 +364,19 @@ def sweep(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     return pd.DataFrame(data, index=pd.RangeIndex(len(matrix), name="case"))
 
 
+#: A plot file that simrun's --plot takes: a path ending in .png or .svg.
+PlotFile = Union[None, str, "os.PathLike[str]"]
+
+
+def _plot_file(plot: PlotFile) -> str:
+    return "" if plot is None else os.fspath(plot)
+
+
+def _elements(elements: Any) -> str:
+    """Elements as simrun's --elements list; every element for None."""
+    return "" if elements is None else _prepare.listed(elements, "elements")
+
+
 def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] = None, *,
           bands: Union[str, int, Sequence[int]], elements: Union[None, str, Sequence[Union[int, str]]] = None,
           percentiles: Union[str, Sequence[float]] = (5, 25, 50, 75, 95), memory: Union[str, int] = "4GiB",
@@ -371,7 +384,7 @@ def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
           design: Optional[str] = None, scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
           start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
           method: Optional[str] = None, every: Optional[int] = None, threads: Optional[int] = None,
-          library: Library = None) -> pd.DataFrame:
+          plot: PlotFile = None, library: Library = None) -> pd.DataFrame:
     """Percentiles over the cases of a sweep at every output time (``simrun sweep --bands``).
 
     The cases are ``cases`` or a Monte Carlo plan (``sample``, ``samples``,
@@ -381,7 +394,9 @@ def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     Every case's values of the band columns are held until the percentiles
     are taken: cases x output times x columns doubles, refused before
     anything runs when that exceeds ``memory`` ("4GiB", "512MiB"); ``every``
-    keeps every k-th step (and the last).
+    keeps every k-th step (and the last). ``plot`` writes simrun's band plot
+    (.png or .svg): each element's median as a line, the other percentiles
+    as shaded bands around it, a panel per block.
 
     Returns a DataFrame indexed by ``time`` with a column per element and
     percentile named as simrun's bands CSV names them (``V49[0].p5``,
@@ -389,7 +404,7 @@ def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     are left out of a percentile (NaN where every case is NaN).
     """
     names, matrix = _plan(cases, sample, samples, seed, design)
-    result = _simrun.bands(bands=_prepare.columns(bands), elements=_prepare.listed(elements or "", "elements"),
+    result = _simrun.bands(bands=_prepare.columns(bands), elements=_elements(elements), plot=_plot_file(plot),
                            percentiles=_prepare.listed(percentiles, "percentiles"),
                            memory=_prepare.listed(memory, "memory"),
                            parameters=names, cases=matrix, threads=_prepare.threads(threads),
@@ -428,7 +443,7 @@ def compare(scenarios: Union[Sequence[ScenarioLike], Mapping[str, ScenarioLike]]
             start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
             method: Optional[str] = None, columns: Union[None, str, int, Sequence[int]] = None,
             elements: Union[None, str, Sequence[Union[int, str]]] = None, threads: Optional[int] = None,
-            library: Library = None) -> pd.DataFrame:
+            plot: PlotFile = None, library: Library = None) -> pd.DataFrame:
     """Runs several scenarios on the same settings and compares each with the first (``simrun compare``).
 
     ``scenarios`` is a list (the baseline first) of scenario files, TOML
@@ -437,6 +452,8 @@ def compare(scenarios: Union[Sequence[ScenarioLike], Mapping[str, ScenarioLike]]
     under each, the others over it, as simrun compare's --scenario, --set,
     --start, --stop, --dt and --method. ``columns`` chooses blocks (default
     levels 81, 33, 49, 25 and 65), ``elements`` some of their elements.
+    ``plot`` writes simrun compare's plot (.png or .svg): a panel per block,
+    the scenarios overlaid, each labelled by its title.
 
     Returns the rows of simrun compare's CSV: a row per scenario and column,
     with columns ``scenario`` (its file, its key in the dict, or "scenario
@@ -446,7 +463,7 @@ def compare(scenarios: Union[Sequence[ScenarioLike], Mapping[str, ScenarioLike]]
     """
     base = _base(scenario, inputs, start, stop, dt, method, None)
     result = _simrun.compare(scenarios=_compared(scenarios), columns=_prepare.columns(columns),
-                             elements=_prepare.listed(elements or "", "elements"),
+                             elements=_elements(elements), plot=_plot_file(plot),
                              threads=_prepare.threads(threads), library=_prepare.library_path(library), **base)
     _warn(result["warnings"])
     names, cols = list(result["scenarios"]), list(result["columns"])
@@ -461,7 +478,7 @@ def sensitivity(sample: Sample, samples: int, measures: Union[str, Sequence[str]
                 scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
                 start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
                 method: Optional[str] = None, threads: Optional[int] = None,
-                library: Library = None) -> pd.DataFrame:
+                plot: PlotFile = None, library: Library = None) -> pd.DataFrame:
     """First-order and total Sobol indices of sampled inputs (``simrun sensitivity``).
 
     ``sample`` maps each input to its distribution (as for :func:`draws`),
@@ -477,13 +494,15 @@ def sensitivity(sample: Sample, samples: int, measures: Union[str, Sequence[str]
     ``first_high``, ``total``, ``total_low`` and ``total_high``: the same
     doubles on any number of threads. ``frame.attrs["table"]`` is the table
     that simrun sensitivity prints, ``frame.attrs["cases"]`` the runs made.
+    ``plot`` writes simrun's bar chart of the indices (.png or .svg).
     """
     level_ = _prepare.number(level, "level")
     result = _simrun.sensitivity(samples=_prepare.samples(sample), count=_prepare.whole(samples, "samples"),
                                  design=_prepare.text(design, "design"), seed=_prepare.whole(seed, "seed"),
                                  measures=_prepare.measure_texts(measures),
                                  resamples=_prepare.whole(bootstrap, "bootstrap", 0, 100_000), level=level_,
-                                 threads=_prepare.threads(threads), library=_prepare.library_path(library),
+                                 threads=_prepare.threads(threads), plot=_plot_file(plot),
+                                 library=_prepare.library_path(library),
                                  **_base(scenario, inputs, start, stop, dt, method, None))
     _warn(result["warnings"])
     _warn(result["warnings_after"])
