@@ -5,6 +5,7 @@ simrun's messages."""
 from __future__ import annotations
 
 import concurrent.futures
+import multiprocessing
 import warnings
 
 import numpy as np
@@ -274,9 +275,9 @@ def warnings_of(call):
     return [str(w.message) for w in caught if w.category is simrun.SimrunWarning]
 
 
-def sweep_in_chunks(cases, **options):
+def in_chunks(function, *args, **options):
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        return simrun.sweep(cases, executor=pool, chunksize=1, **options)
+        return function(*args, executor=pool, chunksize=1, **options)
 
 
 # simrun's arguments and the same work from Python, whose levels turn NaN
@@ -288,7 +289,9 @@ NONFINITE = [
     ("a sweep", ["sweep", "--vary", "282=0.3,0.4,1e308,1e300", "--columns", "49", "--stop", "20"],
      lambda: simrun.sweep({282: [0.3, 0.4, 1e308, 1e300]}, columns=[49], stop=20, threads=2)),
     ("a sweep in chunks", ["sweep", "--vary", "282=0.3,0.4,1e308,1e300", "--columns", "49", "--stop", "20"],
-     lambda: sweep_in_chunks({282: [0.3, 0.4, 1e308, 1e300]}, columns=[49], stop=20)),
+     lambda: in_chunks(simrun.sweep, {282: [0.3, 0.4, 1e308, 1e300]}, columns=[49], stop=20)),
+    ("bands in chunks", ["sweep", "--vary", "282=0.3,0.4,1e308", "--bands", "49", "--stop", "20"],
+     lambda: in_chunks(simrun.bands, {282: [0.3, 0.4, 1e308]}, bands=49, stop=20)),
     ("bands", ["sweep", "--vary", "282=0.3,1e308", "--bands", "49", "--stop", "20"],
      lambda: simrun.bands({282: [0.3, 1e308]}, bands=49, stop=20)),
     ("sensitivity", ["sensitivity", "--sample", "282=uniform(1e307,1e308)", "--sample", "97=uniform(1,2)",
@@ -315,3 +318,26 @@ def test_a_plot_never_replaces_what_the_analysis_reads(folder):
     with pytest.raises(simrun.ScenarioError, match="s.png"):
         simrun.compare([scenario, scenario], plot=scenario)
     assert scenario.read_text() == "[run]\nstop = 20\n"
+
+
+@pytest.mark.parametrize("kind", ["threads", "processes"])
+def test_bands_and_indices_from_an_executors_chunks_are_those_of_threads(folder, kind):
+    (folder / "s.toml").write_text("[run]\nstop = 90\n")
+    bands = dict(sample={282: "uniform(0.2,0.5)", 97: "uniform(1,2)"}, samples=30, seed=2, bands=[49, 25],
+                 elements=[3], every=8, scenario="s.toml")
+    study = dict(sample={282: "uniform(0.2,0.5)", 97: "uniform(1,2)"}, samples=16, measures=["peak:49[3]"],
+                 bootstrap=50, scenario="s.toml")
+    here_bands = simrun.bands(**bands, plot="here.png")
+    here_study = simrun.sensitivity(**study)
+    if kind == "threads":
+        executor = concurrent.futures.ThreadPoolExecutor(2)
+    else:
+        executor = concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn"))
+    with executor:
+        there_bands = simrun.bands(**bands, executor=executor, chunksize=7, plot="there.png")
+        there_study = simrun.sensitivity(**study, executor=executor, chunksize=5)
+    assert list(there_bands.columns) == list(here_bands.columns)
+    assert same_bits(there_bands.reset_index().to_numpy(), here_bands.reset_index().to_numpy())
+    assert (folder / "there.png").read_bytes() == (folder / "here.png").read_bytes()
+    assert_frame_bits(there_study, here_study)
+    assert there_study.attrs["table"] == here_study.attrs["table"]
