@@ -9,12 +9,16 @@
 #   - a default sweep of 1,000 cases (all eleven levels, all cores, and one
 #     thread) with the shipped library, whose passes run unordered, against
 #     the build that runs every pass ordered (fence-variants/always_ordered,
-#     the library as it was before passes chose their path): the share of
-#     the sweep that the unordered path saves.
+#     the library as it was before passes chose their path), and any other
+#     builds named in $SWEEP_COMPARE (name=path|name=path), all in turns: the
+#     share of the sweep that the shipped library saves against each.
+#   - a sweep of 1,000 cases with every case's trajectories of three blocks
+#     (24 columns at 1,461 times), as CSV and as netCDF, against the same
+#     sweep without them: wall time, peak resident memory and file size.
 # Medians of REPEAT runs (default 5) where a run is short. Prints one table
 # per part; nothing is judged.
 # Usage: bench/whole-runs.sh [BUILD_DIR] [MAX_THREADS]   (default build-bench, all cores)
-#        PARTS="runs sweep default" (the default: all three) picks the parts.
+#        PARTS="runs sweep default trajectories" (the default: all four) picks the parts.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build-bench}
@@ -53,7 +57,7 @@ measure() {
 }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-parts=" ${PARTS:-runs sweep default} "
+parts=" ${PARTS:-runs sweep default trajectories} "
 if [[ $parts == *" runs "* ]]; then
 echo
 echo "Whole runs (median of $repeat)           points   wall s   points/s"
@@ -96,24 +100,61 @@ echo
 ordered_lib=$build/fence-variants/always_ordered/SIM.so
 if [ -f "$ordered_lib" ]; then
   default_sweep=(sweep --vary 282=0.2:0.6:1000 --output "$tmp/default-sweep.csv")
-  # The two builds take turns, run by run, so that both see the same machine.
+  # The builds compared: the shipped one, the always-ordered one, and those
+  # of $SWEEP_COMPARE (name=path|name=path, as sim_bench's $SIM_BENCH_COMPARE).
+  names=(shipped "always ordered")
+  libraries=("" "$ordered_lib")
+  if [ -n "${SWEEP_COMPARE:-}" ]; then
+    IFS='|' read -r -a extra <<< "$SWEEP_COMPARE"
+    for item in "${extra[@]}"; do
+      [ -f "${item#*=}" ] || { echo "whole-runs: ${item#*=} (SWEEP_COMPARE) is not a file" >&2; exit 2; }
+      names+=("${item%%=*}")
+      libraries+=("${item#*=}")
+    done
+  fi
+  # The builds take turns, run by run, so that all see the same machine.
   median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-  echo "Default sweep of 1,000 cases (median of $repeat, the two builds in turns)"
-  echo "  threads  library            wall s        cpu s"
+  echo "Default sweep of 1,000 cases (median of $repeat, the builds in turns)"
+  echo "  threads  library            wall s        cpu s   saved against it (wall, cpu)"
   for n in "$max_threads" 1; do
     : > "$tmp/turns"
     for _ in $(seq "$repeat"); do
-      read -r wu cu _ < <(repeat=1 measure "default$n" "${default_sweep[@]}" --threads "$n")
-      read -r wo co _ < <(repeat=1 measure "ordered$n" "${default_sweep[@]}" --threads "$n" --library "$ordered_lib")
-      echo "$wu $cu $wo $co" >> "$tmp/turns"
+      line=""
+      for i in "${!names[@]}"; do
+        library=()
+        [ -z "${libraries[$i]}" ] || library=(--library "${libraries[$i]}")
+        read -r w c _ < <(repeat=1 measure "build$i-$n" "${default_sweep[@]}" --threads "$n" "${library[@]}")
+        line="$line $w $c"
+      done
+      echo "$line" >> "$tmp/turns"
     done
-    read -r wu cu wo co < <(for k in 1 2 3 4; do awk -v k="$k" '{print $k}' "$tmp/turns" | median; done | xargs)
-    awk -v n="$n" -v wu="$wu" -v cu="$cu" -v wo="$wo" -v co="$co" 'BEGIN {
-      printf "  %7d  %-16s %8.3f %12.3f\n", n, "shipped", wu, cu
-      printf "  %7d  %-16s %8.3f %12.3f\n", n, "always ordered", wo, co
-      printf "  %7d  saved: %.1f%% of the wall time, %.1f%% of the CPU time\n", n, 100 * (wo - wu) / wo, 100 * (co - cu) / co }'
+    read -r -a medians < <(for k in $(seq $((2 * ${#names[@]}))); do awk -v k="$k" '{print $k}' "$tmp/turns" | median; done | xargs)
+    for i in "${!names[@]}"; do
+      awk -v n="$n" -v name="${names[$i]}" -v w="${medians[$((2 * i))]}" -v c="${medians[$((2 * i + 1))]}" \
+        -v ws="${medians[0]}" -v cs="${medians[1]}" -v first="$i" 'BEGIN {
+        printf "  %7d  %-16s %8.3f %12.3f", n, name, w, c
+        if (first != 0) printf "   %.1f%%, %.1f%%", 100 * (w - ws) / w, 100 * (c - cs) / c
+        printf "\n" }'
+    done
   done
 else
   echo "Default sweep: $ordered_lib not built (the bench preset builds it)"
 fi
+fi
+
+if [[ $parts == *" trajectories "* ]]; then
+echo
+trajectory_sweep=(sweep --vary 282=0.2:0.6:1000 --columns 49,33,25 --threads "$max_threads" --output "$tmp/t-sweep.csv")
+echo "Sweep of 1,000 cases with trajectories of 24 columns (median of $repeat, $max_threads threads)"
+echo "  trajectories   wall s   peak RSS MiB      file MB"
+for file in "" t.csv t.nc; do
+  extra=()
+  [ -z "$file" ] || extra=(--trajectories "$tmp/$file")
+  read -r w _ r < <(measure "trajectories${file:-none}" "${trajectory_sweep[@]}" "${extra[@]}")
+  size=0
+  [ -z "$file" ] || size=$(stat -c %s "$tmp/$file")
+  awk -v f="${file:-none}" -v w="$w" -v r="$r" -v s="$size" \
+    'BEGIN {printf "  %-12s %8.2f %14.1f %12.1f\n", f, w, r / 1024, s / 1e6}'
+  [ -z "$file" ] || rm -f "$tmp/$file"
+done
 fi

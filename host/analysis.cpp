@@ -84,35 +84,6 @@ std::unique_ptr<step_observer> analysis_measure::observe(const scenario &s, cons
     return all_.observe(s, run, out);
 }
 
-trajectory_writer::trajectory_writer(std::ostream &out, const std::vector<column> &columns, std::vector<double> times)
-    : out_(out), width_(columns.size()), times_(std::move(times)) {
-    text_ = "case,time";
-    for (const column &c : columns) text_ += "," + c.name;
-    text_ += '\n';
-    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
-}
-
-void trajectory_writer::add(size_t number, const double *values) {
-    const std::string case_number = std::to_string(number);
-    for (size_t row = 0; row < times_.size(); ++row) {
-        text_ = case_number;
-        text_ += ',';
-        text_ += number_text(times_[row]);
-        for (size_t k = 0; k < width_; ++k) {
-            text_ += ',';
-            text_ += number_text(values[row * width_ + k]);
-        }
-        text_ += '\n';
-        out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
-    }
-    if (!out_) throw host_error("cannot write the trajectories");
-}
-
-void trajectory_writer::finish() {
-    out_.flush();
-    if (!out_) throw host_error("cannot write the trajectories");
-}
-
 analysis_writer::analysis_writer(const scenario &base, const sweep_plan &plan, const std::vector<column> &columns,
                                  const sweep_outputs &outputs)
     : plan_(plan), outputs_(outputs),
@@ -122,7 +93,6 @@ analysis_writer::analysis_writer(const scenario &base, const sweep_plan &plan, c
         if (outputs_.measures.empty()) table_.emplace(*outputs_.table, plan, columns);
         else table_.emplace(*outputs_.table, plan, measure_names(outputs_.measures), 0);
     }
-    if (outputs_.trajectories) trajectories_.emplace(*outputs_.trajectories, columns, times_);
     held_.resize(outputs_.band_columns.empty() ? 0 : plan.cases.size() * measure_.rows() * outputs_.band_columns.size());
 }
 
@@ -142,9 +112,8 @@ void analysis_writer::add(const chunk_results &r) {
         table_->add(std::move(part));
         table_->check();
     }
-    if (trajectories_)
-        for (size_t c = 0; c < r.count; ++c)
-            trajectories_->add(r.first + c, r.values.data() + c * width + measure_.trajectories_at());
+    if (outputs_.trajectories)
+        outputs_.trajectories->add(r.first, r.count, r.values.data() + measure_.trajectories_at(), width);
     if (!outputs_.band_columns.empty()) {
         const size_t band_values = measure_.rows() * outputs_.band_columns.size();
         for (size_t c = 0; c < r.count; ++c) {
@@ -155,7 +124,7 @@ void analysis_writer::add(const chunk_results &r) {
 }
 
 band_table analysis_writer::finish(unsigned threads) {
-    if (trajectories_) trajectories_->finish();
+    if (outputs_.trajectories) outputs_.trajectories->finish();
     band_table bands;
     if (outputs_.band_columns.empty()) return bands;
     const size_t total = plan_.cases.size(), rows = measure_.rows(), band_width = outputs_.band_columns.size();

@@ -1,5 +1,5 @@
 // A sweep with everything an analysis asks of it: a table of measures per
-// case, every case's trajectory as a long CSV, and percentile bands over the
+// case, every case's trajectory (a long CSV or netCDF, trajectory_file.hpp), and percentile bands over the
 // cases at every output time. One pass over the cases, in parallel; the
 // outputs are written in case order and are the same bytes on any number of
 // threads.
@@ -17,6 +17,7 @@
 #include "plot.hpp"
 #include "scenario.hpp"
 #include "sweep.hpp"
+#include "trajectory_file.hpp"
 
 namespace simhost {
 
@@ -25,8 +26,9 @@ struct sweep_outputs {
     // peak and peak time of settings.columns (run_sweep's table).
     std::vector<column_measure> measures;
     std::ostream *table = nullptr;
-    // case,time,<settings.columns> at every `every`-th step of each case.
-    std::ostream *trajectories = nullptr;
+    // Every case's settings.columns at every `every`-th step, opened by
+    // open_trajectory_file for settings.columns; committed by the caller.
+    trajectory_sink *trajectories = nullptr;
     // Percentiles (0 to 100) over the cases of these columns at every
     // `every`-th step.
     std::vector<column> band_columns;
@@ -75,24 +77,6 @@ private:
     size_t trajectories_at_ = 0, bands_at_ = 0;
 };
 
-// Every case's trajectory as a long CSV: a header case,time,<columns>, then a
-// row per output time of each case, in the order the cases are added.
-class trajectory_writer {
-public:
-    trajectory_writer(std::ostream &out, const std::vector<column> &columns, std::vector<double> times);
-    // Case `number`'s values: the columns' at each time, row after row.
-    // Throws host_error when the stream failed.
-    void add(size_t number, const double *values);
-    // Flushes; throws host_error when the stream failed.
-    void finish();
-
-private:
-    std::ostream &out_;
-    size_t width_;
-    std::vector<double> times_;
-    std::string text_;
-};
-
 // The outputs of an analysis sweep from its cases' values (measure()'s),
 // taken in case order: the table and the trajectories written as they come,
 // the band values held until bands() gives the percentiles. Any front end
@@ -108,7 +92,8 @@ public:
     // The values of the next cases (every case before r.first was added).
     // Throws host_error when a write fails.
     void add(const chunk_results &r);
-    // After the last case: flushes the trajectories and gives the bands
+    // After the last case: finishes the trajectories (their sink's
+    // finish(); the caller commits them) and gives the bands
     // (empty without band columns), computed on `threads` threads.
     band_table finish(unsigned threads);
 
@@ -118,7 +103,6 @@ private:
     analysis_measure measure_;
     std::vector<double> times_;
     std::optional<sweep_table> table_;
-    std::optional<trajectory_writer> trajectories_;
     std::vector<double> held_;  // band values, case after case, row after row
 };
 

@@ -79,6 +79,7 @@ struct target_plan {
     bool existed = false;
     fs::perms perms = fs::perms::unknown;
     std::string problem;  // why the target cannot be written; empty when it can
+    std::string streamed;  // what a streamed target is ("a FIFO")
 };
 
 bool names_standard_output(const fs::path &target) { return target.empty() || target == "-"; }
@@ -91,6 +92,7 @@ target_plan plan_for(const fs::path &target) {
     for (int hop = 0;; ++hop) {
         if (is_descriptor_alias(plan.destination)) {
             plan.how = output_file::mode::stream;
+            plan.streamed = "a descriptor of this process";
             return plan;
         }
         if (!fs::is_symlink(fs::symlink_status(plan.destination, ec))) break;
@@ -133,6 +135,13 @@ target_plan plan_for(const fs::path &target) {
         default:
             // A device, a FIFO, a socket: written in place.
             plan.how = output_file::mode::stream;
+            switch (status.type()) {
+                case fs::file_type::fifo: plan.streamed = "a FIFO"; break;
+                case fs::file_type::character: plan.streamed = "a character device"; break;
+                case fs::file_type::block: plan.streamed = "a block device"; break;
+                case fs::file_type::socket: plan.streamed = "a socket"; break;
+                default: plan.streamed = "no regular file"; break;
+            }
             return plan;
     }
 }
@@ -173,6 +182,13 @@ void check_output_files(const std::vector<named_file> &outputs, const std::vecto
     }
 }
 
+std::string streamed_target_kind(const fs::path &target) {
+    const target_plan plan = plan_for(target);
+    if (!plan.problem.empty()) return "";
+    if (plan.how == output_file::mode::standard_output) return "standard output";
+    return plan.how == output_file::mode::stream ? plan.streamed : "";
+}
+
 void remove_temporaries_on_interrupt(const char *notice) {
     interrupt_notice.store(notice);
     on_interrupt_signals(on_interrupt);
@@ -197,13 +213,29 @@ output_file::output_file(const fs::path &target) : target_(target), stream_(&fil
             if (!file_.is_open()) throw host_error("cannot write " + target.string() + ": it cannot be opened");
             return;
         case mode::replace:
-        case mode::copy_into: open_temporary(); return;
+        case mode::copy_into: open_temporary(true); return;
     }
 }
 
-void output_file::open_temporary() {
+output_file::output_file(const fs::path &target, const by_name &library) : target_(target), stream_(&file_) {
+    const target_plan plan = plan_for(target);
+    if (!plan.problem.empty()) throw host_error("cannot write " + target.string() + ": " + plan.problem);
+    if (plan.how == mode::standard_output || plan.how == mode::stream)
+        throw host_error("cannot write " + (target.empty() ? std::string("-") : target.string()) + " as " +
+                         library.format + ": it is " +
+                         (plan.how == mode::standard_output ? std::string("standard output") : plan.streamed) +
+                         ", and " + library.format + " is written by seeking in it; name a regular file");
+    mode_ = plan.how;
+    destination_ = plan.destination;
+    existed_ = plan.existed;
+    perms_ = plan.perms;
+    by_name_ = true;
+    open_temporary(false);
+}
+
+void output_file::open_temporary(bool open_stream) {
     std::random_device random;
-    for (int attempt = 0; attempt < 16 && !file_.is_open(); ++attempt) {
+    for (int attempt = 0; attempt < 16 && temporary_.empty(); ++attempt) {
         fs::path name = destination_;
         name += ".partial-" + std::to_string(random() & 0xFFFFFFu);
         // Remembered before it exists, so that an interrupt at any moment
@@ -215,9 +247,18 @@ void output_file::open_temporary() {
             continue;
         }
         temporary_ = name;
-        file_.open(temporary_, std::ios::binary | std::ios::trunc);
+        if (open_stream) {
+            file_.open(temporary_, std::ios::binary | std::ios::trunc);
+            if (!file_.is_open()) {
+                std::error_code ec;
+                fs::remove(temporary_, ec);
+                forget_temporary(slot_);
+                slot_ = -1;
+                temporary_.clear();
+            }
+        }
     }
-    if (!file_.is_open())
+    if (temporary_.empty())
         throw host_error("cannot write " + target_.string() + ": cannot create a file in its folder " +
                          destination_.parent_path().string());
 }
@@ -238,9 +279,8 @@ void output_file::commit() {
         committed_ = true;
         return;
     }
-    file_.flush();
-    const bool written = static_cast<bool>(file_);
-    file_.close();
+    const bool written = by_name_ || static_cast<bool>(file_.flush());
+    if (!by_name_) file_.close();
     if (!written || file_.fail()) throw host_error("cannot write " + target_.string() + " completely (is the disk full?)");
     std::error_code ec;
     if (mode_ == mode::replace) {

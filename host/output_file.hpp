@@ -17,6 +17,10 @@
 //   /dev/stdout and /dev/fd/N         temporary file and no rename
 //   "-" or an empty path              standard output
 //
+// A file that a library writes by its name and seeks in (netCDF) is opened
+// with output_file(target, by_name{...}): the same table, except that it
+// never streams; standard output, a device, a FIFO or a socket is refused.
+//
 // A run that fails, or an output that is never committed, leaves an earlier
 // file as it was (a streamed target has had what was written by then). Once
 // remove_temporaries_on_interrupt() has been called, SIGINT, SIGTERM and
@@ -55,6 +59,12 @@ struct named_file {
 // are left out.
 void check_output_files(const std::vector<named_file> &outputs, const std::vector<named_file> &inputs);
 
+// What `target` is when output_file would stream to it or write standard
+// output ("standard output", "a FIFO", "a character device", ...), for a
+// file that cannot be written that way; empty when it gets a temporary
+// file beside it (or cannot be written at all: check_output_files says why).
+std::string streamed_target_kind(const std::filesystem::path &target);
+
 // Installs, once per process (a front end's entry), handlers for SIGINT,
 // SIGTERM and SIGHUP that remove the temporary file of every live
 // output_file, write `notice` (a text that lives for the whole process) to
@@ -68,16 +78,31 @@ public:
     // How the results reach the target (the table above).
     enum class mode { standard_output, replace, copy_into, stream };
 
+    // A file that a library writes by its name (temporary_path()) rather
+    // than through stream(): `format` names it in messages ("a netCDF
+    // file").
+    struct by_name {
+        std::string format;
+    };
+
     // Standard output.
     output_file();
     // The file `target` ("-" or empty: standard output). Throws host_error
     // when the target cannot be written, naming it and why.
     explicit output_file(const std::filesystem::path &target);
+    // The file `target` for a library that writes it by name and seeks in
+    // it: the temporary file beside the target exists, empty, when this
+    // returns. Throws host_error for a target that output_file would stream
+    // to (standard output, a device, a FIFO, a socket), naming it.
+    output_file(const std::filesystem::path &target, const by_name &library);
     ~output_file();
     output_file(const output_file &) = delete;
     output_file &operator=(const output_file &) = delete;
 
+    // Not for a file opened by_name.
     std::ostream &stream() { return *stream_; }
+    // Where a file opened by_name is written until commit.
+    const std::filesystem::path &temporary_path() const { return temporary_; }
     bool is_standard_output() const { return mode_ == mode::standard_output; }
     mode how() const { return mode_; }
 
@@ -86,7 +111,7 @@ public:
     void commit();
 
 private:
-    void open_temporary();
+    void open_temporary(bool open_stream);
 
     std::filesystem::path target_;
     std::filesystem::path destination_;  // the file that gets the results
@@ -98,6 +123,7 @@ private:
     std::ofstream file_;
     std::ostream *stream_;
     bool committed_ = false;
+    bool by_name_ = false;
 };
 
 }  // namespace simhost

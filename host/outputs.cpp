@@ -236,6 +236,11 @@ std::string nonfinite_watch::describe() const {
            " (step " + std::to_string(step_) + ")";
 }
 
+std::string nonfinite_watch::warning() const {
+    return describe() + ", the first level to turn NaN or infinite; the run went on as the model gives it, and its "
+                        "results from there on are not numbers to use";
+}
+
 series_recorder::series_recorder(std::vector<int> slots, int64_t last_step, int64_t stride)
     : slots_(std::move(slots)), last_step_(last_step), stride_(stride), values_(slots_.size()) {
     const size_t points = static_cast<size_t>(last_step / stride + 2);

@@ -92,6 +92,8 @@ public:
     bool found() const { return slot_ >= 0; }
     // "level 49[2] became NaN at time 12.5 (step 50)"; empty when none was found.
     std::string describe() const;
+    // What a run that found one warns: describe() and what it means.
+    std::string warning() const;
 
 private:
     int slot_ = -1;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <sstream>
+#include <string>
 
 #include "errors.hpp"
 
@@ -389,11 +391,27 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
 
 
 // Draws with `paint` on a surface of `width` × `height` and writes it to `out`.
+// Cairo numbers the surfaces that a process makes and names an SVG's
+// drawing group after its own ("surface6" for a process's sixth): the group
+// is named surface1 whatever came before, so that a figure is the same bytes
+// in every process, whether it is the first that process draws or not.
+void write_svg(std::ostream &out, std::string text) {
+    const std::string group = "<g id=\"surface";
+    if (const size_t at = text.find(group); at != std::string::npos) {
+        const size_t digits = at + group.size();
+        size_t end = digits;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end > digits && end < text.size() && text[end] == '"') text.replace(digits, end - digits, "1");
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
 template <class Paint>
 void render(std::ostream &out, plot_format format, double width, double height, const Paint &paint) {
+    std::ostringstream svg;
     cairo_surface_t *surface =
         format == plot_format::svg
-            ? cairo_svg_surface_create_for_stream(write_to_stream, &out, width, height)
+            ? cairo_svg_surface_create_for_stream(write_to_stream, &svg, width, height)
             : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
     cairo_t *cr = cairo_create(surface);
     paint(cr);
@@ -406,6 +424,10 @@ void render(std::ostream &out, plot_format format, double width, double height, 
     cairo_surface_destroy(surface);
     // Cairo keeps its font caches until told; nothing of it is in use now.
     cairo_debug_reset_static_data();
+    if (status == CAIRO_STATUS_SUCCESS && format == plot_format::svg) {
+        write_svg(out, std::move(svg).str());
+        if (!out) status = CAIRO_STATUS_WRITE_ERROR;
+    }
     if (status != CAIRO_STATUS_SUCCESS)
         throw host_error(std::string("cannot draw the plot: ") + cairo_status_to_string(status));
 }

@@ -596,6 +596,12 @@ std::vector<double> sweep_summaries(const sim_library &library, const scenario &
     return gather(library, base, plan, settings, case_summaries(settings.columns), "choose fewer cases or --columns");
 }
 
+std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total) {
+    return std::to_string(nonfinite.count) + (nonfinite.count == 1 ? " case" : " cases") + " of " +
+           std::to_string(total) + " had levels that turned NaN or infinite (the first, case " +
+           std::to_string(nonfinite.first_case) + ": " + nonfinite.where + ")";
+}
+
 std::vector<double> sweep_values(const sim_library &library, const scenario &base, const sweep_plan &plan,
                                  const sweep_settings &settings, const case_measure &measure) {
     return gather(library, base, plan, settings, measure, "choose fewer cases or measures");

@@ -59,6 +59,10 @@ struct nonfinite_cases {
     std::string where;      // where it happened in that case (nonfinite_watch::describe)
 };
 
+// The warning of a sweep of `total` cases some of which had levels that
+// turned NaN or infinite ("2 cases of 3 had levels that ...").
+std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total);
+
 struct sweep_settings {
     std::vector<column> columns;  // final value, peak and time of the peak of each
     unsigned threads = 1;

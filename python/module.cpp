@@ -25,7 +25,9 @@
 #include "library.hpp"
 #include "measures.hpp"
 #include "model_description.hpp"
+#include "output_file.hpp"
 #include "outputs.hpp"
+#include "plot.hpp"
 #include "run.hpp"
 #include "sampling.hpp"
 #include "scenario.hpp"
@@ -203,9 +205,10 @@ py::dict run_model(const source_list &sources, const input_list &inputs, const r
     run_table table;
     signal_poll poll;
     polling_observer polling(poll);
+    nonfinite_watch nonfinite;
     {
         const py::gil_scoped_release unlocked;
-        table = record_run(*library, s, std::move(chosen), {&polling});
+        table = record_run(*library, s, std::move(chosen), {&polling, &nonfinite});
     }
     py::dict out;
     const auto rows = static_cast<py::ssize_t>(table.time.size());
@@ -214,6 +217,7 @@ py::dict run_model(const source_list &sources, const input_list &inputs, const r
     out["time"] = array_of(std::move(table.time), {rows});
     out["values"] = array_of(std::move(table.values), {rows, width});
     out["warnings"] = warnings;
+    out["warnings_after"] = nonfinite.found() ? std::vector<std::string>{nonfinite.warning()} : std::vector<std::string>{};
     out["plot"] = plot_layout(s, blocks);
     out["plot_blocks"] = columns ? blocks : default_plot_blocks();
     return out;
@@ -255,6 +259,49 @@ std::vector<column_measure> measures_of(const scenario &base, const std::vector<
     return expand_measures(base, specs);
 }
 
+// The files that an output must not replace: the scenario files of
+// `sources`, the series files that the scenarios read, and the library.
+std::vector<named_file> files_read(const std::vector<const source_list *> &sources,
+                                   const std::vector<const scenario *> &scenarios,
+                                   const std::filesystem::path &library) {
+    std::vector<named_file> out;
+    for (const source_list *list : sources)
+        for (const auto &[kind, text, name] : *list) {
+            if (kind == "file") out.push_back({"scenario", text});
+            if (kind == "file_text") out.push_back({"scenario", name});
+        }
+    for (const scenario *s : scenarios)
+        for (const std::filesystem::path &file : s->series_files) out.push_back({"the [series] file", file});
+    out.push_back({"library", library});
+    return out;
+}
+
+// Checks, before anything runs, a plot file that simrun's --plot would
+// take (none when empty).
+void check_plot(const std::string &plot, const std::vector<named_file> &inputs) {
+    if (plot.empty()) return;
+    plot_format_of(plot);
+    check_output_files({{"plot", plot}}, inputs);
+}
+
+// Writes the plot file with `draw(stream, format)` and puts it in place.
+template <class Draw>
+void write_plot(const std::string &plot, Draw draw) {
+    if (plot.empty()) return;
+    output_file file(plot);
+    draw(file.stream(), plot_format_of(plot));
+    file.commit();
+}
+
+// How many cases turned NaN or infinite, the first of them and where.
+py::tuple nonfinite_of(const nonfinite_cases &n) { return py::make_tuple(n.count, n.first_case, n.where); }
+
+// What a sweep of `total` cases warns once its cases have run.
+std::vector<std::string> after_sweep(const nonfinite_cases &nonfinite, size_t total) {
+    if (nonfinite.count == 0) return {};
+    return {nonfinite_warning(nonfinite, total)};
+}
+
 unsigned threads_of(unsigned threads) { return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency()); }
 
 py::dict sweep_model(const source_list &sources, const input_list &inputs, const run_overrides &overrides,
@@ -285,12 +332,15 @@ py::dict sweep_model(const source_list &sources, const input_list &inputs, const
     const auto width = static_cast<py::ssize_t>(settings.columns.size());
     std::vector<double> values;
     settings.poll = signal_poll();
+    nonfinite_cases nonfinite;
+    settings.nonfinite = &nonfinite;
     {
         const py::gil_scoped_release unlocked;
         if (trajectories) values = sweep_trajectories(*library, base, plan, settings);
         else if (!measures.empty()) values = sweep_values(*library, base, plan, settings, case_measures(measures));
         else values = sweep_summaries(*library, base, plan, settings);
     }
+    out["nonfinite"] = nonfinite_of(nonfinite);
     if (trajectories) out["values"] = array_of(std::move(values), {total, points, width});
     else if (!measures.empty()) out["values"] = array_of(std::move(values), {total, static_cast<py::ssize_t>(measures.size())});
     else out["values"] = array_of(std::move(values), {total, 3 * width});
@@ -310,36 +360,79 @@ py::dict sample_cases(const std::vector<std::string> &samples, size_t count, con
     return out;
 }
 
+// A plan's values gathered from chunks that ran elsewhere: `count` cases
+// of `width` values each, case after case.
+std::vector<double> gathered(const std::optional<case_table> &values, size_t count, size_t width) {
+    if (!values || values->size() != static_cast<py::ssize_t>(count * width))
+        throw std::invalid_argument("the gathered values do not fit the plan");
+    return std::vector<double>(values->data(), values->data() + values->size());
+}
+
 // Percentile bands over the cases of a plan at every output time, as
-// simrun sweep --bands gives them.
+// simrun sweep --bands gives them. `stage` is "all" (run the cases and
+// take the percentiles), or for cases run in chunks elsewhere "check"
+// (check everything, run nothing), "values" (run these cases: each one's
+// band values) and "bands" (the percentiles of the chunks' `values`).
 py::dict band_model(const source_list &sources, const input_list &inputs, const run_overrides &overrides,
                     const std::string &bands, const std::string &elements, const std::string &percentiles,
                     const std::string &memory, const std::vector<std::string> &parameters, const case_table &cases,
-                    unsigned threads, const std::filesystem::path &library_path) {
+                    unsigned threads, const std::string &stage, const std::optional<case_table> &values,
+                    const std::string &plot, const std::filesystem::path &library_path) {
     const scenario base = scenario_of(sources, inputs, overrides);
     sweep_outputs outputs;
-    outputs.band_columns = only_elements(expand_columns(base, parse_blocks(bands, "--bands")), elements_of(elements, base));
+    const std::vector<int> blocks = parse_blocks(bands, "--bands");
+    outputs.band_columns = only_elements(expand_columns(base, blocks), elements_of(elements, base));
     outputs.percentiles = parse_percentiles(percentiles, "--percentiles");
     const uint64_t limit = parse_memory(memory, "--memory");
     const sweep_plan plan = plan_of(parameters, cases);
+    if (plan.cases.empty() && stage != "values") throw input_error("cases: no cases to take the percentiles over");
     check_band_memory(plan.cases.size(), base, outputs.band_columns.size(), limit, memory);
-    const std::vector<std::string> warnings = sweep_warnings(base, plan);
-    const std::shared_ptr<const sim_library> library = library_at(library_path);
+    check_plot(plot, files_read({&sources}, {&base}, library_path));
+    py::dict out;
+    if (stage == "check") {
+        out["warnings"] = sweep_warnings(base, plan);
+        return out;
+    }
     sweep_settings settings;
     settings.threads = threads_of(threads);
     settings.poll = signal_poll();
+    nonfinite_cases nonfinite;
+    settings.nonfinite = &nonfinite;
     band_table table;
-    {
+    if (stage == "values") {
+        const std::shared_ptr<const sim_library> library = library_at(library_path);
+        const analysis_measure band_values(base, {}, {}, false, outputs.band_columns);
+        std::vector<double> v;
+        {
+            const py::gil_scoped_release unlocked;
+            v = sweep_values(*library, base, plan, settings, band_values);
+        }
+        out["values"] = array_of(std::move(v), {static_cast<py::ssize_t>(plan.cases.size()),
+                                                static_cast<py::ssize_t>(band_values.width())});
+        out["nonfinite"] = nonfinite_of(nonfinite);
+        return out;
+    }
+    if (stage == "bands") {
+        analysis_writer writer(base, plan, {}, outputs);
+        writer.add({0, plan.cases.size(), gathered(values, plan.cases.size(), writer.measure().width()), {}});
+        table = writer.finish(settings.threads);
+    } else if (stage == "all") {
+        out["warnings"] = sweep_warnings(base, plan);
+        const std::shared_ptr<const sim_library> library = library_at(library_path);
         const py::gil_scoped_release unlocked;
         table = run_analysis_sweep(*library, base, plan, settings, outputs);
+    } else {
+        throw std::invalid_argument("unknown stage " + stage);
     }
-    py::dict out;
+    write_plot(plot, [&](std::ostream &file, plot_format format) {
+        draw_plot(file, format, band_figure(table, base, blocks, plan.cases.size()).figure);
+    });
     const auto rows = static_cast<py::ssize_t>(table.time.size());
     const std::vector<std::string> names = band_names(table);
     out["names"] = names;
     out["time"] = array_of(std::move(table.time), {rows});
     out["values"] = array_of(std::move(table.values), {rows, static_cast<py::ssize_t>(names.size())});
-    out["warnings"] = warnings;
+    out["warnings_after"] = after_sweep(nonfinite, plan.cases.size());
     return out;
 }
 
@@ -349,19 +442,25 @@ py::dict band_model(const source_list &sources, const input_list &inputs, const 
 py::dict compare_model(const std::vector<std::pair<std::string, source_list>> &scenarios, const source_list &sources,
                        const input_list &inputs, const run_overrides &overrides,
                        const std::optional<std::string> &columns, const std::string &elements, unsigned threads,
-                       const std::filesystem::path &library_path) {
+                       const std::string &plot, const std::filesystem::path &library_path) {
     if (scenarios.empty()) throw input_error("compare needs scenario files, the baseline first");
     std::vector<scenario> all;
-    std::vector<std::string> names, warnings;
+    std::vector<std::string> names, labels, warnings;
+    std::vector<const source_list *> read{&sources};
     for (const auto &[name, own] : scenarios) {
         source_list layers = sources;
         layers.insert(layers.end(), own.begin(), own.end());
         all.push_back(scenario_of(layers, inputs, overrides));
         names.push_back(name);
+        labels.push_back(all.back().title.empty() ? name : all.back().title);
+        read.push_back(&own);
     }
     const std::vector<int> blocks =
         columns ? picked_blocks(parse_columns(all[0], *columns, "columns")) : default_plot_blocks();
     const std::vector<column> chosen = only_elements(expand_columns(all[0], blocks), elements_of(elements, all[0]));
+    std::vector<const scenario *> each;
+    for (const scenario &s : all) each.push_back(&s);
+    check_plot(plot, files_read(read, each, library_path));
     for (size_t i = 0; i < all.size(); ++i)
         for (const std::string &w : run_warnings(all[i], make_grid(all[i].run))) warnings.push_back(names[i] + ": " + w);
     const std::shared_ptr<const sim_library> library = library_at(library_path);
@@ -370,6 +469,9 @@ py::dict compare_model(const std::vector<std::pair<std::string, source_list>> &s
         const py::gil_scoped_release unlocked;
         c = compare_scenarios(*library, all, names, chosen, threads_of(threads));
     }
+    write_plot(plot, [&](std::ostream &file, plot_format format) {
+        draw_plot(file, format, comparison_figure(c, all[0], blocks, labels));
+    });
     std::vector<double> values;
     for (const std::vector<column_difference> &per_scenario : c.differences)
         for (const column_difference &d : per_scenario)
@@ -385,11 +487,16 @@ py::dict compare_model(const std::vector<std::pair<std::string, source_list>> &s
 
 // First-order and total Sobol indices of the sampled inputs for each
 // measure, from a Saltelli plan, as simrun sensitivity gives them: each
-// measure's inputs ranked by total index.
+// measure's inputs ranked by total index. `stage` is "all" (run the plan
+// and estimate), or for a plan run in chunks elsewhere "check" (check
+// everything and give the plan's cases) and "indices" (estimate from the
+// chunks' `values` of the measures).
 py::dict sensitivity_model(const source_list &sources, const input_list &inputs, const run_overrides &overrides,
                            const std::vector<std::string> &samples, size_t count, const std::optional<std::string> &design,
                            uint64_t seed, const std::vector<std::string> &measure_texts, size_t resamples,
-                           double level, unsigned threads, const std::filesystem::path &library_path) {
+                           double level, unsigned threads, const std::string &stage,
+                           const std::optional<case_table> &gathered_values, const std::string &plot,
+                           const std::filesystem::path &library_path) {
     const scenario base = scenario_of(sources, inputs, overrides);
     const std::vector<sampled_input> sampled = parse_samples(samples);
     if (sampled.empty()) throw input_error("sensitivity needs --sample SLOT=DIST for each input to study");
@@ -397,18 +504,35 @@ py::dict sensitivity_model(const source_list &sources, const input_list &inputs,
     if (measure_texts.empty()) throw input_error("sensitivity needs --measure KIND:BLOCK, as peak:49[7]");
     const std::vector<column_measure> measures = measures_of(base, measure_texts);
     if (!(level > 0 && level < 1)) throw input_error("--level must lie between 0 and 1, as 0.95");
+    check_plot(plot, files_read({&sources}, {&base}, library_path));
     const sweep_plan plan = saltelli_plan(sampled, count, chosen, seed);
-    const std::vector<std::string> warnings = sweep_warnings(base, plan);
-    const std::shared_ptr<const sim_library> library = library_at(library_path);
-    sweep_settings settings;
-    settings.threads = threads_of(threads);
-    settings.poll = signal_poll();
+    py::dict out;
+    if (stage == "check") {
+        out["warnings"] = sweep_warnings(base, plan);
+        out["parameters"] = parameter_names(plan);
+        out["cases"] = cases_array(plan);
+        return out;
+    }
+    nonfinite_cases nonfinite;
     std::vector<double> values;
-    {
+    if (stage == "indices") {
+        values = gathered(gathered_values, plan.cases.size(), measures.size());
+    } else if (stage == "all") {
+        out["warnings"] = sweep_warnings(base, plan);
+        const std::shared_ptr<const sim_library> library = library_at(library_path);
+        sweep_settings settings;
+        settings.threads = threads_of(threads);
+        settings.poll = signal_poll();
+        settings.nonfinite = &nonfinite;
         const py::gil_scoped_release unlocked;
         values = sweep_values(*library, base, plan, settings, case_measures(measures));
+    } else {
+        throw std::invalid_argument("unknown stage " + stage);
     }
     const std::vector<measure_indices> all = indices_of_measures(measures, plan, values, count, resamples, seed, level);
+    write_plot(plot, [&](std::ostream &file, plot_format format) {
+        draw_bar_chart(file, format, indices_chart(all, count, level));
+    });
     std::vector<std::string> measure_column, input_column;
     std::vector<int64_t> ranks;
     std::vector<double> table;
@@ -422,14 +546,13 @@ py::dict sensitivity_model(const source_list &sources, const input_list &inputs,
             table.insert(table.end(), {x.first, x.first_low, x.first_high, x.total, x.total_low, x.total_high});
         }
     }
-    py::dict out;
     out["measure"] = measure_column;
     out["input"] = input_column;
     out["rank"] = ranks;
     out["values"] = array_of(std::move(table), {static_cast<py::ssize_t>(ranks.size()), 6});
     out["text"] = indices_text(all, level);
     out["cases"] = plan.cases.size();
-    out["warnings"] = warnings;
+    out["warnings_after"] = after_sweep(nonfinite, plan.cases.size());
     return out;
 }
 
@@ -515,35 +638,45 @@ PYBIND11_MODULE(_simrun, m) {
         [](const source_list &sources, const input_list &inputs, const run_tuple &run, const std::string &bands,
            const std::string &elements, const std::string &percentiles, const std::string &memory,
            const std::vector<std::string> &parameters, const case_table &cases, unsigned threads,
+           const std::string &stage, const std::optional<case_table> &values, const std::string &plot,
            const std::filesystem::path &library) {
             return band_model(sources, inputs, overrides_of(run), bands, elements, percentiles, memory, parameters,
-                              cases, threads, library);
+                              cases, threads, stage, values, plot, library);
         },
         py::arg("sources"), py::arg("inputs"), py::arg("run"), py::arg("bands"), py::arg("elements"),
         py::arg("percentiles"), py::arg("memory"), py::arg("parameters"), py::arg("cases"), py::arg("threads"),
-        py::arg("library"));
+        py::arg("stage"), py::arg("values"), py::arg("plot"), py::arg("library"));
     m.def(
         "compare",
         [](const std::vector<std::pair<std::string, source_list>> &scenarios, const source_list &sources,
            const input_list &inputs, const run_tuple &run, const std::optional<std::string> &columns,
-           const std::string &elements, unsigned threads, const std::filesystem::path &library) {
-            return compare_model(scenarios, sources, inputs, overrides_of(run), columns, elements, threads, library);
+           const std::string &elements, unsigned threads, const std::string &plot,
+           const std::filesystem::path &library) {
+            return compare_model(scenarios, sources, inputs, overrides_of(run), columns, elements, threads, plot,
+                                 library);
         },
         py::arg("scenarios"), py::arg("sources"), py::arg("inputs"), py::arg("run"), py::arg("columns"),
-        py::arg("elements"), py::arg("threads"), py::arg("library"));
+        py::arg("elements"), py::arg("threads"), py::arg("plot"), py::arg("library"));
     m.def(
         "sensitivity",
         [](const source_list &sources, const input_list &inputs, const run_tuple &run,
            const std::vector<std::string> &samples, size_t count, const std::optional<std::string> &design,
            uint64_t seed, const std::vector<std::string> &measures, size_t resamples, double level, unsigned threads,
+           const std::string &stage, const std::optional<case_table> &values, const std::string &plot,
            const std::filesystem::path &library) {
             return sensitivity_model(sources, inputs, overrides_of(run), samples, count, design, seed, measures,
-                                     resamples, level, threads, library);
+                                     resamples, level, threads, stage, values, plot, library);
         },
         py::arg("sources"), py::arg("inputs"), py::arg("run"), py::arg("samples"), py::arg("count"),
         py::arg("design"), py::arg("seed"), py::arg("measures"), py::arg("resamples"), py::arg("level"),
-        py::arg("threads"), py::arg("library"));
+        py::arg("threads"), py::arg("stage"), py::arg("values"), py::arg("plot"), py::arg("library"));
     m.def("sobol_available", &sobol_available);
+    m.def(
+        "nonfinite_warning",
+        [](size_t count, size_t first_case, const std::string &where, size_t total) {
+            return after_sweep({count, first_case, where}, total);
+        },
+        py::arg("count"), py::arg("first_case"), py::arg("where"), py::arg("total"));
     m.def("info", &library_info, py::arg("library"));
     m.def("describe_json", &describe_json, py::arg("sources"), py::arg("library"));
     m.def("default_scenario_text", [] { return std::string(default_scenario_text()); });

@@ -148,8 +148,7 @@ int do_run(const run_options &o) {
     csv.finish();
     if (baseline_run) baseline_run->execute();
     if (nonfinite.found())
-        warn(nonfinite.describe() + ", the first level to turn NaN or infinite; the run went on as the model "
-                                    "gives it, and its results from there on are not numbers to use");
+        warn(nonfinite.warning());
 
     if (format) draw_plot(plot_file->stream(), *format, figure_of(s, plot_blocks, series, baseline ? &*baseline : nullptr, plot_choice));
     if (state_file) {

@@ -20,6 +20,7 @@
 #include "sampling.hpp"
 #include "sweep.hpp"
 #include "sweep_options.hpp"
+#include "trajectory_file.hpp"
 
 namespace simhost::cli {
 
@@ -58,7 +59,10 @@ void add_analysis_options(CLI::App &app, sweep_options &o) {
                    "KIND:BLOCK[E], KIND one of final, peak, peak_time, at=T, crossing=X, integral; repeated");
     app.add_option("--every", o.every, "Trajectories and bands at every K-th step (and the last); default 1");
     app.add_option("--trajectories", o.trajectories,
-                   "CSV file of every case's --columns over time: case,time,<columns>");
+                   std::string("File of every case's --columns over time: CSV (case,time,<columns>)") +
+                       (netcdf_available() ? ", or netCDF-4 for a name ending in .nc (also .nc4, .h5, .hdf5) with "
+                                             "the cases' inputs beside them"
+                                           : ""));
     app.add_option("--bands", o.bands, "Blocks whose percentiles over the cases to give at every time (as 49)");
     app.add_option("--elements", o.elements, "Elements of the --bands blocks (as 0,4,7; default: all eight)");
     app.add_option("--percentiles", o.percentiles, "Percentiles of the bands (default 5,25,50,75,95)");
@@ -132,6 +136,7 @@ sweep_job prepare_sweep(const sweep_options &o) {
     job.measures = sweep_measures(o, job.base);
     const uint64_t limit = parse_memory(o.memory, "--memory");
     check_output_files(outputs, inputs);
+    check_trajectory_file({"--trajectories", o.trajectories});
 
     if (!o.samples.empty()) job.plan = sample_plan(sampled, o.sample_count, *design, o.seed);
     else job.plan = o.cases.empty() ? plan_from_ranges(o.vary) : plan_from_csv(o.cases);
@@ -142,12 +147,6 @@ sweep_job prepare_sweep(const sweep_options &o) {
     return job;
 }
 
-std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total) {
-    return counted(nonfinite.count, "case") + " of " + std::to_string(total) +
-           " had levels that turned NaN or infinite (the first, case " + std::to_string(nonfinite.first_case) + ": " +
-           nonfinite.where + ")";
-}
-
 sweep_files::sweep_files(const sweep_options &o, const sweep_job &job)
     : o_(o), job_(job),
       draws_(job.draws.empty() ? std::nullopt : std::make_optional<output_file>(job.draws)),
@@ -155,9 +154,15 @@ sweep_files::sweep_files(const sweep_options &o, const sweep_job &job)
     if (draws_) write_cases(draws_->stream(), job.plan);
     outputs_.measures = job.measures;
     outputs_.table = &table_.stream();
+    if (!o.samples.empty()) {
+        sampling_.seed = o.seed;
+        sampling_.design = o.design;
+        for (const std::string &sample : o.samples) sampling_.distributions.push_back(parse_sample(sample).dist.text);
+    }
     if (!o.trajectories.empty()) {
-        trajectories_.emplace(o.trajectories);
-        outputs_.trajectories = &trajectories_->stream();
+        trajectories_ = open_trajectory_file(o.trajectories, {job.base, job.plan, job.columns,
+                                                              o.samples.empty() ? nullptr : &sampling_});
+        outputs_.trajectories = trajectories_.get();
     }
     outputs_.band_columns = job.band_columns;
     outputs_.percentiles = job.percentiles;

@@ -16,6 +16,7 @@
 #include "outputs.hpp"
 #include "scenario.hpp"
 #include "sweep.hpp"
+#include "trajectory_file.hpp"
 
 namespace simhost::cli {
 
@@ -116,12 +117,10 @@ private:
     const sweep_job &job_;
     std::optional<output_file> draws_;
     output_file table_;
-    std::optional<output_file> trajectories_, bands_, plot_;
+    trajectory_sampling sampling_;  // how the cases were drawn, for the trajectories
+    std::unique_ptr<trajectory_sink> trajectories_;
+    std::optional<output_file> bands_, plot_;
     sweep_outputs outputs_;
 };
-
-// The warning of a sweep of `total` cases some of which had levels that
-// turned NaN or infinite.
-std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total);
 
 }  // namespace simhost::cli

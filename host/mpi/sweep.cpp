@@ -568,7 +568,7 @@ int run_sensitivity(const session &ranks, const sensitivity_command &command) {
         coordinator c(ranks, job.base, job.plan, measure, packing::values, sink, *s.checked.library,
                       s.checked.identities, work.threads, work.want);
         if (const int status = c.run(); status != 0) return status;
-        if (c.nonfinite().count > 0) say_warning(cli::nonfinite_warning(c.nonfinite(), job.plan.cases.size()));
+        if (c.nonfinite().count > 0) say_warning(nonfinite_warning(c.nonfinite(), job.plan.cases.size()));
         cli::write_sensitivity(o, job, values, {say, say_warning});
     } catch (const std::exception &e) {
         say_error(e.what());

@@ -124,6 +124,7 @@ def run(scenario: ScenarioLike = None, inputs: Optional[Inputs] = None, *,
         _prepare.optional_number(dt, "dt"), _prepare.method(method), _prepare.every(every),
         _prepare.columns(columns), _prepare.library_path(library))
     _warn(result["warnings"])
+    _warn(result["warnings_after"])
     frame = pd.DataFrame(result["values"], index=pd.Index(result["time"], name="time"),
                          columns=list(result["columns"]), copy=False)
     frame.attrs["simrun_plot"] = dict(result["plot"], default_blocks=list(result["plot_blocks"]))
@@ -150,9 +151,38 @@ def _measures(measures: Union[None, str, Sequence[str]]) -> Tuple[List[str], Lis
     return chosen, []
 
 
-def _sweep_chunk(job: Dict[str, Any]) -> np.ndarray:
-    """Runs one chunk of a sweep's cases on this process's threads (the work an executor gets)."""
-    return _simrun.sweep(execute=True, **job)["values"]
+def _sweep_chunk(job: Dict[str, Any]) -> Tuple[np.ndarray, Tuple[int, int, str]]:
+    """Runs one chunk of a sweep's cases on this process's threads (the work an executor gets):
+    its values, and how many of its cases turned NaN or infinite, the first of them and where."""
+    done = _simrun.sweep(execute=True, **job)
+    return done["values"], tuple(done["nonfinite"])
+
+
+def _band_chunk(job: Dict[str, Any]) -> Tuple[np.ndarray, Tuple[int, int, str]]:
+    """Runs one chunk of a band plan's cases: each case's band values, as _sweep_chunk."""
+    done = _simrun.bands(stage="values", values=None, plot="", **job)
+    return done["values"], tuple(done["nonfinite"])
+
+
+def _on_executor(executor: concurrent.futures.Executor, work: Any, job: Dict[str, Any], matrix: np.ndarray,
+                 chunksize: Optional[int], empty: Tuple[int, ...]) -> Tuple[np.ndarray, List[str]]:
+    """The cases of `matrix` run in chunks by `work(job with the chunk's cases)` on the executor: their
+    values in case order, and the warning of the cases that turned NaN or infinite, numbered in the plan."""
+    job = dict(job, sources=_prepare.portable_sources(job["sources"]), library=os.path.abspath(job["library"]))
+    chunks = _chunks(len(matrix), chunksize)
+    futures = [executor.submit(work, dict(job, cases=matrix[chunk.start:chunk.stop])) for chunk in chunks]
+    try:
+        parts = [f.result() for f in futures]
+    finally:
+        for f in futures:
+            f.cancel()
+    values = np.concatenate([v for v, _ in parts]) if parts else np.empty(empty)
+    count, first_case, where = 0, 0, ""
+    for chunk, (_, (n, first, there)) in zip(chunks, parts):
+        if n and not count:
+            first_case, where = chunk.start + first, there
+        count += n
+    return values, _simrun.nonfinite_warning(count=count, first_case=first_case, where=where, total=len(matrix))
 
 
 def _chunks(total: int, chunksize: Optional[int]) -> List[range]:
@@ -306,18 +336,12 @@ def sweep(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     else:
         empty = (0, len(plan["measures"]) if specs else 3 * width)
     if executor is None:
-        values = _simrun.sweep(cases=matrix, execute=True, **job)["values"]
+        done = _simrun.sweep(cases=matrix, execute=True, **job)
+        values = done["values"]
+        _warn(_simrun.nonfinite_warning(*done["nonfinite"], total=len(matrix)))
     else:
-        job["sources"] = _prepare.portable_sources(job["sources"])
-        job["library"] = os.path.abspath(job["library"])
-        futures = [executor.submit(_sweep_chunk, dict(job, cases=matrix[chunk.start:chunk.stop]))
-                   for chunk in _chunks(len(matrix), chunksize)]
-        try:
-            parts = [f.result() for f in futures]
-        finally:
-            for f in futures:
-                f.cancel()
-        values = np.concatenate(parts) if parts else np.empty(empty)
+        values, told = _on_executor(executor, _sweep_chunk, job, matrix, chunksize, empty)
+        _warn(told)
 
     parameters = list(plan["parameters"])
     times = np.asarray(plan["time"])
@@ -352,6 +376,19 @@ def sweep(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     return pd.DataFrame(data, index=pd.RangeIndex(len(matrix), name="case"))
 
 
+#: A plot file that simrun's --plot takes: a path ending in .png or .svg.
+PlotFile = Union[None, str, "os.PathLike[str]"]
+
+
+def _plot_file(plot: PlotFile) -> str:
+    return "" if plot is None else os.fspath(plot)
+
+
+def _elements(elements: Any) -> str:
+    """Elements as simrun's --elements list; every element for None."""
+    return "" if elements is None else _prepare.listed(elements, "elements")
+
+
 def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] = None, *,
           bands: Union[str, int, Sequence[int]], elements: Union[None, str, Sequence[Union[int, str]]] = None,
           percentiles: Union[str, Sequence[float]] = (5, 25, 50, 75, 95), memory: Union[str, int] = "4GiB",
@@ -359,7 +396,8 @@ def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
           design: Optional[str] = None, scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
           start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
           method: Optional[str] = None, every: Optional[int] = None, threads: Optional[int] = None,
-          library: Library = None) -> pd.DataFrame:
+          executor: Optional[concurrent.futures.Executor] = None, chunksize: Optional[int] = None,
+          plot: PlotFile = None, library: Library = None) -> pd.DataFrame:
     """Percentiles over the cases of a sweep at every output time (``simrun sweep --bands``).
 
     The cases are ``cases`` or a Monte Carlo plan (``sample``, ``samples``,
@@ -369,7 +407,11 @@ def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     Every case's values of the band columns are held until the percentiles
     are taken: cases x output times x columns doubles, refused before
     anything runs when that exceeds ``memory`` ("4GiB", "512MiB"); ``every``
-    keeps every k-th step (and the last).
+    keeps every k-th step (and the last). ``plot`` writes simrun's band plot
+    (.png or .svg): each element's median as a line, the other percentiles
+    as shaded bands around it, a panel per block. ``executor`` and
+    ``chunksize`` run the cases in chunks as for :func:`sweep`; the chunks'
+    band values come back here, where the percentiles are taken.
 
     Returns a DataFrame indexed by ``time`` with a column per element and
     percentile named as simrun's bands CSV names them (``V49[0].p5``,
@@ -377,13 +419,19 @@ def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     are left out of a percentile (NaN where every case is NaN).
     """
     names, matrix = _plan(cases, sample, samples, seed, design)
-    result = _simrun.bands(bands=_prepare.columns(bands), elements=_prepare.listed(elements or "", "elements"),
-                           percentiles=_prepare.listed(percentiles, "percentiles"),
-                           memory=_prepare.listed(memory, "memory"),
-                           parameters=names, cases=matrix, threads=_prepare.threads(threads),
-                           library=_prepare.library_path(library),
-                           **_base(scenario, inputs, start, stop, dt, method, every))
-    _warn(result["warnings"])
+    job = dict(bands=_prepare.columns(bands), elements=_elements(elements),
+               percentiles=_prepare.listed(percentiles, "percentiles"), memory=_prepare.listed(memory, "memory"),
+               parameters=names, threads=_prepare.threads(threads), library=_prepare.library_path(library),
+               **_base(scenario, inputs, start, stop, dt, method, every))
+    if executor is None:
+        result = _simrun.bands(stage="all", cases=matrix, values=None, plot=_plot_file(plot), **job)
+        _warn(result["warnings"])
+    else:
+        _warn(_simrun.bands(stage="check", cases=matrix, values=None, plot=_plot_file(plot), **job)["warnings"])
+        values, told = _on_executor(executor, _band_chunk, job, matrix, chunksize, (0, 0))
+        result = _simrun.bands(stage="bands", cases=matrix, values=values, plot=_plot_file(plot), **job)
+        result["warnings_after"] = told
+    _warn(result["warnings_after"])
     return pd.DataFrame(result["values"], index=pd.Index(result["time"], name="time"),
                         columns=list(result["names"]), copy=False)
 
@@ -415,7 +463,7 @@ def compare(scenarios: Union[Sequence[ScenarioLike], Mapping[str, ScenarioLike]]
             start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
             method: Optional[str] = None, columns: Union[None, str, int, Sequence[int]] = None,
             elements: Union[None, str, Sequence[Union[int, str]]] = None, threads: Optional[int] = None,
-            library: Library = None) -> pd.DataFrame:
+            plot: PlotFile = None, library: Library = None) -> pd.DataFrame:
     """Runs several scenarios on the same settings and compares each with the first (``simrun compare``).
 
     ``scenarios`` is a list (the baseline first) of scenario files, TOML
@@ -424,6 +472,8 @@ def compare(scenarios: Union[Sequence[ScenarioLike], Mapping[str, ScenarioLike]]
     under each, the others over it, as simrun compare's --scenario, --set,
     --start, --stop, --dt and --method. ``columns`` chooses blocks (default
     levels 81, 33, 49, 25 and 65), ``elements`` some of their elements.
+    ``plot`` writes simrun compare's plot (.png or .svg): a panel per block,
+    the scenarios overlaid, each labelled by its title.
 
     Returns the rows of simrun compare's CSV: a row per scenario and column,
     with columns ``scenario`` (its file, its key in the dict, or "scenario
@@ -433,7 +483,7 @@ def compare(scenarios: Union[Sequence[ScenarioLike], Mapping[str, ScenarioLike]]
     """
     base = _base(scenario, inputs, start, stop, dt, method, None)
     result = _simrun.compare(scenarios=_compared(scenarios), columns=_prepare.columns(columns),
-                             elements=_prepare.listed(elements or "", "elements"),
+                             elements=_elements(elements), plot=_plot_file(plot),
                              threads=_prepare.threads(threads), library=_prepare.library_path(library), **base)
     _warn(result["warnings"])
     names, cols = list(result["scenarios"]), list(result["columns"])
@@ -448,7 +498,8 @@ def sensitivity(sample: Sample, samples: int, measures: Union[str, Sequence[str]
                 scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
                 start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
                 method: Optional[str] = None, threads: Optional[int] = None,
-                library: Library = None) -> pd.DataFrame:
+                executor: Optional[concurrent.futures.Executor] = None, chunksize: Optional[int] = None,
+                plot: PlotFile = None, library: Library = None) -> pd.DataFrame:
     """First-order and total Sobol indices of sampled inputs (``simrun sensitivity``).
 
     ``sample`` maps each input to its distribution (as for :func:`draws`),
@@ -464,15 +515,31 @@ def sensitivity(sample: Sample, samples: int, measures: Union[str, Sequence[str]
     ``first_high``, ``total``, ``total_low`` and ``total_high``: the same
     doubles on any number of threads. ``frame.attrs["table"]`` is the table
     that simrun sensitivity prints, ``frame.attrs["cases"]`` the runs made.
+    ``plot`` writes simrun's bar chart of the indices (.png or .svg).
+    ``executor`` and ``chunksize`` run the design's cases in chunks as for
+    :func:`sweep`; the indices are estimated here from what comes back.
     """
-    level_ = _prepare.number(level, "level")
-    result = _simrun.sensitivity(samples=_prepare.samples(sample), count=_prepare.whole(samples, "samples"),
-                                 design=_prepare.text(design, "design"), seed=_prepare.whole(seed, "seed"),
-                                 measures=_prepare.measure_texts(measures),
-                                 resamples=_prepare.whole(bootstrap, "bootstrap", 0, 100_000), level=level_,
-                                 threads=_prepare.threads(threads), library=_prepare.library_path(library),
-                                 **_base(scenario, inputs, start, stop, dt, method, None))
-    _warn(result["warnings"])
+    texts = _prepare.measure_texts(measures)
+    study = dict(samples=_prepare.samples(sample), count=_prepare.whole(samples, "samples"),
+                 design=_prepare.text(design, "design"), seed=_prepare.whole(seed, "seed"), measures=texts,
+                 resamples=_prepare.whole(bootstrap, "bootstrap", 0, 100_000), level=_prepare.number(level, "level"),
+                 threads=_prepare.threads(threads), plot=_plot_file(plot), library=_prepare.library_path(library),
+                 **_base(scenario, inputs, start, stop, dt, method, None))
+    if executor is None:
+        result = _simrun.sensitivity(stage="all", values=None, **study)
+        _warn(result["warnings"])
+    else:
+        plan = _simrun.sensitivity(stage="check", values=None, **study)
+        _warn(plan["warnings"])
+        start_, stop_, dt_, method_, every_ = study["run"]
+        job = dict(sources=study["sources"], inputs=study["inputs"], start=start_, stop=stop_, dt=dt_,
+                   method=method_, every=every_, columns=None, measures=texts, parameters=list(plan["parameters"]),
+                   trajectories=False, threads=study["threads"], library=study["library"])
+        values, told = _on_executor(executor, _sweep_chunk, job, np.asarray(plan["cases"]), chunksize,
+                                    (0, len(texts)))
+        result = _simrun.sensitivity(stage="indices", values=values, **study)
+        result["warnings_after"] = told
+    _warn(result["warnings_after"])
     frame = pd.DataFrame(result["values"], columns=["first", "first_low", "first_high", "total", "total_low",
                                                      "total_high"])
     frame.insert(0, "rank", np.asarray(result["rank"], dtype=np.int64))

@@ -4,6 +4,8 @@ doubles bit for bit, on any number of threads, and bad plans refused with
 simrun's messages."""
 from __future__ import annotations
 
+import concurrent.futures
+import multiprocessing
 import warnings
 
 import numpy as np
@@ -53,14 +55,16 @@ COMPARISONS = [
 def test_compare_gives_simrun_compares_rows(folder, name, files, args, call):
     for file, text in files.items():
         (folder / file).write_text(text)
-    r, (expected,) = simrun_files(folder, ["compare", *args, "--output", "diff.csv"], "diff.csv")
+    r, (expected,) = simrun_files(folder, ["compare", *args, "--output", "diff.csv", "--plot", "diff.svg"],
+                                  "diff.csv")
     told = [line.split("simrun: warning: ", 1)[1] for line in r.err.splitlines() if "warning: " in line]
     for threads in (1, 3):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            frame = simrun.compare(**call, threads=threads)
+            frame = simrun.compare(**call, threads=threads, plot=f"mine{threads}.svg")
         assert [str(w.message) for w in caught if w.category is simrun.SimrunWarning] == told
         assert_frame_bits(frame, expected)
+        assert (folder / f"mine{threads}.svg").read_bytes() == (folder / "diff.svg").read_bytes()
 
 
 def test_a_scenario_against_itself_differs_by_zero_and_texts_compare_as_files_do(folder):
@@ -145,13 +149,14 @@ def test_bands_are_simrun_sweeps_bands_csv(folder):
     args = ["sweep", "--scenario", "s.toml", "--sample", "282=uniform(0.2,0.5)", "--sample", "97=normal(1.5,0.2)",
             "--samples", "60", "--seed", "3", "--design", "lhs", "--every", "16", "--bands", "49,33",
             "--elements", "0,7", "--percentiles", "0,10,50,92.5,100", "--bands-output", "bands.csv",
-            "--output", "mc.csv"]
+            "--output", "mc.csv", "--plot", "bands.png"]
     _, (expected,) = simrun_files(folder, args, "bands.csv")
     for threads in (1, 4):
         frame = simrun.bands(sample={282: "uniform(0.2,0.5)", 97: "normal(1.5,0.2)"}, samples=60, seed=3,
                              design="lhs", scenario="s.toml", every=16, bands=[49, 33], elements=[0, 7],
-                             percentiles=[0, 10, 50, 92.5, 100], threads=threads)
+                             percentiles=[0, 10, 50, 92.5, 100], threads=threads, plot="mine.png")
         assert_frame_bits(frame.reset_index(), expected)
+        assert (folder / "mine.png").read_bytes() == (folder / "bands.png").read_bytes()
     assert "infected[7].p92.5" in frame.columns
 
 
@@ -166,14 +171,16 @@ def test_the_median_band_of_one_case_is_its_run():
 def test_sensitivity_gives_simrun_sensitivitys_ranked_indices(folder):
     args = ["sensitivity", "--sample", "282=uniform(0.2,0.5)", "--sample", "97=uniform(1,2)", "--sample",
             "113=uniform(0.5,1.5)", "--samples", "32", "--seed", "4", "--measure", "peak:49[0]", "--measure",
-            "final:65[7]", "--stop", "120", "--bootstrap", "200", "--level", "0.9", "--output", "idx.csv"]
+            "final:65[7]", "--stop", "120", "--bootstrap", "200", "--level", "0.9", "--output", "idx.csv",
+            "--plot", "idx.svg"]
     r, (expected,) = simrun_files(folder, args, "idx.csv")
     sample = {282: "uniform(0.2,0.5)", 97: "uniform(1,2)", 113: "uniform(0.5,1.5)"}
     for threads in (1, 3):
         frame = simrun.sensitivity(sample, 32, ["peak:49[0]", "final:65[7]"], seed=4, stop=120, bootstrap=200,
-                                   level=0.9, threads=threads)
+                                   level=0.9, threads=threads, plot="mine.svg")
         expected["input"] = expected["input"].astype(str)
         assert_frame_bits(frame, expected)
+        assert (folder / "mine.svg").read_bytes() == (folder / "idx.svg").read_bytes()
     assert frame.attrs["table"] == r.out
     assert frame.attrs["cases"] == 32 * 5
 
@@ -222,6 +229,8 @@ BAD_PLANS = [
      lambda: simrun.bands(sample={282: "uniform(0.1,0.5)"}, samples=1000, bands=49, memory="1MiB")),
     ("an element that is none", ["compare", "a.toml", "a.toml", "--elements", "0,8"],
      lambda: simrun.compare(["a.toml", "a.toml"], elements=[0, 8])),
+    ("a plot of no known format", ["compare", "a.toml", "a.toml", "--plot", "diff.pdf"],
+     lambda: simrun.compare(["a.toml", "a.toml"], plot="diff.pdf")),
     ("one base sample", ["sensitivity", "--sample", "282=uniform(0.1,0.5)", "--samples", "1", "--measure",
                          "peak:49"],
      lambda: simrun.sensitivity({282: "uniform(0.1,0.5)"}, 1, ["peak:49"])),
@@ -249,6 +258,7 @@ ARGUMENT_ERRORS = [
     (lambda: simrun.sweep({282: [1]}, trajectories="wide"), "trajectories: 'wide' is neither"),
     (lambda: simrun.draws({282: 0.5}, 3), "sample 282: 0.5 is no distribution"),
     (lambda: simrun.draws({282: "uniform(0,1)"}, -1), "samples: -1 is not a whole number"),
+    (lambda: simrun.bands({282: []}, bands=49), "cases: no cases to take the percentiles over"),
 ]
 
 
@@ -257,3 +267,78 @@ def test_arguments_that_make_no_plan_are_refused(call, message):
     with pytest.raises(simrun.ScenarioError) as raised:
         call()
     assert str(raised.value).startswith(message)
+
+
+def warnings_of(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    return [str(w.message) for w in caught if w.category is simrun.SimrunWarning]
+
+
+def in_chunks(function, *args, **options):
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        return function(*args, executor=pool, chunksize=1, **options)
+
+
+# simrun's arguments and the same work from Python, whose levels turn NaN
+# in some cases: the same warnings, in the same order, with the first such
+# case numbered in the whole plan.
+NONFINITE = [
+    ("a run", ["--set", "282=1e308", "--columns", "49", "--stop", "20"],
+     lambda: simrun.run(inputs={282: 1e308}, columns=[49], stop=20)),
+    ("a sweep", ["sweep", "--vary", "282=0.3,0.4,1e308,1e300", "--columns", "49", "--stop", "20"],
+     lambda: simrun.sweep({282: [0.3, 0.4, 1e308, 1e300]}, columns=[49], stop=20, threads=2)),
+    ("a sweep in chunks", ["sweep", "--vary", "282=0.3,0.4,1e308,1e300", "--columns", "49", "--stop", "20"],
+     lambda: in_chunks(simrun.sweep, {282: [0.3, 0.4, 1e308, 1e300]}, columns=[49], stop=20)),
+    ("bands in chunks", ["sweep", "--vary", "282=0.3,0.4,1e308", "--bands", "49", "--stop", "20"],
+     lambda: in_chunks(simrun.bands, {282: [0.3, 0.4, 1e308]}, bands=49, stop=20)),
+    ("bands", ["sweep", "--vary", "282=0.3,1e308", "--bands", "49", "--stop", "20"],
+     lambda: simrun.bands({282: [0.3, 1e308]}, bands=49, stop=20)),
+    ("sensitivity", ["sensitivity", "--sample", "282=uniform(1e307,1e308)", "--sample", "97=uniform(1,2)",
+                     "--samples", "4", "--measure", "peak:49[0]", "--stop", "20", "--bootstrap", "10"],
+     lambda: simrun.sensitivity({282: "uniform(1e307,1e308)", 97: "uniform(1,2)"}, 4, "peak:49[0]", stop=20,
+                                bootstrap=10)),
+]
+
+
+@pytest.mark.parametrize("name,args,call", NONFINITE, ids=[c[0] for c in NONFINITE])
+def test_levels_that_turn_nan_are_told_as_simrun_tells_them(folder, name, args, call):
+    r = simrun_program([*args, "--output", "out.csv"], folder)
+    assert r.status == 0, r.err
+    told = [line.split("simrun: warning: ", 1)[1] for line in r.err.splitlines() if "warning: " in line]
+    assert any("NaN" in line for line in told), told
+    assert warnings_of(call) == told
+
+
+def test_a_plot_never_replaces_what_the_analysis_reads(folder):
+    scenario = folder / "s.png"
+    scenario.write_text("[run]\nstop = 20\n")
+    with pytest.raises(simrun.ScenarioError, match="s.png"):
+        simrun.bands({282: [0.3, 0.4]}, bands=49, scenario=scenario, plot="s.png")
+    with pytest.raises(simrun.ScenarioError, match="s.png"):
+        simrun.compare([scenario, scenario], plot=scenario)
+    assert scenario.read_text() == "[run]\nstop = 20\n"
+
+
+@pytest.mark.parametrize("kind", ["threads", "processes"])
+def test_bands_and_indices_from_an_executors_chunks_are_those_of_threads(folder, kind):
+    (folder / "s.toml").write_text("[run]\nstop = 90\n")
+    bands = dict(sample={282: "uniform(0.2,0.5)", 97: "uniform(1,2)"}, samples=30, seed=2, bands=[49, 25],
+                 elements=[3], every=8, scenario="s.toml")
+    study = dict(sample={282: "uniform(0.2,0.5)", 97: "uniform(1,2)"}, samples=16, measures=["peak:49[3]"],
+                 bootstrap=50, scenario="s.toml")
+    here_bands = simrun.bands(**bands, plot="here.png")
+    here_study = simrun.sensitivity(**study)
+    if kind == "threads":
+        executor = concurrent.futures.ThreadPoolExecutor(2)
+    else:
+        executor = concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn"))
+    with executor:
+        there_bands = simrun.bands(**bands, executor=executor, chunksize=7, plot="there.png")
+        there_study = simrun.sensitivity(**study, executor=executor, chunksize=5)
+    assert list(there_bands.columns) == list(here_bands.columns)
+    assert same_bits(there_bands.reset_index().to_numpy(), here_bands.reset_index().to_numpy())
+    assert (folder / "there.png").read_bytes() == (folder / "here.png").read_bytes()
+    assert_frame_bits(there_study, here_study)
+    assert there_study.attrs["table"] == here_study.attrs["table"]

@@ -106,7 +106,11 @@ using bits2 = std::int64_t __attribute__((vector_size(16)));
 // are 8-byte aligned only. Accessed as doubles, so a pair's stores alias the
 // stores' doubles and nothing else (not the gv block's pointers, not the
 // element counter), and the compiler keeps those in registers across them.
-using unaligned_double2 = double __attribute__((vector_size(16), aligned(8)));
+// A typedef, not an alias declaration: Clang drops the lowered alignment of
+// the latter (and its undefined-behaviour sanitizer rightly reports the
+// access as misaligned).
+typedef double2 unaligned_double2 __attribute__((aligned(8)));
+static_assert(alignof(unaligned_double2) == alignof(double), "a pair starts at any slot");
 
 [[gnu::always_inline]] inline double2 copy_bits(double2 x) {
     return std::bit_cast<double2>(std::bit_cast<bits2>(x));

@@ -19,6 +19,7 @@
 
 #include "support.hpp"
 #include "sweep.hpp"
+#include "trajectory_file.hpp"
 
 using namespace hosttest;
 namespace fs = std::filesystem;
@@ -501,13 +502,23 @@ TEST(HostileUse, AnInterruptedRunOrSweepLeavesTheEarlierResults) {
     struct row {
         int signal;
         std::vector<std::string> args;
+        std::string writing;  // the temporary file whose presence shows that simrun writes
     };
     const row rows[] = {
-        {SIGINT, {"sweep", "--vary", "282=0.1:0.9:100000", "--threads", "2", "--output", "results.csv"}},
-        {SIGTERM, {"--scenario", "long.toml", "--output", "results.csv"}},
-        {SIGHUP, {"--scenario", "long.toml", "--output", "results.csv", "--plot", "results.svg"}},
+        {SIGINT, {"sweep", "--vary", "282=0.1:0.9:100000", "--threads", "2", "--output", "results.csv"},
+         "results.csv.partial-"},
+        {SIGTERM, {"--scenario", "long.toml", "--output", "results.csv"}, "results.csv.partial-"},
+        {SIGHUP, {"--scenario", "long.toml", "--output", "results.csv", "--plot", "results.svg"},
+         "results.csv.partial-"},
+        // netCDF trajectories, written by the netCDF library into a
+        // temporary file of their own.
+        {SIGINT,
+         {"sweep", "--vary", "282=0.1:0.9:100000", "--threads", "2", "--columns", "49", "--every", "50",
+          "--trajectories", "results.nc", "--output", "results.csv"},
+         "results.nc.partial-"},
     };
     for (const row &r : rows) {
+        if (r.writing.starts_with("results.nc") && !simhost::netcdf_available()) continue;
         SCOPED_TRACE(strsignal(r.signal));
         const temp_folder dir;
         write_file(dir / "results.csv", earlier);
@@ -529,7 +540,7 @@ TEST(HostileUse, AnInterruptedRunOrSweepLeavesTheEarlierResults) {
         // Once its temporary file is there, simrun is writing.
         bool writing = false;
         for (int i = 0; i < 6000 && !writing; ++i) {
-            for (const std::string &name : files_in(dir.path)) writing = writing || has(name, "results.csv.partial-");
+            for (const std::string &name : files_in(dir.path)) writing = writing || has(name, r.writing);
             if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(writing);

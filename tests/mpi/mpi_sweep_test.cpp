@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "support.hpp"
+#include "trajectory_file.hpp"
 
 using namespace hosttest;
 
@@ -180,8 +181,17 @@ TEST(MpiSweep, AnalysesAndSensitivityWriteSimrunsFiles) {
          {"indices.csv", "indices.svg", "design.csv"},
          {"--chunk", "5"}},
     };
+    std::vector<row> all(std::begin(rows), std::end(rows));
+    // Trajectories as netCDF, written by rank 0 through the same sink.
+    if (simhost::netcdf_available())
+        all.push_back({"netCDF trajectories of varied cases",
+                       "3",
+                       {"sweep", "--vary", "282=0.2:0.6:13", "--vary", "97[1]=1,2", "--columns", "49,33", "--every",
+                        "5", "--trajectories", "paths.nc", "--output", "table.csv"},
+                       {"table.csv", "paths.nc"},
+                       {"--chunk", "3"}});
     const job_folder dir;
-    for (const row &r : rows) {
+    for (const row &r : all) {
         const std::vector<std::string> args = joined(r.args, {"--scenario", "short.toml", "--threads", "2"});
         const auto one = simrun(args, dir.path);
         ASSERT_EQ(one.status, 0) << r.name << ": " << one.err;
