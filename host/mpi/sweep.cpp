@@ -409,11 +409,11 @@ int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, 
             continue;
         }
         try {
-            // The rows are made here, on every rank at once: rank 0 only
-            // puts them in order and writes them.
-            // A chunk's end wakes the wait at once; only an answer from rank 0
-            // has to be looked for, so the wait is short only while one is due.
-            // Results under way are looked after as often.
+            // A plain sweep's rows are made here, on every rank at once: rank
+            // 0 only puts them in order and writes them. A chunk's end wakes
+            // the wait at once; only an answer from rank 0, and results under
+            // way, have to be looked after, so the wait is short only while
+            // one of those is due.
             results.progress();
             const milliseconds patience(busy ? 0 : asked || results.in_flight() ? 1 : 20);
             if (std::optional<chunk_results> r = runner.next_finished(patience))

@@ -248,6 +248,7 @@ TEST(MpiSweep, AFailingRankStopsTheJobNamingItsRankAndHost) {
         int rank;
         std::string library;
         std::string message;
+        std::vector<std::string> analysis;  // options beside the table
     };
     const std::string host = host_name();
     const row rows[] = {
@@ -258,6 +259,10 @@ TEST(MpiSweep, AFailingRankStopsTheJobNamingItsRankAndHost) {
         // and on rank 0 itself.
         {1, REFUSING_MODEL_PATH, "the library refused the gv block"},
         {0, REFUSING_MODEL_PATH, "the library refused the gv block"},
+        // The ranks' values on their way to rank 0's writers: no
+        // trajectories or bands file is left either.
+        {2, REFUSING_MODEL_PATH, "the library refused the gv block",
+         {"--measure", "peak:49", "--trajectories", "paths.csv", "--bands", "49", "--bands-output", "bands.csv"}},
     };
     const job_folder dir;
     const std::string earlier = "case,282\n0,1\n";
@@ -266,8 +271,9 @@ TEST(MpiSweep, AFailingRankStopsTheJobNamingItsRankAndHost) {
         const auto before = files_in(dir.path);
         // Cases enough that every rank is handed some before rank 0 could
         // run them all.
-        const auto many = simrun_mpi({"sweep", "--vary", "282=0.2:0.7:400", "--columns", "49", "--threads", "2",
-                                      "--chunk", "4", "--output", "sweep.csv"},
+        const auto many = simrun_mpi(joined({"sweep", "--vary", "282=0.2:0.7:400", "--columns", "49", "--threads",
+                                             "2", "--chunk", "4", "--output", "sweep.csv"},
+                                            r.analysis),
                                      dir, r.rank, r.library);
         const std::string place = "simrun-mpi: error: rank " + std::to_string(r.rank) + " on host " + host + ": ";
         EXPECT_EQ(many.status, 1) << r.library << ": " << many.err;
