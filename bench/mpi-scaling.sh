@@ -15,6 +15,8 @@
 # turns; medians. Each row ends with the machine's load average after its
 # runs (what else ran shows there). Prints tables; nothing is judged.
 # Usage: bench/mpi-scaling.sh [BUILD_DIR] [CASES]   (default build, 4000)
+#   REPEAT=N (default 3) runs each configuration N times; CORES="4 8" (default
+#   "1 2 4 8") measures only those core counts.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build}
@@ -66,7 +68,7 @@ echo "Cases per second (wall clock), the rate against the threads' (median of si
 echo "ratios), CPU ms per case, and the job's start-up"
 printf "  %5s %9s %9s %7s %9s %7s %9s   %7s %7s %7s   %8s  %s\n" cores threads "N ranks" ratio "2 ranks" ratio \
   "N r. -su" "thr ms" "N r. ms" "2 r. ms" "start-up" "load (1, 5, 15 min) after the row"
-for n in 1 2 4 8; do
+for n in ${CORES:-1 2 4 8}; do
   for _ in $(seq "$repeat"); do
     once "threads$n" "$simrun" sweep "${plan[@]}" --threads "$n" --output "$tmp/threads.csv"
     once "ranks$n" "${mpirun[@]}" -np "$n" "$simrun_mpi" sweep "${plan[@]}" --threads 1 --output "$tmp/ranks.csv"

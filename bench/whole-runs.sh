@@ -12,10 +12,13 @@
 #     the library as it was before passes chose their path), and any other
 #     builds named in $SWEEP_COMPARE (name=path|name=path), all in turns: the
 #     share of the sweep that the shipped library saves against each.
+#   - a sweep of 1,000 cases with every case's trajectories of three blocks
+#     (24 columns at 1,461 times), as CSV and as netCDF, against the same
+#     sweep without them: wall time, peak resident memory and file size.
 # Medians of REPEAT runs (default 5) where a run is short. Prints one table
 # per part; nothing is judged.
 # Usage: bench/whole-runs.sh [BUILD_DIR] [MAX_THREADS]   (default build-bench, all cores)
-#        PARTS="runs sweep default" (the default: all three) picks the parts.
+#        PARTS="runs sweep default trajectories" (the default: all four) picks the parts.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build-bench}
@@ -54,7 +57,7 @@ measure() {
 }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-parts=" ${PARTS:-runs sweep default} "
+parts=" ${PARTS:-runs sweep default trajectories} "
 if [[ $parts == *" runs "* ]]; then
 echo
 echo "Whole runs (median of $repeat)           points   wall s   points/s"
@@ -137,4 +140,21 @@ if [ -f "$ordered_lib" ]; then
 else
   echo "Default sweep: $ordered_lib not built (the bench preset builds it)"
 fi
+fi
+
+if [[ $parts == *" trajectories "* ]]; then
+echo
+trajectory_sweep=(sweep --vary 282=0.2:0.6:1000 --columns 49,33,25 --threads "$max_threads" --output "$tmp/t-sweep.csv")
+echo "Sweep of 1,000 cases with trajectories of 24 columns (median of $repeat, $max_threads threads)"
+echo "  trajectories   wall s   peak RSS MiB      file MB"
+for file in "" t.csv t.nc; do
+  extra=()
+  [ -z "$file" ] || extra=(--trajectories "$tmp/$file")
+  read -r w _ r < <(measure "trajectories${file:-none}" "${trajectory_sweep[@]}" "${extra[@]}")
+  size=0
+  [ -z "$file" ] || size=$(stat -c %s "$tmp/$file")
+  awk -v f="${file:-none}" -v w="$w" -v r="$r" -v s="$size" \
+    'BEGIN {printf "  %-12s %8.2f %14.1f %12.1f\n", f, w, r / 1024, s / 1e6}'
+  [ -z "$file" ] || rm -f "$tmp/$file"
+done
 fi

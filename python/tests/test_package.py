@@ -76,6 +76,8 @@ def test_cmake_install_puts_an_importable_package_into_the_prefix(folder):
 @pytest.mark.parametrize("work", [
     "simrun.sweep({282: [0.2 + 1e-6 * i for i in range(200000)]}, columns=[49], threads=2)",
     "simrun.run(stop=5e7, columns=[49], every=1000)",
+    "simrun.bands(sample={282: 'uniform(0.2,0.5)'}, samples=200000, bands=49, elements=[0], every=100, threads=2)",
+    "simrun.sensitivity({282: 'uniform(0.2,0.5)'}, 100000, 'peak:49[0]', threads=2)",
 ])
 def test_ctrl_c_stops_a_long_run_or_sweep(folder, work):
     # Work of several minutes; Ctrl-C (SIGINT) stops it within a moment, and

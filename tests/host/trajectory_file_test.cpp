@@ -130,6 +130,14 @@ TEST(TrajectoryFile, SimrunWritesTheSameNetcdfBytesOnAnyNumberOfThreads) {
     EXPECT_EQ(read_file(dir / "six.nc"), one);
     EXPECT_EQ(read_file(dir / "three.H5"), one);
 
+    // An earlier file with a second name is rewritten in place: both names
+    // see the new file.
+    write_file(dir / "earlier.nc", "earlier");
+    fs::create_hard_link(dir / "earlier.nc", dir / "other-name.nc");
+    ASSERT_EQ(sweep("2", "earlier.nc").status, 0);
+    EXPECT_EQ(read_file(dir / "other-name.nc"), one);
+    EXPECT_EQ(read_file(dir / "earlier.nc"), one);
+
     // A sweep whose runs fail leaves the earlier file and nothing else.
     const std::vector<std::string> before = files_in(dir.path);
     const auto failed = simrun({"sweep", "--vary", "282=0.2:0.6:40", "--columns", "49", "--trajectories", "one.nc",
