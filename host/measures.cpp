@@ -166,6 +166,12 @@ std::unique_ptr<step_observer> case_measures::observe(const scenario &, const mo
     return std::make_unique<measure_observer>(measures_, run.grid().steps, out);
 }
 
+std::vector<column_measure> measures_of(const scenario &s, const std::vector<std::string> &texts) {
+    std::vector<measure_spec> specs;
+    for (const std::string &m : texts) specs.push_back(parse_measure(m, "--measure"));
+    return expand_measures(s, specs);
+}
+
 std::vector<std::string> measure_names(const std::vector<column_measure> &measures) {
     std::vector<std::string> names;
     for (const column_measure &m : measures) names.push_back(m.name);

@@ -67,6 +67,10 @@ private:
     std::vector<column_measure> measures_;
 };
 
+// The measures of --measure texts ("peak:49", ...) over the scenario `s`,
+// as parse_measure and expand_measures give them, errors naming --measure.
+std::vector<column_measure> measures_of(const scenario &s, const std::vector<std::string> &texts);
+
 // The names of the measures, in order.
 std::vector<std::string> measure_names(const std::vector<column_measure> &measures);
 

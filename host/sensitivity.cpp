@@ -50,6 +50,25 @@ double quantile_of(std::vector<double> v, double q) {
 
 }  // namespace
 
+std::vector<sampled_input> study_inputs(const std::vector<std::string> &samples) {
+    std::vector<sampled_input> inputs = parse_samples(samples);
+    if (inputs.empty()) throw input_error("sensitivity needs --sample SLOT=DIST for each input to study");
+    return inputs;
+}
+
+std::vector<column_measure> study_measures(const scenario &base, const std::vector<std::string> &texts) {
+    if (texts.empty()) throw input_error("sensitivity needs --measure KIND:BLOCK, as peak:49[7]");
+    return measures_of(base, texts);
+}
+
+sample_design study_design(const std::string &name) {
+    return parse_design(name.empty() ? (sobol_available() ? "sobol" : "lhs") : name, "--design");
+}
+
+void check_level(double level) {
+    if (!(level > 0 && level < 1)) throw input_error("--level must lie between 0 and 1, as 0.95");
+}
+
 sweep_plan saltelli_plan(const std::vector<sampled_input> &inputs, size_t samples, sample_design design,
                          uint64_t seed) {
     const size_t k = inputs.size();

@@ -29,6 +29,16 @@
 
 namespace simhost {
 
+// What a sensitivity study takes, checked as simrun sensitivity checks it
+// (errors naming its options): the sampled inputs of --sample texts, one at
+// least; the measures of --measure texts, one at least; the design by name,
+// or with none sobol where this build has it and lhs otherwise; a
+// confidence level between 0 and 1.
+std::vector<sampled_input> study_inputs(const std::vector<std::string> &samples);
+std::vector<column_measure> study_measures(const scenario &base, const std::vector<std::string> &texts);
+sample_design study_design(const std::string &name);
+void check_level(double level);
+
 // The Saltelli plan of `samples` base samples (N) of `inputs` (k): N × (k +
 // 2) cases. Throws input_error for fewer than two base samples, no inputs
 // or more than ten million cases.

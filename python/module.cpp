@@ -252,13 +252,6 @@ py::array_t<double> cases_array(const sweep_plan &plan) {
                     {static_cast<py::ssize_t>(plan.cases.size()), static_cast<py::ssize_t>(plan.parameters.size())});
 }
 
-// simrun's --measure texts, as simrun sweep and sensitivity read them.
-std::vector<column_measure> measures_of(const scenario &base, const std::vector<std::string> &texts) {
-    std::vector<measure_spec> specs;
-    for (const std::string &m : texts) specs.push_back(parse_measure(m, "--measure"));
-    return expand_measures(base, specs);
-}
-
 // The files that an output must not replace: the scenario files of
 // `sources`, the series files that the scenarios read, and the library.
 std::vector<named_file> files_read(const std::vector<const source_list *> &sources,
@@ -498,12 +491,10 @@ py::dict sensitivity_model(const source_list &sources, const input_list &inputs,
                            const std::optional<case_table> &gathered_values, const std::string &plot,
                            const std::filesystem::path &library_path) {
     const scenario base = scenario_of(sources, inputs, overrides);
-    const std::vector<sampled_input> sampled = parse_samples(samples);
-    if (sampled.empty()) throw input_error("sensitivity needs --sample SLOT=DIST for each input to study");
-    const sample_design chosen = parse_design(design ? *design : sobol_available() ? "sobol" : "lhs", "--design");
-    if (measure_texts.empty()) throw input_error("sensitivity needs --measure KIND:BLOCK, as peak:49[7]");
-    const std::vector<column_measure> measures = measures_of(base, measure_texts);
-    if (!(level > 0 && level < 1)) throw input_error("--level must lie between 0 and 1, as 0.95");
+    const std::vector<sampled_input> sampled = study_inputs(samples);
+    const sample_design chosen = study_design(design.value_or(""));
+    const std::vector<column_measure> measures = study_measures(base, measure_texts);
+    check_level(level);
     check_plot(plot, files_read({&sources}, {&base}, library_path));
     const sweep_plan plan = saltelli_plan(sampled, count, chosen, seed);
     py::dict out;

@@ -28,22 +28,17 @@ scenario sensitivity_base(const sensitivity_options &o) {
 }
 
 std::vector<column_measure> sensitivity_measures(const sensitivity_options &o, const scenario &base) {
-    if (o.measures.empty()) throw input_error("sensitivity needs --measure KIND:BLOCK, as peak:49[7]");
-    std::vector<measure_spec> specs;
-    for (const std::string &m : o.measures) specs.push_back(parse_measure(m, "--measure"));
-    return expand_measures(base, specs);
+    return study_measures(base, o.measures);
 }
 
 sensitivity_job prepare_sensitivity(const sensitivity_options &o) {
     sensitivity_job job;
     job.base = sensitivity_base(o);
-    const std::vector<sampled_input> inputs = parse_samples(o.samples);
-    if (inputs.empty()) throw input_error("sensitivity needs --sample SLOT=DIST for each input to study");
+    const std::vector<sampled_input> inputs = study_inputs(o.samples);
     if (o.sample_count == 0) throw input_error("sensitivity needs --samples N (base samples), 2 or more");
-    const sample_design design =
-        parse_design(o.design.empty() ? (sobol_available() ? "sobol" : "lhs") : o.design, "--design");
+    const sample_design design = study_design(o.design);
     job.measures = sensitivity_measures(o, job.base);
-    if (!(o.level > 0 && o.level < 1)) throw input_error("--level must lie between 0 and 1, as 0.95");
+    check_level(o.level);
     if (!o.plot.empty()) job.format = plot_format_of(o.plot);
     check_output_files({{"--output", o.output}, {"--plot", o.plot}, {"--cases-output", o.cases}},
                        inputs_of(o.model, job.base));

@@ -87,9 +87,7 @@ std::vector<column> sweep_columns(const sweep_options &o, const scenario &base) 
 }
 
 std::vector<column_measure> sweep_measures(const sweep_options &o, const scenario &base) {
-    std::vector<measure_spec> specs;
-    for (const std::string &m : o.measures) specs.push_back(parse_measure(m, "--measure"));
-    return expand_measures(base, specs);
+    return measures_of(base, o.measures);
 }
 
 std::vector<column> sweep_band_columns(const sweep_options &o, const scenario &base) {
