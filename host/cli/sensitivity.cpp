@@ -85,7 +85,7 @@ void write_sensitivity(const sensitivity_options &o, const sensitivity_job &job,
 
 void add_sensitivity_options(CLI::App &app, sensitivity_options &o, const std::string &threads_default) {
     add_model_options(app, o.model);
-    add_sample_options(app, {&o.samples, &o.sample_count, &o.seed, &o.design});
+    add_sample_options(app, {&o.samples, &o.sample_count, &o.seed, &o.design}, sobol_available() ? "sobol" : "lhs");
     app.add_option("--measure", o.measures,
                    "A measure to explain: KIND:BLOCK or KIND:BLOCK[E], KIND one of final, peak, peak_time, at=T, "
                    "crossing=X, integral; repeated");

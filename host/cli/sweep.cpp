@@ -24,7 +24,7 @@
 
 namespace simhost::cli {
 
-void add_sample_options(CLI::App &app, const sample_options &o) {
+void add_sample_options(CLI::App &app, const sample_options &o, const std::string &default_design) {
     app.add_option("--sample", *o.samples,
                    "An input drawn from a distribution: SLOT=DIST, DIST one of uniform(a,b), normal(mean,sd), "
                    "lognormal(mu,sigma), triangular(low,mode,high), discrete(v1,v2,...); a block gets one draw for "
@@ -34,8 +34,8 @@ void add_sample_options(CLI::App &app, const sample_options &o) {
     app.add_option("--seed", *o.seed, "Seed of the draws (default 1): the same seed gives the same draws")
         ->transform(whole_number(0, UINT64_MAX));
     app.add_option("--design", *o.design,
-                   std::string("Sampling design: random (the default), lhs (Latin hypercube)") +
-                       (sobol_available() ? " or sobol (a Sobol sequence)" : ""));
+                   std::string("Sampling design: random, lhs (Latin hypercube)") +
+                       (sobol_available() ? " or sobol (a Sobol sequence)" : "") + "; default " + default_design);
 }
 
 void add_sweep_options(CLI::App &app, sweep_options &o, const std::string &threads_default) {
@@ -43,7 +43,7 @@ void add_sweep_options(CLI::App &app, sweep_options &o, const std::string &threa
     app.add_option("--vary", o.vary, "An input and its values: SLOT=FROM:TO:COUNT (evenly spaced) or "
                                      "SLOT=V1,V2,...; repeated, every combination runs");
     app.add_option("--cases", o.cases, "CSV file of cases: a header of inputs (282,282[3],508), a row per case");
-    add_sample_options(app, {&o.samples, &o.sample_count, &o.seed, &o.design});
+    add_sample_options(app, {&o.samples, &o.sample_count, &o.seed, &o.design}, "random");
     app.add_option("--threads", o.threads, "Threads to run the cases on (default: " + threads_default + ")")
         ->transform(whole_number(1, most_threads()));
     app.add_option("--output", o.output, "CSV file to write (default, or -: standard output)");

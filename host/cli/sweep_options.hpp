@@ -79,7 +79,7 @@ struct sample_options {
     uint64_t *seed;
     std::string *design;
 };
-void add_sample_options(CLI::App &app, const sample_options &o);
+void add_sample_options(CLI::App &app, const sample_options &o, const std::string &default_design);
 
 // The base scenario and the columns alone (what a process that is handed
 // its cases needs); the same checks as prepare_sweep makes of them.
