@@ -421,14 +421,24 @@ void load_list(const std::string &list, std::vector<loaded> &libs) {
         if (end == std::string::npos) end = list.size();
         const std::string item = list.substr(pos, end - pos);
         const size_t eq = item.find('=');
-        if (eq != std::string::npos) libs.push_back({item.substr(0, eq), library::load(item.substr(eq + 1))});
+        if (eq == std::string::npos) {
+            pos = end + 1;
+            continue;
+        }
+        // A name ending in "+traps" runs its library with the benchmark's traps
+        // unmasked, as library+traps does: the ordered path of another build.
+        const std::string name = item.substr(0, eq);
+        const std::string suffix = "+traps";
+        const bool traps = name.size() > suffix.size() && name.ends_with(suffix);
+        libs.push_back({name, library::load(item.substr(eq + 1)), traps});
         pos = end + 1;
     }
 }
 
 // The shipped library with its traps masked and unmasked, the fence variants
 // built beside the benchmark, and the builds that $SIM_BENCH_COMPARE lists
-// ("name=path|name=path", for instance an earlier build of the library).
+// ("name=path|name=path", for instance an earlier build of the library; a
+// name ending in "+traps" runs its build with the traps unmasked).
 std::vector<loaded> load_libraries() {
     std::vector<loaded> libs;
     libs.push_back({"library", library::load(shipped_library_path())});

@@ -58,6 +58,11 @@ function(sim_model_library target)
   # every call (errno is an int like the counter); see docs/performance.md.
   target_compile_options(${target} PRIVATE ${SIM_FP_FLAGS} -fno-math-errno -fno-exceptions -fno-rtti
     -fno-threadsafe-statics -Wall -Wextra -Wpedantic -Werror=return-type)
+  # Code layout only (padding, no other instruction): functions on 64 bytes,
+  # loops and jump targets on 32, so that where the linker puts the two
+  # paths' instantiations (element_loop.hpp) moves neither path's hot loops
+  # across cache lines; see docs/performance.md.
+  target_compile_options(${target} PRIVATE -falign-functions=64 -falign-loops=32 -falign-jumps=32)
   if(SIM_NATIVE)
     target_compile_options(${target} PRIVATE -march=native)
   endif()

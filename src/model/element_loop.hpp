@@ -286,12 +286,23 @@ template <path P, target T, host_call H = host_call::no, typename Formula>
 }
 
 // One path's instantiation of a pass's equations, as a function of its own:
-// each path is compiled, register-allocated and laid out as if it were the
-// only one, so the ordered path costs what the library cost before it had
-// a second.
-template <path P, typename Equations>
-[[gnu::noinline]] void run_on_path(const Equations &equations) {
-    equations.template operator()<P>();
+// each path is compiled and register-allocated as if it were the only one.
+// Where the two lie in memory matters too (docs/performance.md): with the
+// instantiations of both paths interleaved in the text section, the ordered
+// path ran 3 to 6 % slower than the same machine code had run alone. The
+// ordered instantiations and the pass functions that choose between them
+// are therefore marked hot, which changes no instruction but puts them
+// together in .text.hot, ahead of the rest; the unordered instantiations
+// stay, together, in .text. The library is also built with its functions
+// and loops aligned (cmake/sim-library.cmake), without which the move costs
+// the unordered path about 2 %.
+template <typename Equations>
+[[gnu::noinline, gnu::hot]] void run_ordered(const Equations &equations) {
+    equations.template operator()<path::ordered>();
+}
+template <typename Equations>
+[[gnu::noinline]] void run_unordered(const Equations &equations) {
+    equations.template operator()<path::unordered>();
 }
 
 // Runs `equations` (a lambda template over the path) on the path that the
@@ -300,9 +311,9 @@ template <path P, typename Equations>
 template <typename Equations>
 [[gnu::always_inline]] inline void on_chosen_path(const Equations &equations, bool stores_apart = true) {
     if (floating_point_traps_unmasked() || !stores_apart) {
-        run_on_path<path::ordered>(equations);
+        run_ordered(equations);
     } else {
-        run_on_path<path::unordered>(equations);
+        run_unordered(equations);
     }
 }
 

@@ -12,9 +12,10 @@
 
 namespace sim::model {
 
-void init_pass(sim_gv_block *gv);
-void aux_pass(sim_gv_block *gv);
-void rate_pass(sim_gv_block *gv);
+// Hot: placed with the ordered instantiations (run_ordered, element_loop.hpp).
+[[gnu::hot]] void init_pass(sim_gv_block *gv);
+[[gnu::hot]] void aux_pass(sim_gv_block *gv);
+[[gnu::hot]] void rate_pass(sim_gv_block *gv);
 
 // Blocks 403, 121 and 129, in this order: the same three equations in the
 // initial-value pass (where level 49 holds its initial +0) and the auxiliary
