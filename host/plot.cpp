@@ -143,6 +143,22 @@ void set_dash(cairo_t *cr, int dash) {
     cairo_set_dash(cr, p.data(), static_cast<int>(p.size()), 0);
 }
 
+// The value axis's grid lines across the panel and their tick labels, at
+// every multiple of `step` within `r`; `label` gives a tick's text.
+template <class Y, class Label>
+void value_grid(cairo_t *cr, double plot_w, const range &r, double step, const Y &vy, const Label &label) {
+    cairo_set_line_width(cr, 1);
+    cairo_set_font_size(cr, 12);
+    for (double v = std::ceil(r.low / step) * step; v <= r.high; v += step) {
+        cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+        cairo_move_to(cr, left, std::round(vy(v)) + 0.5);
+        cairo_line_to(cr, left + plot_w, std::round(vy(v)) + 0.5);
+        cairo_stroke(cr);
+        cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+        text_at(cr, label(v), left - 8, vy(v), 1.0, 0.5);
+    }
+}
+
 // A panel's frame (in the colour set), its heading above it and its axis
 // label turned along its left side.
 void frame_panel(cairo_t *cr, double y0, double plot_w, double panel_height, const std::string &heading,
@@ -252,17 +268,9 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
         auto vy = [&](double v) { return y0 + panel_height - (v - vr.low) / (vr.high - vr.low) * panel_height; };
 
         // Grid and ticks.
-        cairo_set_line_width(cr, 1);
-        cairo_set_font_size(cr, 12);
-        for (double v = std::ceil(vr.low / vstep) * vstep; v <= vr.high; v += vstep) {
-            cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-            cairo_move_to(cr, left, std::round(vy(v)) + 0.5);
-            cairo_line_to(cr, left + plot_w, std::round(vy(v)) + 0.5);
-            cairo_stroke(cr);
-            cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-            text_at(cr, f.log_scale ? tick_text(std::pow(10.0, v), std::pow(10.0, v)) : tick_text(v, vstep), left - 8, vy(v),
-                    1.0, 0.5);
-        }
+        value_grid(cr, plot_w, vr, vstep, vy, [&](double v) {
+            return f.log_scale ? tick_text(std::pow(10.0, v), std::pow(10.0, v)) : tick_text(v, vstep);
+        });
         for (double t = std::ceil(tr.low / tstep) * tstep; t <= tr.high + tstep * 1e-9; t += tstep) {
             cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
             cairo_move_to(cr, std::round(tx(t)) + 0.5, y0);
@@ -456,16 +464,7 @@ void draw_bars(cairo_t *cr, const bar_chart &chart, double height) {
         vr.settle(true);
         const double vstep = tick_step(vr, 5);
         auto vy = [&](double v) { return y0 + panel_height - (v - vr.low) / (vr.high - vr.low) * panel_height; };
-        cairo_set_line_width(cr, 1);
-        cairo_set_font_size(cr, 12);
-        for (double v = std::ceil(vr.low / vstep) * vstep; v <= vr.high; v += vstep) {
-            cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-            cairo_move_to(cr, left, std::round(vy(v)) + 0.5);
-            cairo_line_to(cr, left + plot_w, std::round(vy(v)) + 0.5);
-            cairo_stroke(cr);
-            cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-            text_at(cr, tick_text(v, vstep), left - 8, vy(v), 1.0, 0.5);
-        }
+        value_grid(cr, plot_w, vr, vstep, vy, [&](double v) { return tick_text(v, vstep); });
         const size_t n = panel.categories.size();
         const double group = n == 0 ? plot_w : plot_w / static_cast<double>(n);
         const double bar = std::min(60.0, group * 0.7 / static_cast<double>(std::max<size_t>(1, series)));
