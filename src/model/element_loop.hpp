@@ -29,10 +29,11 @@
 //
 // Cost. The fences emit no instruction. Beyond its arithmetic an element costs
 // the protocol's own two stores (cur_slot and the counter, as constants where
-// the compiler knows them) and one register copy of the store's address, the
-// announce_fence's output. A full "memory" clobber instead makes every element
-// reload `work`, `vars`, `rates` and the counter and look its offset up in
-// the table, and volatile accesses add a load for every use of each;
+// the compiler knows them) and nothing else: the store's address that one
+// element's announce_fence puts out is the next one's input (rereads_vars,
+// below), so it stays in one register. A full "memory" clobber instead makes
+// every element reload `work`, `vars`, `rates` and the counter and look its
+// offset up in the table, and volatile accesses add a load for every use of each;
 // docs/performance.md has the measurements and the generated code.
 //
 // Other orderings, for measurement only. SIM_LOOP_ORDERING, a compile
@@ -150,7 +151,7 @@ inline constexpr bool runs_in_pairs = std::is_invocable_r_v<double2, const Formu
 // Which store an equation writes: the variable store or the rate store.
 enum class target { vars, rates };
 
-[[gnu::always_inline]] inline const double *announce_fence(sim_gv_block *gv, double *vars) {
+[[gnu::always_inline]] inline const double *announce_fence(sim_gv_block *gv, const double *vars) {
     if constexpr (ordering == loop_ordering::fences) {
         asm volatile("" : "+r"(vars) : "m"(gv->cur_slot), "m"(*elem_counter(gv)));
     } else if constexpr (ordering == loop_ordering::clobber) {
@@ -189,6 +190,18 @@ enum class target { vars, rates };
 // Whether an equation's formula calls the host (the lookup of block 291).
 enum class host_call { no, yes };
 
+// Whether the ordered loop reads the variable store's address from the gv
+// block before every element. Between two elements of an equation that does
+// not call the host nothing can change the gv block, so with the fences the
+// loop reads it once and hands each element's announce_fence output on to the
+// next element's announce_fence: the operands are loaded through the one
+// register that the fences pass along, and no element needs a copy of the
+// address. An equation that calls the host reads it afresh after every call,
+// and the measurement orderings (clobber, volatile) read it every time, as
+// their constructs ask.
+template <host_call H>
+inline constexpr bool rereads_vars = H == host_call::yes || ordering != loop_ordering::fences;
+
 // The ordered path: runs the equation `formula` (element -> double) for the
 // eight elements of block b, storing element e at slot b + e of the target
 // store, with every element announced and ordered as described at the top.
@@ -205,9 +218,12 @@ enum class host_call { no, yes };
 template <target T, host_call H, typename Formula>
 [[gnu::always_inline]] inline bool each_element_ordered(sim_gv_block *gv, block b, Formula formula) {
     *elem_counter(gv) = 0;
+    const double *vars = nullptr;
+    if constexpr (!rereads_vars<H>) vars = accessed(gv)->vars;
     while (selects_element(*elem_counter(gv))) {
         accessed(gv)->cur_slot = static_cast<std::int64_t>(b.first + elem_offsets[*elem_counter(gv)]);
-        const double *vars = announce_fence(gv, accessed(gv)->vars);
+        if constexpr (rereads_vars<H>) vars = accessed(gv)->vars;
+        vars = announce_fence(gv, vars);
 
         const double result = formula(element{gv, vars, elem_offsets[*elem_counter(gv)]});
         if (H == host_call::yes && !usable_after_host_call(gv)) return false;
