@@ -211,12 +211,20 @@ void csv_writer::finish() {
 void nonfinite_watch::at_step(const model_run &run, int64_t step, double time) {
     if (slot_ >= 0) return;
     const double *vars = run.vars();
-    // One test over the eleven blocks (slots 1 to 88) first: v - v is zero
-    // for every finite v and NaN otherwise.
-    bool any = false;
-    for (int slot = level_blocks.front(); slot < level_blocks.back() + SIM_ELEMENTS; ++slot)
-        any |= !(vars[slot] - vars[slot] == 0.0);
-    if (!any) return;
+    // One test over the eleven blocks (slots 1 to 88) first, on the bits: a
+    // double is NaN or infinite when its exponent bits are all ones, and
+    // only then does adding one at the exponent's lowest bit carry into the
+    // sign bit. Integer operations without a branch, which the compiler
+    // runs on several values at a time: this runs at every grid point of
+    // every case of a sweep.
+    constexpr uint64_t exponent_bits = 0x7ff0000000000000u, exponent_one = 0x0010000000000000u;
+    uint64_t carried = 0;
+    for (int slot = level_blocks.front(); slot < level_blocks.back() + SIM_ELEMENTS; ++slot) {
+        uint64_t bits;
+        std::memcpy(&bits, vars + slot, sizeof bits);
+        carried |= (bits & exponent_bits) + exponent_one;
+    }
+    if ((carried >> 63) == 0) return;
     for (const int block : level_blocks)
         for (int e = 0; e < SIM_ELEMENTS; ++e)
             if (!std::isfinite(vars[block + e])) {

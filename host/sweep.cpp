@@ -7,6 +7,7 @@
 #include <deque>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -220,30 +221,72 @@ scenario case_scenario(const scenario &base, const sweep_plan &plan, size_t inde
 namespace {
 
 // Final value, peak and time of the peak of each column over every grid
-// point of a run.
+// point of a run. This runs at every grid point of every case of a sweep,
+// for every column (88 for the eleven levels), so the peaks and their times
+// are kept in arrays of their own and taken two columns at a time without
+// a branch; two columns of neighbouring slots (as in every block) are read
+// as one pair. The row's three values per column are written at the run's
+// last grid point.
 class case_summary : public step_observer {
 public:
-    case_summary(const std::vector<column> &columns, double *out) : columns_(columns), out_(out) {
-        for (size_t i = 0; i < columns_.size(); ++i) {
+    case_summary(const std::vector<column> &columns, double *out)
+        : out_(out), slots_(columns.size()), peaks_(columns.size() + 1, std::nan("")),
+          peak_times_(columns.size() + 1, std::nan("")) {
+        for (size_t i = 0; i < columns.size(); ++i) {
+            slots_[i] = columns[i].slot;
             out_[3 * i + 1] = std::nan("");
             out_[3 * i + 2] = std::nan("");
         }
+        for (size_t i = 0; i + 1 < slots_.size(); i += 2) side_by_side_ &= slots_[i + 1] == slots_[i] + 1;
     }
-    void at_step(const model_run &run, int64_t, double time) override {
-        for (size_t i = 0; i < columns_.size(); ++i) {
-            const double v = run.vars()[columns_[i].slot];
-            out_[3 * i] = v;
-            // The first time of the highest value; NaN never counts as a peak.
-            if (v > out_[3 * i + 1] || (std::isnan(out_[3 * i + 1]) && !std::isnan(v))) {
-                out_[3 * i + 1] = v;
-                out_[3 * i + 2] = time;
-            }
+    void at_step(const model_run &run, int64_t step, double time) override {
+        // Everything the loops use in locals: a store through a double may,
+        // as far as the compiler knows, change a member.
+        const double *vars = run.vars();
+        const int *slots = slots_.data();
+        double *peaks = peaks_.data(), *peak_times = peak_times_.data();
+        const size_t n = slots_.size();
+        const pair times = {time, time};
+        if (side_by_side_) {
+            for (size_t i = 0; i + 1 < n; i += 2) take(peaks + i, peak_times + i, load(vars + slots[i]), times);
+        } else {
+            for (size_t i = 0; i + 1 < n; i += 2)
+                take(peaks + i, peak_times + i, pair{vars[slots[i]], vars[slots[i + 1]]}, times);
+        }
+        // The last of an odd number beside a NaN, which never counts.
+        if (n % 2 != 0) take(peaks + n - 1, peak_times + n - 1, pair{vars[slots[n - 1]], std::nan("")}, times);
+        if (step != run.grid().steps) return;
+        for (size_t i = 0; i < n; ++i) {
+            out_[3 * i] = vars[slots[i]];
+            out_[3 * i + 1] = peaks[i];
+            out_[3 * i + 2] = peak_times[i];
         }
     }
 
 private:
-    const std::vector<column> &columns_;
+    using pair = double __attribute__((vector_size(16)));
+    using pair_mask = long long __attribute__((vector_size(16)));
+    static pair load(const double *p) {
+        pair v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store(double *p, pair v) { std::memcpy(p, &v, sizeof v); }
+    // Two columns at one grid point: the first time of the highest value;
+    // NaN never counts as a peak. Higher: a number above the peak, or any
+    // number after a NaN peak (the start).
+    [[gnu::always_inline]] static void take(double *peaks, double *peak_times, pair v, pair times) {
+        const pair peak = load(peaks);
+        const pair_mask higher = (v == v) & ~(v <= peak);
+        store(peaks, higher ? v : peak);
+        store(peak_times, higher ? times : load(peak_times));
+    }
+
     double *out_;
+    std::vector<int> slots_;
+    bool side_by_side_ = true;
+    // One more than the columns, so that every column is in a whole pair.
+    std::vector<double> peaks_, peak_times_;
 };
 
 }  // namespace
@@ -621,7 +664,7 @@ std::vector<double> sweep_trajectories(const sim_library &library, const scenari
 void write_sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
                        const std::vector<double> &summaries, size_t first_case) {
     sweep_table table(out, plan, columns, first_case);
-    table.add({0, plan.cases.size(), summaries});
+    table.add({0, plan.cases.size(), summaries, {}});
     table.check();
 }
 

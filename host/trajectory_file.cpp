@@ -74,6 +74,14 @@ trajectory_format trajectory_format_of(const fs::path &path) {
     return trajectory_format::csv;
 }
 
+bool netcdf_built() {
+#ifdef SIMHOST_WITH_NETCDF
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool netcdf_available() {
 #ifdef SIMHOST_WITH_NETCDF
     return netcdf_loaded().problem.empty();

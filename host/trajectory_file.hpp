@@ -41,9 +41,12 @@ enum class trajectory_format { csv, netcdf };
 
 // The format that `path` names.
 trajectory_format trajectory_format_of(const std::filesystem::path &path);
-// False where this build has no netCDF library (then a netCDF name is
-// refused).
+// False where this build has no netCDF library, or where it cannot be
+// loaded (then a netCDF name is refused). Loads it on the first call.
 bool netcdf_available();
+// Whether this build writes netCDF files at all (the library is loaded only
+// when one is written), for help texts, which must not load it.
+bool netcdf_built();
 
 // Throws input_error, before anything runs, for a netCDF file that this
 // build cannot write, or whose target is no regular file (standard output,

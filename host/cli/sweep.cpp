@@ -60,9 +60,9 @@ void add_analysis_options(CLI::App &app, sweep_options &o) {
     app.add_option("--every", o.every, "Trajectories and bands at every K-th step (and the last); default 1");
     app.add_option("--trajectories", o.trajectories,
                    std::string("File of every case's --columns over time: CSV (case,time,<columns>)") +
-                       (netcdf_available() ? ", or netCDF-4 for a name ending in .nc (also .nc4, .h5, .hdf5) with "
-                                             "the cases' inputs beside them"
-                                           : ""));
+                       (netcdf_built() ? ", or netCDF-4 for a name ending in .nc (also .nc4, .h5, .hdf5) with "
+                                         "the cases' inputs beside them"
+                                       : ""));
     app.add_option("--bands", o.bands, "Blocks whose percentiles over the cases to give at every time (as 49)");
     app.add_option("--elements", o.elements, "Elements of the --bands blocks (as 0,4,7; default: all eight)");
     app.add_option("--percentiles", o.percentiles, "Percentiles of the bands (default 5,25,50,75,95)");

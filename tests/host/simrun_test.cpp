@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 
 #include "support.hpp"
@@ -366,6 +367,55 @@ TEST(Sweep, ACaseAgreesWithTheRunOfItsInputs) {
         EXPECT_EQ(t.rows[c][t.column("V49[5].final")], run.values.back()[0]);
         EXPECT_EQ(t.rows[c][t.column("V49[5].peak")], peak);
         EXPECT_EQ(t.rows[c][t.column("V49[5].peak_time")], when);
+    }
+}
+
+// A case's final value, peak and peak time are those of its run, column by
+// column, through levels that turn NaN (which never counts as a peak) after
+// growing past 1e296, for columns of neighbouring slots (a block, and an
+// odd count), scattered ones and the eleven levels.
+TEST(Sweep, SummariesFollowTheRunThroughNaNForEveryChoiceOfColumns) {
+    const temp_folder dir;
+    const std::vector<double> inputs = {0.3, 1e308, 1e300};
+    for (const std::vector<std::string> &columns :
+         {std::vector<std::string>{"--columns", "49"}, {"--columns", "49,25[2]"}, {"--columns", "33[0],49[3],25"},
+          {"--columns", "57[1],33[4]"}, {}}) {
+        std::vector<std::string> args = {"sweep", "--vary", "282=0.3,1e308,1e300"};
+        args.insert(args.end(), columns.begin(), columns.end());
+        const auto r = simrun(args, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const csv_table t = parse_csv(r.out);
+        ASSERT_EQ(t.rows.size(), inputs.size());
+        // V<block>[<e>].final, .peak, .peak_time from the third column on.
+        std::vector<int> slots;
+        for (size_t h = 2; h < t.header.size(); h += 3) {
+            const std::string &name = t.header[h];
+            const size_t open = name.find('[');
+            slots.push_back(std::stoi(name.substr(1, open - 1)) + std::stoi(name.substr(open + 1)));
+        }
+        const std::string shown = columns.empty() ? "the levels" : columns[1];
+        auto same = [](double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b; };
+        size_t nan_finals = 0;
+        for (size_t c = 0; c < inputs.size(); ++c) {
+            simhost::scenario s = scenario_with();
+            simhost::set_input(s, {282, -1}, inputs[c]);
+            const recorded_run run = record(s, slots);
+            for (size_t j = 0; j < slots.size(); ++j) {
+                double peak = std::nan(""), when = std::nan("");
+                for (size_t k = 0; k < run.time.size(); ++k) {
+                    const double v = run.values[k][j];
+                    if (!std::isnan(v) && (std::isnan(peak) || v > peak)) peak = v, when = run.time[k];
+                }
+                const double final = run.values.back()[j];
+                nan_finals += std::isnan(final);
+                const std::string where = shown + ", case " + std::to_string(c) + ", " + t.header[2 + 3 * j];
+                EXPECT_TRUE(same(t.rows[c][2 + 3 * j], final)) << where;
+                EXPECT_TRUE(same(t.rows[c][3 + 3 * j], peak)) << where;
+                EXPECT_TRUE(same(t.rows[c][4 + 3 * j], when)) << where;
+            }
+        }
+        // The fixture does what it is for: some levels end as NaN.
+        EXPECT_GT(nan_finals, 0u) << shown;
     }
 }
 
