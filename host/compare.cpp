@@ -1,6 +1,7 @@
 #include "compare.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -22,6 +23,20 @@ double difference(double value, double baseline) {
     return std::fabs(value - baseline);
 }
 
+// Ends a run (by throwing run_stopped) at the first grid point after
+// `stopping` is set.
+struct run_stopped {};
+class stop_watch : public step_observer {
+public:
+    explicit stop_watch(const std::atomic<bool> &stopping) : stopping_(stopping) {}
+    void at_step(const model_run &, int64_t, double) override {
+        if (stopping_.load(std::memory_order_relaxed)) throw run_stopped{};
+    }
+
+private:
+    const std::atomic<bool> &stopping_;
+};
+
 std::string grid_text(const time_grid &g) {
     return "start " + number_text(g.start) + ", dt " + number_text(g.dt) + ", " + std::to_string(g.steps) + " steps";
 }
@@ -37,7 +52,7 @@ std::string csv_quoted(const std::string &text) {
 
 comparison compare_scenarios(const sim_library &library, const std::vector<scenario> &scenarios,
                              const std::vector<std::string> &names, const std::vector<column> &columns,
-                             unsigned threads) {
+                             unsigned threads, const std::function<void()> &poll) {
     if (scenarios.empty()) throw input_error("compare needs at least one scenario");
     const time_grid grid = make_grid(scenarios[0].run);
     for (size_t i = 1; i < scenarios.size(); ++i) {
@@ -50,11 +65,27 @@ comparison compare_scenarios(const sim_library &library, const std::vector<scena
     // Every grid point of every scenario is held: the differences need the
     // baseline's value at each.
     std::vector<run_table> tables(scenarios.size());
+    // Once the poll has thrown, the runs under way end at their next grid
+    // point (parallel_for begins no more and rethrows what the poll threw).
+    std::atomic<bool> stopping{false};
+    std::function<void()> stopping_poll;
+    if (poll)
+        stopping_poll = [&] {
+            try {
+                poll();
+            } catch (...) {
+                stopping = true;
+                throw;
+            }
+        };
     parallel_for(scenarios.size(), threads, [&](size_t i) {
         scenario s = scenarios[i];
         s.run.every = 1;
-        tables[i] = record_run(library, s, columns);
-    });
+        stop_watch watch(stopping);
+        std::vector<step_observer *> also;
+        if (poll) also.push_back(&watch);
+        tables[i] = record_run(library, s, columns, also);
+    }, stopping_poll);
 
     comparison c;
     c.columns = columns;

@@ -4,6 +4,7 @@
 // happens, besides the scenario's own final value and peak.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -44,9 +45,14 @@ struct comparison {
 // threads and compares it with scenarios[0]. Throws input_error when a
 // scenario's time grid differs from the baseline's (naming both `names`),
 // host_error when a run fails.
+// `poll`, when given, is called on the calling thread every 100 ms while
+// the scenarios run; what it throws stops the comparison (the runs under
+// way end at their next grid point, no more begin) and comes out of the
+// call once every thread has stopped. A front end lets its user interrupt
+// a long comparison through it.
 comparison compare_scenarios(const sim_library &library, const std::vector<scenario> &scenarios,
                              const std::vector<std::string> &names, const std::vector<column> &columns,
-                             unsigned threads);
+                             unsigned threads, const std::function<void()> &poll = {});
 
 // The comparison as CSV: a header
 // scenario,column,max_abs_diff,time_of_max_abs_diff,max_rel_diff,final,peak,peak_time

@@ -43,11 +43,21 @@ void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)> 
         throw host_error("cannot start thread " + std::to_string(pool.size() + 1) + " of " + std::to_string(count) + ": " +
                          e.what());
     }
+    // What the poll throws stops the work as a failure would, and comes out
+    // before any failure of the work that it stopped.
+    std::exception_ptr stopped;
     while (poll && finished.load() < n && !failed.load()) {
-        poll();
+        try {
+            poll();
+        } catch (...) {
+            stopped = std::current_exception();
+            failed = true;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (std::thread &t : pool) t.join();
+    if (stopped) std::rethrow_exception(stopped);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -10,8 +10,9 @@
 namespace simhost {
 
 // Runs fn(i) for i in [0, n) on up to `threads` threads; the calling thread
-// calls `poll` (if any) every 100 ms meanwhile. After a failure no new i is
-// begun; the first exception is rethrown once every thread has stopped.
+// calls `poll` (if any) every 100 ms meanwhile. After a failure, or once
+// `poll` throws, no new i is begun; once every thread has stopped, what
+// `poll` threw is rethrown, else the first exception of fn.
 void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)> &fn,
                   const std::function<void()> &poll = {});
 

@@ -132,10 +132,11 @@ std::vector<double> row_times(const time_grid &grid, int64_t every) {
     return times;
 }
 
-// Lets Ctrl-C stop a long run or sweep. Made with the interpreter lock held;
-// on the interpreter's main thread (where signals are handled) it takes the
-// lock for a moment at most every 100 ms and lets Python handle pending
-// signals: the KeyboardInterrupt that a handler raises stops the work.
+// Lets Ctrl-C stop a long run, sweep or comparison. Made with the
+// interpreter lock held; on the interpreter's main thread (where signals
+// are handled) it takes the lock for a moment at most every 100 ms and lets
+// Python handle pending signals: the KeyboardInterrupt that a handler
+// raises stops the work.
 class signal_poll {
 public:
     signal_poll() {
@@ -458,9 +459,10 @@ py::dict compare_model(const std::vector<std::pair<std::string, source_list>> &s
         for (const std::string &w : run_warnings(all[i], make_grid(all[i].run))) warnings.push_back(names[i] + ": " + w);
     const std::shared_ptr<const sim_library> library = library_at(library_path);
     comparison c;
+    signal_poll poll;
     {
         const py::gil_scoped_release unlocked;
-        c = compare_scenarios(*library, all, names, chosen, threads_of(threads));
+        c = compare_scenarios(*library, all, names, chosen, threads_of(threads), poll);
     }
     write_plot(plot, [&](std::ostream &file, plot_format format) {
         draw_plot(file, format, comparison_figure(c, all[0], blocks, labels));

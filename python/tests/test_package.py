@@ -78,10 +78,12 @@ def test_cmake_install_puts_an_importable_package_into_the_prefix(folder):
     "simrun.run(stop=5e7, columns=[49], every=1000)",
     "simrun.bands(sample={282: 'uniform(0.2,0.5)'}, samples=200000, bands=49, elements=[0], every=100, threads=2)",
     "simrun.sensitivity({282: 'uniform(0.2,0.5)'}, 100000, 'peak:49[0]', threads=2)",
+    "simrun.compare(['[run]\\n'] * 4, stop=2.5e7, method='rk4', columns=[49], elements=[0], threads=2)",
 ])
 def test_ctrl_c_stops_a_long_run_or_sweep(folder, work):
-    # Work of several minutes; Ctrl-C (SIGINT) stops it within a moment, and
-    # the interpreter goes on with the package usable.
+    # Work of several minutes; Ctrl-C (SIGINT) stops it within a moment (the
+    # runs under way too), and the interpreter goes on with the package
+    # usable.
     code = ("import signal, sys, simrun, threading\n"
             "timer = threading.Timer(0.5, signal.raise_signal, (signal.SIGINT,))\n"
             "timer.start()\n"
@@ -90,7 +92,8 @@ def test_ctrl_c_stops_a_long_run_or_sweep(folder, work):
             "    print('finished')\n"
             "except KeyboardInterrupt:\n"
             "    print('interrupted')\n"
-            "print(simrun.run(stop=12, columns=[81]).shape)\n")
+            "print(simrun.run(stop=12, columns=[81]).shape)\n"
+            "print(simrun.compare(['[run]\\nstop = 12\\n'] * 2, columns=[81], threads=2).shape)\n")
     r = python_with(code, dict(os.environ), folder)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["interrupted", "(49, 8)"]
+    assert r.stdout.splitlines() == ["interrupted", "(49, 8)", "(16, 8)"]

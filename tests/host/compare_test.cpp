@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <thread>
 
 #include "compare.hpp"
 #include "support.hpp"
@@ -115,6 +116,47 @@ TEST(Compare, NaNsAndZerosInTheBaseline) {
     EXPECT_TRUE(any_nan);
     EXPECT_EQ(d.differences[2][1].max_abs_diff, INFINITY);
     EXPECT_EQ(d.differences[2][0].max_abs_diff, 0.0);
+}
+
+// A front end's poll stops a long comparison: what it throws comes out of
+// the call (not what the stopped runs throw) once the runs under way have
+// ended at their next grid point and every thread has stopped; the next
+// comparison is whole, the same as one that is never polled.
+TEST(Compare, APollThatThrowsStopsTheRunsUnderWay) {
+    using namespace simhost;
+    struct stop_asked {};
+    // Four runs of 8·10⁷ grid points each, on two threads: minutes of work.
+    const scenario long_run = scenario_with("[run]\nstop = 2e7\n");
+    const std::vector<column> one = {expand_columns(long_run, {33})[0]};
+    const std::thread::id caller = std::this_thread::get_id();
+    int polls = 0;
+    bool on_caller = true;
+    const auto stop_soon = [&] {
+        on_caller = on_caller && std::this_thread::get_id() == caller;
+        if (++polls == 3) throw stop_asked{};
+    };
+    for (const unsigned threads : {1u, 2u}) {
+        SCOPED_TRACE(threads);
+        polls = 0;
+        EXPECT_THROW(compare_scenarios(library(), {long_run, long_run, long_run, long_run}, {"a", "b", "c", "d"}, one,
+                                       threads, stop_soon),
+                     stop_asked);
+        EXPECT_EQ(polls, 3);
+    }
+    EXPECT_TRUE(on_caller);
+
+    const scenario a = scenario_with("[run]\nstop = 400\n");
+    const scenario b = scenario_with("[run]\nstop = 400\n[inputs]\n97 = 1.3\n");
+    const std::vector<column> columns = expand_columns(a, {33, 49});
+    const std::vector<std::string> names = {"a", "b", "a again"};
+    std::ostringstream polled, plain;
+    write_comparison(polled, compare_scenarios(library(), {a, b, a}, names, columns, 2, [] {}), names);
+    write_comparison(plain, compare_scenarios(library(), {a, b, a}, names, columns, 2), names);
+    EXPECT_EQ(polled.str(), plain.str());
+    bool b_differs = false;
+    for (const compared_row &row : parse_comparison(plain.str()))
+        if (row.scenario == "b") b_differs = b_differs || row.numbers[0] > 0.0;
+    EXPECT_TRUE(b_differs);
 }
 
 TEST(Compare, PlansThatCannotBeComparedAreRefused) {
