@@ -16,7 +16,8 @@
 # runs (what else ran shows there). Prints tables; nothing is judged.
 # Usage: bench/mpi-scaling.sh [BUILD_DIR] [CASES]   (default build, 4000)
 #   REPEAT=N (default 3) runs each configuration N times; CORES="4 8" (default
-#   "1 2 4 8") measures only those core counts.
+#   "1 2 4 8") measures only those core counts; TABLE=0 leaves out what the
+#   table costs per case.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build}
@@ -98,6 +99,7 @@ done
 echo "  (ratio: threads' wall over the ranks'; N r. -su: the N ranks' rate without their start-up)"
 echo
 
+[ "${TABLE:-1}" = 0 ] && exit 0
 echo "What the table costs per case (one thread, simrun sweep)"
 for _ in $(seq "$repeat"); do
   once one_block "$simrun" sweep "${plan[@]}" --threads 1 --columns 49 --output "$tmp/one.csv"

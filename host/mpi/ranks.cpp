@@ -84,14 +84,15 @@ void broadcast(void *data, int count, MPI_Datatype type) {
 }  // namespace
 
 session::session(int &argc, char **&argv) {
-    // MPI's start has hwloc survey the rank's machine, its PCI devices
-    // included. On a virtual machine each read of a device's configuration
-    // space traps to the hypervisor: that survey was 0.14 of the 0.35 s that
-    // 8 ranks took to start here, most of their system time. A sweep needs
-    // the cores, not the devices (Open MPI uses the devices' places only to
-    // prefer the nearest of several network cards), so the survey leaves
-    // them out unless the launch sets HWLOC_COMPONENTS itself (to anything,
-    // empty included, which restores hwloc's own choice).
+    // An unbound rank (--bind-to none) has hwloc survey its machine at MPI's
+    // start, its PCI devices included. On a virtual machine each read of a
+    // device's configuration space traps to the hypervisor: that survey was
+    // 0.14 of the 0.35 s that 8 unbound ranks took to start here, most of
+    // their system time. A sweep needs the cores, not the devices (Open MPI
+    // uses the devices' places only to prefer the nearest of several network
+    // cards), so the survey leaves them out unless the launch sets
+    // HWLOC_COMPONENTS itself (to anything, empty included, which restores
+    // hwloc's own choice).
     setenv("HWLOC_COMPONENTS", "-pci,-linuxio", 0);
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
