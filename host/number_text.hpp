@@ -16,6 +16,11 @@ inline std::string number_text(double v) {
     return std::string(buffer, r.ptr);
 }
 
+// "1 row", "9 rows": a count and its thing, in the plural unless one.
+inline std::string counted(size_t n, const std::string &thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 // Text made up in pieces and written in blocks: writes `text` to `out` and
 // empties it once it holds 64 KiB or more, or at the `last` piece.
 inline void spill(std::ostream &out, std::string &text, bool last = false) {

@@ -61,8 +61,10 @@ std::vector<column_measure> study_measures(const scenario &base, const std::vect
     return measures_of(base, texts);
 }
 
+std::string default_study_design() { return sobol_available() ? "sobol" : "lhs"; }
+
 sample_design study_design(const std::string &name) {
-    return parse_design(name.empty() ? (sobol_available() ? "sobol" : "lhs") : name, "--design");
+    return parse_design(name.empty() ? default_study_design() : name, "--design");
 }
 
 void check_level(double level) {

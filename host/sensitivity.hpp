@@ -37,6 +37,9 @@ namespace simhost {
 std::vector<sampled_input> study_inputs(const std::vector<std::string> &samples);
 std::vector<column_measure> study_measures(const scenario &base, const std::vector<std::string> &texts);
 sample_design study_design(const std::string &name);
+// The design a study takes when none is named: sobol where this build has
+// it, lhs otherwise.
+std::string default_study_design();
 void check_level(double level);
 
 // The Saltelli plan of `samples` base samples (N) of `inputs` (k): N × (k +

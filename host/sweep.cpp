@@ -246,13 +246,11 @@ public:
         const int *slots = slots_.data();
         double *peaks = peaks_.data(), *peak_times = peak_times_.data();
         const size_t n = slots_.size();
+        const bool side_by_side = side_by_side_;
         const pair times = {time, time};
-        if (side_by_side_) {
-            for (size_t i = 0; i + 1 < n; i += 2) take(peaks + i, peak_times + i, load(vars + slots[i]), times);
-        } else {
-            for (size_t i = 0; i + 1 < n; i += 2)
-                take(peaks + i, peak_times + i, pair{vars[slots[i]], vars[slots[i + 1]]}, times);
-        }
+        for (size_t i = 0; i + 1 < n; i += 2)
+            take(peaks + i, peak_times + i,
+                 side_by_side ? load(vars + slots[i]) : pair{vars[slots[i]], vars[slots[i + 1]]}, times);
         // The last of an odd number beside a NaN, which never counts.
         if (n % 2 != 0) take(peaks + n - 1, peak_times + n - 1, pair{vars[slots[n - 1]], std::nan("")}, times);
         if (step != run.grid().steps) return;
@@ -640,8 +638,7 @@ std::vector<double> sweep_summaries(const sim_library &library, const scenario &
 }
 
 std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total) {
-    return std::to_string(nonfinite.count) + (nonfinite.count == 1 ? " case" : " cases") + " of " +
-           std::to_string(total) + " had levels that turned NaN or infinite (the first, case " +
+    return counted(nonfinite.count, "case") + " of " + std::to_string(total) + " had levels that turned NaN or infinite (the first, case " +
            std::to_string(nonfinite.first_case) + ": " + nonfinite.where + ")";
 }
 

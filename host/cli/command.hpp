@@ -72,8 +72,6 @@ std::vector<column_pick> csv_picks_of(const model_options &o, const scenario &s)
 std::vector<int> csv_blocks_of(const model_options &o, const scenario &s);
 
 void warn(const std::string &text);
-// "1 row", "9 rows"
-std::string counted(size_t n, const std::string &thing);
 // Prints "simrun: TEXT" to standard error (what was written where).
 void tell(const std::string &text);
 

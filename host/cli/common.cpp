@@ -136,9 +136,6 @@ std::vector<column_pick> csv_picks_of(const model_options &o, const scenario &s)
 
 std::vector<int> csv_blocks_of(const model_options &o, const scenario &s) { return picked_blocks(csv_picks_of(o, s)); }
 
-std::string counted(size_t n, const std::string &thing) {
-    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
-}
 
 void warn(const std::string &text) { std::fprintf(stderr, "simrun: warning: %s\n", text.c_str()); }
 

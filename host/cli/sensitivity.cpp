@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "command.hpp"
+#include "number_text.hpp"
 #include "dynamic_library.hpp"
 #include "library.hpp"
 #include "measures.hpp"
@@ -85,7 +86,7 @@ void write_sensitivity(const sensitivity_options &o, const sensitivity_job &job,
 
 void add_sensitivity_options(CLI::App &app, sensitivity_options &o, const std::string &threads_default) {
     add_model_options(app, o.model);
-    add_sample_options(app, {&o.samples, &o.sample_count, &o.seed, &o.design}, sobol_available() ? "sobol" : "lhs");
+    add_sample_options(app, {&o.samples, &o.sample_count, &o.seed, &o.design}, default_study_design());
     app.add_option("--measure", o.measures,
                    "A measure to explain: KIND:BLOCK or KIND:BLOCK[E], KIND one of final, peak, peak_time, at=T, "
                    "crossing=X, integral; repeated");
