@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
-#include "library.hpp"
-#include "scenario.hpp"
-#include "series.hpp"
-#include "state.hpp"
-#include "sweep.hpp"
+#include "system/errors.hpp"
+#include "run/library.hpp"
+#include "run/scenario.hpp"
+#include "run/series.hpp"
+#include "run/state.hpp"
+#include "studies/sweep.hpp"
 
 namespace {
 

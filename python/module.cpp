@@ -19,21 +19,21 @@
 #include <utility>
 #include <vector>
 
-#include "analysis.hpp"
-#include "compare.hpp"
-#include "errors.hpp"
-#include "library.hpp"
-#include "measures.hpp"
-#include "model_description.hpp"
-#include "output_file.hpp"
-#include "outputs.hpp"
-#include "plot.hpp"
-#include "run.hpp"
-#include "sampling.hpp"
-#include "scenario.hpp"
-#include "sensitivity.hpp"
-#include "slot_map.hpp"
-#include "sweep.hpp"
+#include "studies/analysis.hpp"
+#include "studies/compare.hpp"
+#include "system/errors.hpp"
+#include "run/library.hpp"
+#include "studies/measures.hpp"
+#include "run/model_description.hpp"
+#include "files/output_file.hpp"
+#include "files/outputs.hpp"
+#include "files/plot.hpp"
+#include "run/run.hpp"
+#include "studies/sampling.hpp"
+#include "run/scenario.hpp"
+#include "studies/sensitivity.hpp"
+#include "run/slot_map.hpp"
+#include "studies/sweep.hpp"
 
 namespace py = pybind11;
 using namespace simhost;

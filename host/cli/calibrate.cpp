@@ -7,17 +7,17 @@
 #include <sstream>
 #include <thread>
 
-#include "calibration.hpp"
+#include "studies/calibration.hpp"
 #include "command.hpp"
-#include "dynamic_library.hpp"
-#include "library.hpp"
-#include "number_text.hpp"
-#include "output_file.hpp"
-#include "outputs.hpp"
-#include "plot.hpp"
-#include "run.hpp"
-#include "scenario_toml.hpp"
-#include "slot_map.hpp"
+#include "system/dynamic_library.hpp"
+#include "run/library.hpp"
+#include "system/number_text.hpp"
+#include "files/output_file.hpp"
+#include "files/outputs.hpp"
+#include "files/plot.hpp"
+#include "run/run.hpp"
+#include "run/scenario_toml.hpp"
+#include "run/slot_map.hpp"
 
 namespace simhost::cli {
 

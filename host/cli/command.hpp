@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
-#include "output_file.hpp"
-#include "outputs.hpp"
-#include "scenario.hpp"
+#include "system/errors.hpp"
+#include "files/output_file.hpp"
+#include "files/outputs.hpp"
+#include "run/scenario.hpp"
 
 namespace simhost::cli {
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "csv_fields.hpp"
-#include "library.hpp"
-#include "outputs.hpp"
-#include "slot_map.hpp"
+#include "system/csv_fields.hpp"
+#include "run/library.hpp"
+#include "files/outputs.hpp"
+#include "run/slot_map.hpp"
 
 namespace simhost::cli {
 

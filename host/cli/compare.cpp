@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "command.hpp"
-#include "compare.hpp"
-#include "library.hpp"
-#include "output_file.hpp"
-#include "outputs.hpp"
-#include "plot.hpp"
-#include "run.hpp"
+#include "studies/compare.hpp"
+#include "run/library.hpp"
+#include "files/output_file.hpp"
+#include "files/outputs.hpp"
+#include "files/plot.hpp"
+#include "run/run.hpp"
 
 namespace simhost::cli {
 

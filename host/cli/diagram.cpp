@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "command.hpp"
-#include "model_description.hpp"
-#include "output_file.hpp"
+#include "run/model_description.hpp"
+#include "files/output_file.hpp"
 
 namespace simhost::cli {
 

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "command.hpp"
-#include "library.hpp"
-#include "model_description.hpp"
-#include "slot_map.hpp"
+#include "run/library.hpp"
+#include "run/model_description.hpp"
+#include "run/slot_map.hpp"
 
 namespace simhost::cli {
 

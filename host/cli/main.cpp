@@ -4,8 +4,8 @@
 #include <new>
 
 #include "command.hpp"
-#include "errors.hpp"
-#include "output_file.hpp"
+#include "system/errors.hpp"
+#include "files/output_file.hpp"
 
 namespace simhost {
 

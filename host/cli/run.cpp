@@ -6,14 +6,14 @@
 #include <optional>
 
 #include "command.hpp"
-#include "fp_trap.hpp"
-#include "library.hpp"
-#include "output_file.hpp"
-#include "outputs.hpp"
-#include "plot.hpp"
-#include "number_text.hpp"
-#include "run.hpp"
-#include "state.hpp"
+#include "run/fp_trap.hpp"
+#include "run/library.hpp"
+#include "files/output_file.hpp"
+#include "files/outputs.hpp"
+#include "files/plot.hpp"
+#include "system/number_text.hpp"
+#include "run/run.hpp"
+#include "run/state.hpp"
 
 namespace simhost::cli {
 

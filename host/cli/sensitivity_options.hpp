@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "command.hpp"
-#include "measures.hpp"
-#include "plot.hpp"
-#include "sampling.hpp"
-#include "scenario.hpp"
-#include "sweep.hpp"
+#include "studies/measures.hpp"
+#include "files/plot.hpp"
+#include "studies/sampling.hpp"
+#include "run/scenario.hpp"
+#include "studies/sweep.hpp"
 #include "sweep_options.hpp"
 
 namespace simhost::cli {

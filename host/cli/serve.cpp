@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "command.hpp"
-#include "library.hpp"
+#include "run/library.hpp"
 #include "server.hpp"
 
 namespace simhost::cli {

@@ -8,19 +8,19 @@
 #include <optional>
 #include <thread>
 
-#include "analysis.hpp"
+#include "studies/analysis.hpp"
 #include "command.hpp"
-#include "dynamic_library.hpp"
-#include "library.hpp"
-#include "number_text.hpp"
-#include "output_file.hpp"
-#include "outputs.hpp"
-#include "plot.hpp"
-#include "run.hpp"
-#include "sampling.hpp"
-#include "sweep.hpp"
+#include "system/dynamic_library.hpp"
+#include "run/library.hpp"
+#include "system/number_text.hpp"
+#include "files/output_file.hpp"
+#include "files/outputs.hpp"
+#include "files/plot.hpp"
+#include "run/run.hpp"
+#include "studies/sampling.hpp"
+#include "studies/sweep.hpp"
 #include "sweep_options.hpp"
-#include "trajectory_file.hpp"
+#include "files/trajectory_file.hpp"
 
 namespace simhost::cli {
 

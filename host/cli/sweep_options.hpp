@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "analysis.hpp"
+#include "studies/analysis.hpp"
 #include "command.hpp"
-#include "measures.hpp"
-#include "output_file.hpp"
-#include "outputs.hpp"
-#include "scenario.hpp"
-#include "sweep.hpp"
-#include "trajectory_file.hpp"
+#include "studies/measures.hpp"
+#include "files/output_file.hpp"
+#include "files/outputs.hpp"
+#include "run/scenario.hpp"
+#include "studies/sweep.hpp"
+#include "files/trajectory_file.hpp"
 
 namespace simhost::cli {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "library.hpp"
+#include "run/library.hpp"
 #include "ranks.hpp"
 #include "sensitivity_options.hpp"
 #include "sweep_options.hpp"

@@ -10,7 +10,7 @@
 #include <list>
 #include <thread>
 
-#include "errors.hpp"
+#include "system/errors.hpp"
 
 namespace simhost::mpi {
 

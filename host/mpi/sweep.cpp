@@ -31,9 +31,9 @@
 #include <thread>
 
 #include "command.hpp"
-#include "errors.hpp"
+#include "system/errors.hpp"
 #include "front.hpp"
-#include "output_file.hpp"
+#include "files/output_file.hpp"
 #include "sensitivity_options.hpp"
 
 namespace simhost::mpi {

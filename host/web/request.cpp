@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "outputs.hpp"
-#include "run.hpp"
-#include "slot_map.hpp"
+#include "files/outputs.hpp"
+#include "run/run.hpp"
+#include "run/slot_map.hpp"
 
 namespace simhost::web {
 

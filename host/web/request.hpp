@@ -10,8 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.hpp"
-#include "scenario.hpp"
+#include "system/errors.hpp"
+#include "run/scenario.hpp"
 
 namespace simhost::web {
 

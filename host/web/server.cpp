@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.hpp"
-#include "errors.hpp"
-#include "number_text.hpp"
-#include "outputs.hpp"
-#include "run.hpp"
-#include "scenario_toml.hpp"
-#include "slot_map.hpp"
+#include "system/errors.hpp"
+#include "system/number_text.hpp"
+#include "files/outputs.hpp"
+#include "run/run.hpp"
+#include "run/scenario_toml.hpp"
+#include "run/slot_map.hpp"
 
 namespace simhost::web {
 

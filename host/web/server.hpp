@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "library.hpp"
+#include "run/library.hpp"
 #include "request.hpp"
-#include "scenario.hpp"
+#include "run/scenario.hpp"
 
 namespace simhost::web {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <streambuf>
 
-#include "outputs.hpp"
+#include "files/outputs.hpp"
 #include "support.hpp"
 
 namespace {

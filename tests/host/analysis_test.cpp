@@ -7,8 +7,8 @@
 #include <cmath>
 #include <sstream>
 
-#include "analysis.hpp"
-#include "sampling.hpp"
+#include "studies/analysis.hpp"
+#include "studies/sampling.hpp"
 #include "support.hpp"
 
 using namespace hosttest;

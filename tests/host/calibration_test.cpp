@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "calibration.hpp"
-#include "number_text.hpp"
+#include "studies/calibration.hpp"
+#include "system/number_text.hpp"
 #include "support.hpp"
 
 using namespace hosttest;

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "compare.hpp"
+#include "studies/compare.hpp"
 #include "support.hpp"
 
 using namespace hosttest;

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model_description.hpp"
+#include "run/model_description.hpp"
 #include "support.hpp"
 
 using namespace hosttest;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fp_trap.hpp"
+#include "run/fp_trap.hpp"
 #include "support.hpp"
 
 using namespace hosttest;

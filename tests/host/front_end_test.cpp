@@ -7,10 +7,10 @@
 #include <bit>
 #include <sstream>
 
-#include "errors.hpp"
-#include "outputs.hpp"
+#include "system/errors.hpp"
+#include "files/outputs.hpp"
 #include "support.hpp"
-#include "sweep.hpp"
+#include "studies/sweep.hpp"
 
 using namespace simhost;
 using hosttest::library;

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "support.hpp"
-#include "sweep.hpp"
-#include "trajectory_file.hpp"
+#include "studies/sweep.hpp"
+#include "files/trajectory_file.hpp"
 
 using namespace hosttest;
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 // elements as one line, at a chosen size and on a logarithmic axis.
 #include <gtest/gtest.h>
 
-#include "errors.hpp"
-#include "outputs.hpp"
+#include "system/errors.hpp"
+#include "files/outputs.hpp"
 #include "support.hpp"
 
 using namespace hosttest;

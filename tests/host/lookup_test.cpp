@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "lookup_table.hpp"
+#include "run/lookup_table.hpp"
 
 using namespace simhost;
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
-#include "number_text.hpp"
-#include "slot_map.hpp"
+#include "system/errors.hpp"
+#include "system/number_text.hpp"
+#include "run/slot_map.hpp"
 #include "support.hpp"
 
 using namespace simhost;

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstdint>
 
-#include "errors.hpp"
-#include "slot_map.hpp"
+#include "system/errors.hpp"
+#include "run/slot_map.hpp"
 #include "support.hpp"
 
 using namespace simhost;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "scenario_toml.hpp"
+#include "run/scenario_toml.hpp"
 #include "support.hpp"
 
 using namespace hosttest;

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <sstream>
 
-#include "sensitivity.hpp"
+#include "studies/sensitivity.hpp"
 #include "support.hpp"
 
 using namespace hosttest;

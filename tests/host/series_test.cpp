@@ -8,11 +8,11 @@
 #include <cmath>
 #include <sstream>
 
-#include "errors.hpp"
-#include "outputs.hpp"
-#include "slot_map.hpp"
+#include "system/errors.hpp"
+#include "files/outputs.hpp"
+#include "run/slot_map.hpp"
 #include "support.hpp"
-#include "sweep.hpp"
+#include "studies/sweep.hpp"
 
 using namespace simhost;
 using hosttest::scenario_with;

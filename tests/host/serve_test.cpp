@@ -17,8 +17,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "errors.hpp"
-#include "slot_map.hpp"
+#include "system/errors.hpp"
+#include "run/slot_map.hpp"
 #include "support.hpp"
 
 extern char **environ;

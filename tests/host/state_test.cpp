@@ -10,8 +10,8 @@
 #include <cmath>
 #include <limits>
 
-#include "errors.hpp"
-#include "state.hpp"
+#include "system/errors.hpp"
+#include "run/state.hpp"
 #include "support.hpp"
 
 using namespace hosttest;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "library.hpp"
-#include "run.hpp"
-#include "scenario.hpp"
+#include "run/library.hpp"
+#include "run/run.hpp"
+#include "run/scenario.hpp"
 
 namespace hosttest {
 

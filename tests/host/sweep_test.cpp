@@ -9,9 +9,9 @@
 #include <numeric>
 #include <sstream>
 
-#include "errors.hpp"
+#include "system/errors.hpp"
 #include "support.hpp"
-#include "sweep.hpp"
+#include "studies/sweep.hpp"
 
 using namespace simhost;
 using hosttest::scenario_with;

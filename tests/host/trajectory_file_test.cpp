@@ -7,10 +7,10 @@
 
 #include <sys/stat.h>
 
-#include "errors.hpp"
+#include "system/errors.hpp"
 #include "support.hpp"
-#include "sweep.hpp"
-#include "trajectory_file.hpp"
+#include "studies/sweep.hpp"
+#include "files/trajectory_file.hpp"
 
 using namespace hosttest;
 namespace fs = std::filesystem;

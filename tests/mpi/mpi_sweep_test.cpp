@@ -15,7 +15,7 @@
 #include <algorithm>
 
 #include "support.hpp"
-#include "trajectory_file.hpp"
+#include "files/trajectory_file.hpp"
 
 using namespace hosttest;
 

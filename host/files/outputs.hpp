@@ -1,0 +1,168 @@
+// What a run produces: the chosen blocks as CSV columns, and the series
+// that the plot draws.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/plot.hpp"
+#include "run/run.hpp"
+#include "run/scenario.hpp"
+
+namespace simhost {
+
+// One output column: a slot and its name.
+struct column {
+    int slot;
+    std::string name;
+};
+
+// Parses a block list such as "81,33,49"; throws input_error naming the
+// entry that is no block (the slot's role), or a block given twice, and `what`.
+std::vector<int> parse_blocks(std::string_view list, const std::string &what);
+
+// A chosen output column: a whole block (element -1), or one element.
+struct column_pick {
+    int block = 0;
+    int element = -1;
+    bool operator==(const column_pick &) const = default;
+};
+// Parses a column list of scenario `s`: blocks by first slot or by label
+// ("81,33,infected"), one element as "49[3]", "infected[3]" or by the
+// element's name from [labels] elements ("infected[0-9]"). Throws
+// input_error naming `what` for an entry that names no column, and for a
+// column chosen twice (naming both entries).
+std::vector<column_pick> parse_columns(const scenario &s, std::string_view list, const std::string &what);
+// The blocks of the picks in order, each once.
+std::vector<int> picked_blocks(const std::vector<column_pick> &picks);
+// Whole blocks as picks.
+std::vector<column_pick> whole_blocks(const std::vector<int> &blocks);
+// One column per pick (one per element of a whole block).
+std::vector<column> expand_picks(const scenario &s, const std::vector<column_pick> &picks);
+
+// The eleven levels.
+std::vector<int> default_csv_blocks();
+// The levels that the flows connect: 81, 33, 49, 25 and 65.
+std::vector<int> default_plot_blocks();
+
+// One column per element of each block (one for a scalar).
+std::vector<column> expand_columns(const scenario &s, const std::vector<int> &blocks);
+
+// The elements of an --elements list (numbers 0 to 7, or the scenario's
+// element names), sorted; all eight for an empty list. Errors name the
+// list as --elements does.
+std::vector<int> elements_of(const std::string &list, const scenario &s);
+// The columns of those elements (and every scalar).
+std::vector<column> only_elements(const std::vector<column> &columns, const std::vector<int> &elements);
+
+// Writes a time column and the columns' values at every `every`-th grid
+// point and at the last one, with the shortest text that reads back as the
+// same double. Allocates nothing per row.
+class csv_writer : public step_observer {
+public:
+    csv_writer(std::ostream &out, std::vector<column> columns, int64_t every, int64_t last_step);
+    void at_step(const model_run &run, int64_t step, double time) override;
+    // Writes what is buffered; throws host_error when the stream failed.
+    void finish();
+    int64_t rows() const { return rows_; }
+
+private:
+    void put(double v);
+    void flush();
+
+    std::ostream &out_;
+    std::vector<column> columns_;
+    int64_t every_;
+    int64_t last_step_;
+    int64_t rows_ = 0;
+    size_t capacity_;
+    size_t used_ = 0;
+    std::unique_ptr<char[]> buffer_;
+};
+
+// Watches the levels at every grid point and keeps where the first one
+// turned NaN or infinite, so that a run whose results went that way says so
+// instead of passing for a result. Allocates nothing.
+class nonfinite_watch : public step_observer {
+public:
+    void at_step(const model_run &run, int64_t step, double time) override;
+    bool found() const { return slot_ >= 0; }
+    // "level 49[2] became NaN at time 12.5 (step 50)"; empty when none was found.
+    std::string describe() const;
+    // What a run that found one warns: describe() and what it means.
+    std::string warning() const;
+
+private:
+    int slot_ = -1;
+    double value_ = 0.0;
+    double time_ = 0.0;
+    int64_t step_ = 0;
+};
+
+// Keeps the values of some slots at every `stride`-th grid point and at the
+// last one, in storage reserved up front.
+class series_recorder : public step_observer {
+public:
+    series_recorder(std::vector<int> slots, int64_t last_step, int64_t stride);
+    void at_step(const model_run &run, int64_t step, double time) override;
+    const std::vector<double> &times() const { return times_; }
+    const std::vector<double> &values(size_t i) const { return values_[i]; }
+    const std::vector<int> &slots() const { return slots_; }
+
+private:
+    std::vector<int> slots_;
+    int64_t last_step_;
+    int64_t stride_;
+    std::vector<double> times_;
+    std::vector<std::vector<double>> values_;
+};
+
+// The rows of a run as csv_writer writes them, in memory: the time and the
+// columns' values at every `every`-th grid point and at the last one.
+struct run_table {
+    std::vector<column> columns;
+    std::vector<double> time;    // one per row
+    std::vector<double> values;  // row after row, one value per column
+};
+
+class table_recorder : public step_observer {
+public:
+    table_recorder(run_table &table, int64_t every, int64_t last_step);
+    void at_step(const model_run &run, int64_t step, double time) override;
+
+private:
+    run_table &table_;
+    int64_t every_;
+    int64_t last_step_;
+};
+
+// Runs scenario `s` (checked by check_scenario) and returns the rows of
+// `columns` that the CSV output of the same run holds. `also` observe the
+// run too (what one of them throws stops it).
+run_table record_run(const sim_library &library, const scenario &s, std::vector<column> columns,
+                     const std::vector<step_observer *> &also = {});
+
+// The plot of a run: a panel per block of `blocks`, whose elements'
+// values `series` recorded in that order.
+// The times at which a step series input changes within the recorded run
+// are marked. `baseline`, if given, recorded the same slots of another run
+// on the same grid points; its lines are drawn dashed.
+// What a plot shows beyond its blocks: the elements drawn (all when
+// empty; `panel_elements`, aligned with the blocks, narrows a panel
+// further), its size and a logarithmic value axis. Elements whose lines
+// are the same bit for bit are drawn as one line, with a note.
+struct plot_options {
+    std::vector<int> elements;
+    std::vector<std::vector<int>> panel_elements;
+    double width = 1100;
+    double panel_height = 190;
+    bool log_scale = false;
+};
+
+plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series,
+                      const series_recorder *baseline = nullptr, const plot_options &options = {});
+
+}  // namespace simhost

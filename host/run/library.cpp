@@ -1,0 +1,37 @@
+#include "run/library.hpp"
+
+#include <cstring>
+
+#include "entry_points.hpp"
+#include "system/errors.hpp"
+
+namespace simhost {
+
+std::filesystem::path default_library_path() {
+    return executable_directory() / default_library_name;
+}
+
+sim_library::sim_library(const std::filesystem::path &path, std::FILE *trace)
+    : path_(path), library_(path) {
+    entry_ = simfacts::resolve_entry_points([this](const char *name) { return library_.symbol(name); },
+                                            [this](const char *name) {
+                                                throw host_error("the library " + path_.string() +
+                                                                 " lacks the entry point " + name +
+                                                                 " (it is not a SIM model library, or an incomplete one)");
+                                            });
+
+    if (trace != nullptr) std::fprintf(trace, "simrun: call version_info\n");
+    version_ = entry_.version_info();
+    if (version_ != SIM_VERSION)
+        throw host_error("the library " + path_.string() + " has interface version " + std::to_string(version_) +
+                         "; simrun needs version " + std::to_string(SIM_VERSION));
+    if (trace != nullptr) std::fprintf(trace, "simrun: call mdl_desc\n");
+    const char *text = entry_.mdl_desc();
+    if (text == nullptr) throw host_error("the library " + path_.string() + " gives no description text (mdl_desc)");
+    // The description is short; a text without an end within 4 KiB is not one.
+    const size_t length = strnlen(text, 4096);
+    if (length == 4096) throw host_error("the library " + path_.string() + " gives a description text without an end");
+    description_.assign(text, length);
+}
+
+}  // namespace simhost

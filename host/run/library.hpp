@@ -1,0 +1,39 @@
+// The model library as simrun uses it: loaded through the dynamic loader,
+// its thirteen entry points resolved by name, its identification checked.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "system/dynamic_library.hpp"
+#include "sim.h"
+
+namespace simhost {
+
+
+// The library beside the running simrun.
+std::filesystem::path default_library_path();
+
+class sim_library {
+public:
+    // Loads the library, resolves every entry point and checks that
+    // version_info gives SIM_VERSION and mdl_desc a text. Throws host_error
+    // naming the path and what is wrong. With `trace`, the identification
+    // calls are logged there.
+    explicit sim_library(const std::filesystem::path &path, std::FILE *trace = nullptr);
+
+    const sim_entry_points &entry() const { return entry_; }
+    const std::filesystem::path &path() const { return path_; }
+    const std::string &description() const { return description_; }
+    int32_t version() const { return version_; }
+
+private:
+    std::filesystem::path path_;
+    dynamic_library library_;
+    sim_entry_points entry_{};
+    std::string description_;
+    int32_t version_ = 0;
+};
+
+}  // namespace simhost

@@ -1,0 +1,169 @@
+// A scenario: the run's settings, a value for every input slot, the eight
+// lookup tables and the column labels. The built-in default gives all of
+// them; a scenario file (TOML) and --set options overlay it, so that a user
+// states only what differs.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/lookup_table.hpp"
+#include "run/series.hpp"
+#include "sim.h"
+
+namespace simhost {
+
+enum class integration_method { euler, rk4 };
+
+struct run_settings {
+    double start = 0.0;
+    double stop = 0.0;
+    double dt = 1.0;
+    integration_method method = integration_method::euler;
+    int64_t every = 1;  // output every k-th step
+};
+
+struct scenario {
+    std::string title;
+    run_settings run;
+    std::array<double, SIM_VAR_SLOTS> inputs{};  // values of the input slots
+    std::bitset<SIM_VAR_SLOTS> given;            // input slots that have a value
+    // Input slots whose value changes during the run: the series replaces
+    // the slot's number in `inputs` (which holds the series' first value).
+    std::map<int, input_series> series;
+    // The [series] CSV files that were read, so that no output replaces one.
+    std::vector<std::filesystem::path> series_files;
+    std::array<lookup_table, SIM_ELEMENTS> lookups;
+    std::map<int, std::string> labels;            // block -> column name
+    // Names of the eight elements ([labels] elements); empty: 0 to 7.
+    std::array<std::string, SIM_ELEMENTS> element_names;
+    std::map<int, std::string> units;             // block -> unit, for axis labels
+    // Where the title and [run] start, stop and dt were last set
+    // (file:line:column or an option), for messages; empty while they are the
+    // default scenario's.
+    std::string title_origin;
+    std::string start_origin;
+    std::string stop_origin;
+    std::string dt_origin;
+};
+
+// `s` without its lookup tables and input series (which may be large), for
+// runs that read those from `s` itself through shared_run_data. Copies every
+// other member: a member added above belongs in it too.
+scenario without_tables(const scenario &s);
+
+// The scenario compiled into simrun: the model's default scenario, and the
+// same as a scenario file (TOML), which overlaid on an empty scenario gives it.
+scenario default_scenario();
+std::string default_scenario_text();
+
+// Overlays a TOML document on `s`. Errors name `source`, line and column.
+// A [series] file is read relative to the folder of `source`.
+void overlay_text(scenario &s, std::string_view text, const std::string &source);
+void overlay_file(scenario &s, const std::filesystem::path &path);
+// The text of a scenario file, read whole; throws input_error naming the
+// path when it cannot be read.
+std::string read_scenario_file(const std::filesystem::path &path);
+// Overlays `text`, read from the file `path` (perhaps on another machine),
+// exactly as overlay_file does.
+void overlay_file_text(scenario &s, std::string_view text, const std::filesystem::path &path);
+
+// Layered scenarios: each layer is laid over the one before it (a base
+// scenario, then a policy), and what a later layer states wins. An error
+// names the file that holds it and leaves `s` as it was. The title is the
+// last one a layer gives, or the layers' file names joined by " + ". A
+// layer's [series] file is read relative to the folder of its path.
+struct scenario_layer {
+    std::string text;             // TOML
+    std::filesystem::path path;   // where it comes from, for messages
+};
+void overlay_layers(scenario &s, const std::vector<scenario_layer> &layers);
+// The same for files read from this machine.
+void overlay_files(scenario &s, const std::vector<std::filesystem::path> &paths);
+
+// Limits on what the user gives, checked before anything is parsed: the
+// size of an input file (a scenario, a series, a state, a cases file) and
+// the parts of a TOML dotted key.
+inline constexpr uintmax_t most_input_bytes = uintmax_t{256} << 20;
+inline constexpr int most_key_parts = 128;
+// Throws input_error naming `kind` and the path unless `path` is a regular
+// file within most_input_bytes.
+void check_input_file(const std::filesystem::path &path, const std::string &kind);
+// Throws input_error, naming `source`, line and column, for a TOML text
+// beyond the limits above.
+void check_toml_limits(std::string_view text, const std::string &source);
+
+// The whole text of a file that the user gives (a scenario, a series, a
+// state); throws input_error naming `kind` and the path when it cannot be read.
+std::string read_input_file(const std::filesystem::path &path, const std::string &kind);
+
+// An input slot, and one element of it or (element -1) all of them.
+struct input_ref {
+    int slot = 0;
+    int element = -1;
+};
+// Parses "282", "282[3]" or "508"; throws input_error when it is no input.
+input_ref parse_input_ref(std::string_view text);
+std::string ref_name(const input_ref &ref);
+// Gives the input a constant value; it replaces a series of the same slots.
+void set_input(scenario &s, const input_ref &ref, double value);
+// Gives the input (every element of a block, or one) a series that
+// series_problem accepts; it replaces a constant or series of those slots.
+void set_series(scenario &s, const input_ref &ref, const input_series &series);
+
+// The scenario with every input over time held at its value at time `t`
+// (the run without the changes over time, to compare with).
+scenario held_at(const scenario &s, double t);
+
+// The times within [from, to] at which an input given as a step series
+// changes its value, sorted and each once (what a plot may mark).
+std::vector<double> step_change_times(const scenario &s, double from, double to);
+// Applies a --set option "SLOT=VALUE" or "SLOT[E]=VALUE".
+void apply_set_option(scenario &s, std::string_view option);
+// Sets the input `name` ("282", "282[3]", "508") to one value, or a block
+// to one value per element (SIM_ELEMENTS of them), with the rules of a
+// scenario file's [inputs]. Errors start with `what`; `s` changes only
+// when nothing is wrong.
+void apply_input(scenario &s, std::string_view name, const std::vector<double> &values, const std::string &what);
+
+// Gives the input `name` a series from plain values: its times and, per
+// time, one value (every element of a block) or one per element; `mode` is
+// "step" or "linear". The series is checked by series_problem; errors
+// start with `what`, and `s` changes only when nothing is wrong.
+void apply_input_series(scenario &s, std::string_view name, const std::vector<double> &times,
+                        const std::vector<std::vector<double>> &values, std::string_view mode, const std::string &what);
+
+// Sets [run] start, stop or dt (`key`) to `value` with the checks of a
+// scenario file; errors name `where`, which later messages about the
+// setting name as its origin.
+void set_run_number(scenario &s, std::string_view key, double value, const std::string &where);
+
+// A number in the form the command line and parameter files use.
+// Throws input_error naming `what`.
+double parse_number(std::string_view text, const std::string &what);
+
+integration_method parse_method(std::string_view name, const std::string &where);
+const char *method_name(integration_method m);
+void check_every(int64_t every, const std::string &where);
+
+// Checks what only the whole scenario can show: every input has a value, and
+// the run does not stop before it starts.
+void check_scenario(const scenario &s);
+
+// V[508]: the scenario's value, or the time step.
+double pulse_divisor(const scenario &s);
+
+// Column name of element `element` of `block` (or of a scalar when the
+// element is -1): the block's label or V<block>, with [element] (the
+// element's name from [labels] elements where given).
+std::string column_name(const scenario &s, int block, int element);
+// The element's name: [labels] elements, or its number.
+std::string element_name(const scenario &s, int element);
+
+}  // namespace simhost

@@ -1,0 +1,150 @@
+// Calibration: the inputs of a scenario fitted to observed data.
+//
+// The data are columns named as simrun's CSV names them (V49[0], a label
+// from [labels], or NAME[*] for the total of a block's eight elements) at
+// times that need not lie on the run's grid: the model's value at a data
+// time is interpolated linearly between the grid points around it.
+//
+// The fit is a bounded search in two stages, both deterministic for a seed
+// whatever the number of threads:
+//   1. the basin: a Latin hypercube of points over the bounds (drawn from
+//      the seed), evaluated in parallel; from the best few of them (and the
+//      starting values given), short local searches, run in parallel;
+//   2. the polish: BOBYQA from the best point of stage 1, stopping when the
+//      objective changes by less than the relative tolerance.
+// Both local searches are NLopt's. Every evaluation is one run of the model
+// with its own host memory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/library.hpp"
+#include "run/run.hpp"
+#include "run/scenario.hpp"
+
+namespace simhost {
+
+enum class objective_kind {
+    sse,       // sum of squared differences
+    weighted,  // sum of weighted squared differences (--weights, or 1/variance per series)
+    poisson,   // Poisson deviance, for counts
+};
+objective_kind parse_objective(std::string_view name, const std::string &where);
+const char *objective_name(objective_kind kind);
+
+// One column of the data file.
+struct observed_series {
+    std::string name;         // as the header gives it
+    std::vector<int> slots;   // the slot, or the eight slots whose total is observed
+    std::vector<double> times;
+    std::vector<double> values;
+    std::vector<double> weights;  // one per value; 1 unless weighted
+};
+
+struct observed_data {
+    std::string source;  // the file, for messages
+    std::vector<observed_series> series;
+    size_t points() const;
+};
+
+// Reads a data file: a header "time,<column>...", then rows of numbers;
+// empty cells are missing and skipped. Times must be finite, strictly
+// increasing and inside the run of `grid`. Errors (an unknown column, a
+// time outside the run, NaN, an empty file) name the file, line and column.
+observed_data read_observed(const std::filesystem::path &path, const scenario &s, const time_grid &grid);
+
+// Weights from a file of the same shape as the data (the same times and
+// columns; a weight in every cell that holds an observation), or, without
+// a file, 1/variance of each series' observations.
+void read_weights(observed_data &data, const std::filesystem::path &path);
+void weights_by_variance(observed_data &data);
+
+// An input to fit: "SLOT=LOW:HIGH" or "SLOT=LOW:HIGH:START" (SLOT a block,
+// as 282, one element, as 282[3], or the scalar 508). "SLOT@T=..." fits a
+// policy from time T on: the input keeps the scenario's values before T
+// and takes the fitted value from T (a step in its series).
+struct fit_parameter {
+    input_ref ref;
+    std::optional<double> from;
+    double low = 0.0;
+    double high = 0.0;
+    std::optional<double> start;
+    std::string text;  // the option as given, for messages
+};
+fit_parameter parse_fit_option(std::string_view text);
+// "282", "282[3]", or "282@60" for a policy from time 60.
+std::string fit_name(const fit_parameter &p);
+// Refuses parameters that overlap (the same input twice), and a policy
+// time outside the run of `base` or on an input given as a linear series.
+void check_fit_parameters(const std::vector<fit_parameter> &parameters);
+void check_fit_parameters(const std::vector<fit_parameter> &parameters, const scenario &base);
+
+// The model's values at the data's times, one vector per series.
+using predictions = std::vector<std::vector<double>>;
+
+// Runs scenario `s` and gives the model's values at the data's times.
+predictions predict(const sim_library &library, const scenario &s, const observed_data &data);
+
+// The objective of predictions against the data (NaN when a prediction is
+// NaN; +inf for a Poisson observation above zero that the model puts at
+// zero or below).
+double objective_of(objective_kind kind, const observed_data &data, const predictions &model);
+
+// The scenario `base` with the parameters set to `values`. A parameter with
+// a time `from` becomes a step series per element: the base's constant (or
+// the base's step series) before it, the value from it on.
+scenario fitted_scenario(const scenario &base, const std::vector<fit_parameter> &parameters,
+                         const std::vector<double> &values);
+
+struct calibration_settings {
+    objective_kind objective = objective_kind::sse;
+    uint64_t seed = 1;
+    unsigned threads = 1;
+    unsigned starts = 4;             // local searches of stage 1
+    size_t screening_points = 0;     // Latin hypercube points; 0: 20 per parameter, at least 40
+    double tolerance = 1e-10;        // relative change of the objective that ends the polish
+    size_t most_runs = 20000;        // runs of the model, all stages together
+    // Called now and then from the calling thread: runs so far, best objective.
+    std::function<void(size_t, double)> progress;
+};
+
+// How well each fitted value is determined, from the curvature of the
+// objective at the optimum (the Gauss-Newton approximation: the Jacobian of
+// the standardised residuals, by central differences). For sse and weighted
+// the scale is the residual variance of the fit, objective / (n - k); for
+// the Poisson deviance it is 1.
+struct parameter_uncertainty {
+    bool identified = false;   // false: the data cannot pin the value down
+    double std_error = 0.0;    // +inf when not identified
+    double low95 = 0.0;        // value -/+ 1.96 standard errors; -inf/+inf when not identified
+    double high95 = 0.0;
+};
+
+struct calibration_result {
+    std::vector<double> values;
+    double objective = 0.0;
+    size_t runs = 0;
+    size_t screening_runs = 0;
+    size_t search_runs = 0;
+    size_t polish_runs = 0;
+    size_t uncertainty_runs = 0;
+    std::string stop_reason;
+    std::vector<parameter_uncertainty> uncertainty;
+    std::vector<std::vector<double>> correlation;  // NaN where a parameter is not identified
+    static constexpr const char *interval_method =
+        "curvature of the objective at the optimum (Gauss-Newton), 95% normal interval";
+};
+
+// Fits `parameters` of `base` to `data`. Throws input_error when the
+// objective is NaN at every point tried (nothing can be fitted), host_error
+// when a run fails.
+calibration_result calibrate(const sim_library &library, const scenario &base, const observed_data &data,
+                             const std::vector<fit_parameter> &parameters, const calibration_settings &settings);
+
+}  // namespace simhost

@@ -1,0 +1,192 @@
+#include "studies/compare.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "system/errors.hpp"
+#include "system/number_text.hpp"
+#include "studies/parallel.hpp"
+#include "run/run.hpp"
+#include "run/slot_map.hpp"
+
+namespace simhost {
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
+
+double difference(double value, double baseline) {
+    if (same_bits(value, baseline)) return 0.0;
+    if (std::isnan(value) || std::isnan(baseline)) return INFINITY;
+    return std::fabs(value - baseline);
+}
+
+// Ends a run (by throwing run_stopped) at the first grid point after
+// `stopping` is set.
+struct run_stopped {};
+class stop_watch : public step_observer {
+public:
+    explicit stop_watch(const std::atomic<bool> &stopping) : stopping_(stopping) {}
+    void at_step(const model_run &, int64_t, double) override {
+        if (stopping_.load(std::memory_order_relaxed)) throw run_stopped{};
+    }
+
+private:
+    const std::atomic<bool> &stopping_;
+};
+
+std::string grid_text(const time_grid &g) {
+    return "start " + number_text(g.start) + ", dt " + number_text(g.dt) + ", " + std::to_string(g.steps) + " steps";
+}
+
+}  // namespace
+
+std::string csv_quoted(const std::string &text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+comparison compare_scenarios(const sim_library &library, const std::vector<scenario> &scenarios,
+                             const std::vector<std::string> &names, const std::vector<column> &columns,
+                             unsigned threads, const std::function<void()> &poll) {
+    if (scenarios.empty()) throw input_error("compare needs at least one scenario");
+    const time_grid grid = make_grid(scenarios[0].run);
+    for (size_t i = 1; i < scenarios.size(); ++i) {
+        const time_grid g = make_grid(scenarios[i].run);
+        if (g.start != grid.start || g.dt != grid.dt || g.steps != grid.steps)
+            throw input_error(names[i] + " runs on another time grid (" + grid_text(g) + ") than the baseline " +
+                              names[0] + " (" + grid_text(grid) + "); give --start, --stop and --dt to run all on "
+                              "the same settings");
+    }
+    // Every grid point of every scenario is held: the differences need the
+    // baseline's value at each.
+    std::vector<run_table> tables(scenarios.size());
+    // Once the poll has thrown, the runs under way end at their next grid
+    // point (parallel_for begins no more and rethrows what the poll threw).
+    std::atomic<bool> stopping{false};
+    std::function<void()> stopping_poll;
+    if (poll)
+        stopping_poll = [&] {
+            try {
+                poll();
+            } catch (...) {
+                stopping = true;
+                throw;
+            }
+        };
+    parallel_for(scenarios.size(), threads, [&](size_t i) {
+        scenario s = scenarios[i];
+        s.run.every = 1;
+        stop_watch watch(stopping);
+        std::vector<step_observer *> also;
+        if (poll) also.push_back(&watch);
+        tables[i] = record_run(library, s, columns, also);
+    }, stopping_poll);
+
+    comparison c;
+    c.columns = columns;
+    const size_t rows = tables[0].time.size(), width = columns.size();
+    const int64_t stride = std::max<int64_t>(1, grid.steps / 4000);
+    for (size_t r = 0; r < rows; ++r)
+        if (static_cast<int64_t>(r) % stride == 0 || r + 1 == rows) c.plot_time.push_back(tables[0].time[r]);
+    const std::vector<double> &base = tables[0].values;
+    for (const run_table &t : tables) {
+        std::vector<column_difference> d(width);
+        std::vector<std::vector<double>> plot(width);
+        for (size_t k = 0; k < width; ++k) {
+            column_difference &x = d[k];
+            x.time_of_max_abs_diff = t.time[0];
+            x.peak = NAN;
+            x.peak_time = NAN;
+            for (size_t r = 0; r < rows; ++r) {
+                const double v = t.values[r * width + k], b = base[r * width + k];
+                const double diff = difference(v, b);
+                if (diff > x.max_abs_diff) {
+                    x.max_abs_diff = diff;
+                    x.time_of_max_abs_diff = t.time[r];
+                }
+                const double rel = diff == 0.0 ? 0.0 : std::isinf(diff) ? INFINITY : diff / std::fabs(b);
+                if (rel > x.max_rel_diff) x.max_rel_diff = rel;
+                if (v > x.peak || (std::isnan(x.peak) && !std::isnan(v))) {
+                    x.peak = v;
+                    x.peak_time = t.time[r];
+                }
+                if (static_cast<int64_t>(r) % stride == 0 || r + 1 == rows) plot[k].push_back(v);
+            }
+            x.final = t.values[(rows - 1) * width + k];
+        }
+        c.differences.push_back(std::move(d));
+        c.plot_values.push_back(std::move(plot));
+    }
+    return c;
+}
+
+void write_comparison(std::ostream &out, const comparison &c, const std::vector<std::string> &names) {
+    std::string text = "scenario,column,max_abs_diff,time_of_max_abs_diff,max_rel_diff,final,peak,peak_time\n";
+    for (size_t s = 0; s < c.differences.size(); ++s)
+        for (size_t k = 0; k < c.columns.size(); ++k) {
+            const column_difference &d = c.differences[s][k];
+            text += csv_quoted(names[s]) + ',' + csv_quoted(c.columns[k].name);
+            for (const double v : {d.max_abs_diff, d.time_of_max_abs_diff, d.max_rel_diff, d.final, d.peak, d.peak_time})
+                text += ',' + number_text(v);
+            text += '\n';
+        }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) throw host_error("cannot write the comparison");
+}
+
+plot_figure comparison_figure(const comparison &c, const scenario &baseline, const std::vector<int> &blocks,
+                              const std::vector<std::string> &labels) {
+    plot_figure figure;
+    figure.title = "Scenarios compared (" + std::string(method_name(baseline.run.method)) +
+                   ", dt = " + number_text(baseline.run.dt) + ")";
+    figure.time = &c.plot_time;
+    figure.palette = plot_palette::categorical;
+    figure.legend_title = "scenarios";
+    for (size_t s = 0; s < labels.size(); ++s) {
+        figure.legend.push_back(labels[s]);
+        figure.legend_styles.push_back({static_cast<int>(s), 0});
+    }
+    // The elements drawn, each with a dash of its own.
+    std::vector<int> elements;
+    for (const column &col : c.columns) {
+        const slot_stretch *st = stretch_of(col.slot);
+        const int e = st->width == 1 ? -1 : col.slot - st->first;
+        if (std::find(elements.begin(), elements.end(), e) == elements.end()) elements.push_back(e);
+    }
+    std::sort(elements.begin(), elements.end());
+    if (elements.size() > 1 || elements[0] >= 0) {
+        figure.legend.push_back("elements");
+        figure.legend_styles.push_back({legend_heading, 0});
+        for (size_t i = 0; i < elements.size(); ++i) {
+            figure.legend.push_back(elements[i] < 0 ? "scalar" : "element " + std::to_string(elements[i]));
+            figure.legend_styles.push_back({-2, static_cast<int>(i)});
+        }
+    }
+    for (const int block : blocks) {
+        const slot_stretch *stretch = stretch_of(block);
+        plot_panel panel;
+        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
+        if (const auto label = baseline.labels.find(block); label != baseline.labels.end())
+            panel.heading += ": " + label->second;
+        panel.axis_label = column_name(baseline, block, -1);
+        for (size_t s = 0; s < c.plot_values.size(); ++s)
+            for (size_t k = 0; k < c.columns.size(); ++k) {
+                const int slot = c.columns[k].slot;
+                if (slot < stretch->first || slot >= stretch->first + stretch->width) continue;
+                const int e = stretch->width == 1 ? -1 : slot - stretch->first;
+                const auto dash = std::find(elements.begin(), elements.end(), e) - elements.begin();
+                panel.lines.push_back(&c.plot_values[s][k]);
+                panel.styles.push_back({static_cast<int>(s), static_cast<int>(dash)});
+            }
+        figure.panels.push_back(std::move(panel));
+    }
+    return figure;
+}
+
+}  // namespace simhost

@@ -1,0 +1,77 @@
+#include "studies/parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "system/errors.hpp"
+
+namespace simhost {
+
+void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)> &fn,
+                  const std::function<void()> &poll) {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> finished{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto worker = [&] {
+        for (size_t i; !failed.load() && (i = next.fetch_add(1)) < n;) {
+            try {
+                fn(i);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failure_lock);
+                if (!failure) failure = std::current_exception();
+                failed = true;
+            }
+            ++finished;
+        }
+    };
+    const unsigned count = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(n, 1)));
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned t = 0; t < count; ++t) pool.emplace_back(worker);
+    } catch (const std::system_error &e) {
+        failed = true;
+        for (std::thread &t : pool) t.join();
+        throw host_error("cannot start thread " + std::to_string(pool.size() + 1) + " of " + std::to_string(count) + ": " +
+                         e.what());
+    }
+    // What the poll throws stops the work as a failure would, and comes out
+    // before any failure of the work that it stopped.
+    std::exception_ptr stopped;
+    while (poll && finished.load() < n && !failed.load()) {
+        try {
+            poll();
+        } catch (...) {
+            stopped = std::current_exception();
+            failed = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::thread &t : pool) t.join();
+    if (stopped) std::rethrow_exception(stopped);
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::vector<std::vector<double>> latin_hypercube(size_t points, size_t dims, uint64_t seed) {
+    splitmix64 random{seed};
+    std::vector<std::vector<double>> out(points, std::vector<double>(dims));
+    std::vector<size_t> strata(points);
+    for (size_t d = 0; d < dims; ++d) {
+        std::iota(strata.begin(), strata.end(), size_t{0});
+        for (size_t i = points; i > 1; --i) std::swap(strata[i - 1], strata[random.below(i)]);
+        for (size_t i = 0; i < points; ++i)
+            out[i][d] = (static_cast<double>(strata[i]) + random.uniform()) / static_cast<double>(points);
+    }
+    return out;
+}
+
+}  // namespace simhost

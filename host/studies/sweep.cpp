@@ -1,0 +1,758 @@
+#include "studies/sweep.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "system/csv_fields.hpp"
+#include "system/dynamic_library.hpp"
+#include "system/errors.hpp"
+#include "run/input_values.hpp"
+#include "system/number_text.hpp"
+#include "run/run.hpp"
+#include "run/slot_map.hpp"
+
+namespace simhost {
+
+namespace {
+
+constexpr size_t most_cases = 10'000'000;
+
+// The memory that a case of a plan holds: its vector and the heap block of
+// its values (a header, 16-byte rounding, 32 bytes at least).
+uint64_t plan_bytes_per_case(size_t parameters) {
+    return sizeof(std::vector<double>) + std::max<size_t>(32, (8 * parameters + 8 + 15) & ~size_t{15});
+}
+
+// Refuses, before anything is allocated, what would take more memory than
+// the machine has for this process (leaving a quarter for the rest).
+void check_memory(uint64_t bytes, const std::string &what, const char *advice) {
+    const uint64_t available = available_memory();
+    if (bytes <= available / 4 * 3) return;
+    auto mib = [](uint64_t b) { return std::to_string((b + (1u << 20) - 1) >> 20) + " MiB"; };
+    throw input_error(what + " would take about " + mib(bytes) + " of memory, and this process can count on " +
+                      mib(available) + "; " + advice);
+}
+
+std::vector<double> range_values(std::string_view text, const std::string &what) {
+    std::vector<double> values;
+    if (text.find(':') != std::string_view::npos) {
+        const size_t a = text.find(':');
+        const size_t b = text.find(':', a + 1);
+        if (b == std::string_view::npos || text.find(':', b + 1) != std::string_view::npos)
+            throw input_error(what + ": write a range as FROM:TO:COUNT, as 0.1:0.9:9");
+        const double from = parse_number(text.substr(0, a), what);
+        const double to = parse_number(text.substr(a + 1, b - a - 1), what);
+        const double count = parse_number(text.substr(b + 1), what);
+        if (!(count >= 1) || count != std::floor(count) || count > most_cases)
+            throw input_error(what + ": COUNT must be a whole number of values from 1 to " + std::to_string(most_cases) +
+                              ", not " + std::string(text.substr(b + 1)));
+        const auto n = static_cast<size_t>(count);
+        // Ends so far apart that their difference overflows take the form
+        // that cannot: a weighted sum of the two.
+        const double span = to - from;
+        const bool overflows = std::isinf(span) && std::isfinite(from) && std::isfinite(to);
+        values.push_back(from);
+        for (size_t i = 1; i + 1 < n; ++i) {
+            const double t = static_cast<double>(i) / static_cast<double>(n - 1);
+            values.push_back(overflows ? from * (1.0 - t) + to * t : from + span * t);
+        }
+        if (n > 1) values.push_back(to);
+    } else {
+        size_t begin = 0;
+        while (begin <= text.size()) {
+            size_t end = text.find(',', begin);
+            if (end == std::string_view::npos) end = text.size();
+            values.push_back(parse_number(text.substr(begin, end - begin), what));
+            begin = end + 1;
+        }
+    }
+    return values;
+}
+
+// The threads of a sweep of `total` cases: no more than there are cases.
+unsigned pool_size(const sweep_settings &settings, size_t total) {
+    return static_cast<unsigned>(std::min<size_t>(std::max(1u, settings.threads), std::max<size_t>(total, 1)));
+}
+
+void draw_progress(size_t done, size_t total) {
+    constexpr int bar = 40;
+    const int filled = total == 0 ? bar : static_cast<int>(done * bar / total);
+    std::fprintf(stderr, "\rsweep [%.*s%.*s] %zu/%zu cases", filled, "########################################",
+                 bar - filled, "........................................", done, total);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void check_distinct(const std::vector<input_ref> &parameters, const input_ref &ref, const std::string &where) {
+    for (const input_ref &other : parameters)
+        if (other.slot == ref.slot && (other.element == ref.element || other.element < 0 || ref.element < 0))
+            throw input_error(where + ": input " + ref_name(ref) + " is varied twice (also as " + ref_name(other) + ")");
+}
+
+sweep_plan plan_from_ranges(const std::vector<std::string> &ranges) {
+    sweep_plan plan;
+    std::vector<std::vector<double>> axes;
+    size_t total = 1;
+    for (const std::string &range : ranges) {
+        const std::string what = "--vary " + range;
+        const size_t eq = range.find('=');
+        if (eq == std::string::npos) throw input_error(what + ": write SLOT=FROM:TO:COUNT or SLOT=V1,V2,...");
+        input_ref ref;
+        try {
+            ref = parse_input_ref(std::string_view(range).substr(0, eq));
+        } catch (const input_error &e) {
+            throw input_error(what + ": " + e.what());
+        }
+        check_distinct(plan.parameters, ref, what);
+        plan.parameters.push_back(ref);
+        axes.push_back(range_values(std::string_view(range).substr(eq + 1), what));
+        for (const double v : axes.back())
+            if (const std::string problem = input_value_problem(ref.slot, v, "input " + ref_name(ref)); !problem.empty())
+                throw input_error(what + ": " + problem);
+        total *= axes.back().size();
+        if (total > most_cases) throw input_error(what + ": the sweep would have more than ten million cases");
+    }
+    if (axes.empty()) return plan;
+    check_memory(total * plan_bytes_per_case(axes.size()), "the plan of " + std::to_string(total) + " cases",
+                 "vary fewer values");
+    plan.cases.reserve(total);
+    for (size_t index = 0; index < total; ++index) {
+        std::vector<double> values(axes.size());
+        size_t rest = index;
+        for (size_t a = axes.size(); a-- > 0;) {
+            values[a] = axes[a][rest % axes[a].size()];
+            rest /= axes[a].size();
+        }
+        plan.cases.push_back(std::move(values));
+    }
+    return plan;
+}
+
+sweep_plan plan_from_csv(const std::filesystem::path &path) {
+    return plan_from_csv_text(read_input_file(path, "cases file"), path.string());
+}
+
+sweep_plan plan_from_csv_text(std::string_view text, const std::string &source) {
+    std::istringstream in{std::string(text)};
+    sweep_plan plan;
+    std::string line;
+    bool header = true;
+    for (size_t number = 1; std::getline(in, line); ++number) {
+        const std::string_view content = trimmed(line);
+        if (content.empty() || content.front() == '#') continue;
+        const std::vector<csv_field> fields = split_fields(line);
+        const std::string at = source + ":" + std::to_string(number);
+        if (header) {
+            for (const auto &[col, text] : fields) {
+                const std::string where = at + ":" + std::to_string(col);
+                input_ref ref;
+                try {
+                    ref = parse_input_ref(text);
+                } catch (const input_error &e) {
+                    throw input_error(where + ": " + e.what());
+                }
+                check_distinct(plan.parameters, ref, where);
+                plan.parameters.push_back(ref);
+            }
+            header = false;
+            continue;
+        }
+        if (fields.size() != plan.parameters.size())
+            throw input_error(at + ": " + std::to_string(fields.size()) + " values for " +
+                              std::to_string(plan.parameters.size()) + " parameters");
+        std::vector<double> values;
+        for (const auto &[col, text] : fields) {
+            const std::string where = at + ":" + std::to_string(col);
+            const double v = parse_number(text, where);
+            const input_ref &ref = plan.parameters[values.size()];
+            if (const std::string problem = input_value_problem(ref.slot, v, "input " + ref_name(ref)); !problem.empty())
+                throw input_error(where + ": " + problem);
+            values.push_back(v);
+        }
+        plan.cases.push_back(std::move(values));
+        if (plan.cases.size() > most_cases) throw input_error(at + ": more than ten million cases");
+    }
+    if (header) throw input_error(source + ": no header line naming the inputs to vary");
+    if (plan.cases.empty()) throw input_error(source + ": no cases after the header line");
+    return plan;
+}
+
+sweep_plan plan_from_table(const std::vector<std::string> &names, std::vector<std::vector<double>> cases,
+                           const std::string &what) {
+    sweep_plan plan;
+    for (const std::string &name : names) {
+        input_ref ref;
+        try {
+            ref = parse_input_ref(name);
+        } catch (const input_error &e) {
+            throw input_error(what + " " + name + ": " + e.what());
+        }
+        check_distinct(plan.parameters, ref, what + " " + name);
+        plan.parameters.push_back(ref);
+    }
+    if (cases.size() > most_cases) throw input_error(what + ": more than ten million cases");
+    for (size_t i = 0; i < cases.size(); ++i)
+        if (cases[i].size() != names.size())
+            throw input_error(what + ": case " + std::to_string(i) + " has " + std::to_string(cases[i].size()) +
+                              " values for " + std::to_string(names.size()) + " parameters");
+    plan.cases = std::move(cases);
+    return plan;
+}
+
+scenario case_scenario(const scenario &base, const sweep_plan &plan, size_t index) {
+    scenario s = base;
+    for (size_t p = 0; p < plan.parameters.size(); ++p) set_input(s, plan.parameters[p], plan.cases[index][p]);
+    return s;
+}
+
+namespace {
+
+// Final value, peak and time of the peak of each column over every grid
+// point of a run. This runs at every grid point of every case of a sweep,
+// for every column (88 for the eleven levels), so the peaks and their times
+// are kept in arrays of their own and taken two columns at a time without
+// a branch; two columns of neighbouring slots (as in every block) are read
+// as one pair. The row's three values per column are written at the run's
+// last grid point.
+class case_summary : public step_observer {
+public:
+    case_summary(const std::vector<column> &columns, double *out)
+        : out_(out), slots_(columns.size()), peaks_(columns.size() + 1, std::nan("")),
+          peak_times_(columns.size() + 1, std::nan("")) {
+        for (size_t i = 0; i < columns.size(); ++i) {
+            slots_[i] = columns[i].slot;
+            out_[3 * i + 1] = std::nan("");
+            out_[3 * i + 2] = std::nan("");
+        }
+        for (size_t i = 0; i + 1 < slots_.size(); i += 2) side_by_side_ &= slots_[i + 1] == slots_[i] + 1;
+    }
+    void at_step(const model_run &run, int64_t step, double time) override {
+        // Everything the loops use in locals: a store through a double may,
+        // as far as the compiler knows, change a member.
+        const double *vars = run.vars();
+        const int *slots = slots_.data();
+        double *peaks = peaks_.data(), *peak_times = peak_times_.data();
+        const size_t n = slots_.size();
+        const bool side_by_side = side_by_side_;
+        const pair times = {time, time};
+        for (size_t i = 0; i + 1 < n; i += 2)
+            take(peaks + i, peak_times + i,
+                 side_by_side ? load(vars + slots[i]) : pair{vars[slots[i]], vars[slots[i + 1]]}, times);
+        // The last of an odd number beside a NaN, which never counts.
+        if (n % 2 != 0) take(peaks + n - 1, peak_times + n - 1, pair{vars[slots[n - 1]], std::nan("")}, times);
+        if (step != run.grid().steps) return;
+        for (size_t i = 0; i < n; ++i) {
+            out_[3 * i] = vars[slots[i]];
+            out_[3 * i + 1] = peaks[i];
+            out_[3 * i + 2] = peak_times[i];
+        }
+    }
+
+private:
+    using pair = double __attribute__((vector_size(16)));
+    using pair_mask = long long __attribute__((vector_size(16)));
+    static pair load(const double *p) {
+        pair v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store(double *p, pair v) { std::memcpy(p, &v, sizeof v); }
+    // Two columns at one grid point: the first time of the highest value;
+    // NaN never counts as a peak. Higher: a number above the peak, or any
+    // number after a NaN peak (the start).
+    [[gnu::always_inline]] static void take(double *peaks, double *peak_times, pair v, pair times) {
+        const pair peak = load(peaks);
+        const pair_mask higher = (v == v) & ~(v <= peak);
+        store(peaks, higher ? v : peak);
+        store(peak_times, higher ? times : load(peak_times));
+    }
+
+    double *out_;
+    std::vector<int> slots_;
+    bool side_by_side_ = true;
+    // One more than the columns, so that every column is in a whole pair.
+    std::vector<double> peaks_, peak_times_;
+};
+
+}  // namespace
+
+std::unique_ptr<step_observer> case_summaries::observe(const scenario &, const model_run &, double *out) const {
+    return std::make_unique<case_summary>(columns_, out);
+}
+
+case_chunk chunk_of(const sweep_plan &plan, size_t first, size_t count) {
+    case_chunk chunk;
+    chunk.first = std::min(first, plan.cases.size());
+    chunk.count = std::min(count, plan.cases.size() - chunk.first);
+    chunk.values.reserve(chunk.count * plan.parameters.size());
+    for (size_t i = chunk.first; i < chunk.first + chunk.count; ++i)
+        chunk.values.insert(chunk.values.end(), plan.cases[i].begin(), plan.cases[i].end());
+    return chunk;
+}
+
+// What the runner's threads share, under one lock: the chunks in the order
+// submitted, each with the next case to begin and the cases done.
+struct chunk_runner::shared {
+    struct active {
+        case_chunk chunk;
+        size_t begun = 0;
+        size_t done = 0;
+        std::vector<double> results;
+    };
+    mutable std::mutex lock;
+    std::condition_variable work_waiting;
+    std::condition_variable chunk_finished;
+    std::deque<active> chunks;   // from the oldest unfinished one
+    size_t next_to_begin = 0;    // index into chunks
+    std::deque<chunk_results> finished;
+    size_t waiting = 0;          // cases not begun
+    size_t unfinished = 0;       // cases not handed out by next_finished
+    bool stopping = false;
+    std::exception_ptr failure;
+    // Cases whose levels turned NaN or infinite, under a lock of their own.
+    mutable std::mutex nonfinite_lock;
+    nonfinite_cases nonfinite;
+};
+
+chunk_runner::chunk_runner(const sim_library &library, const scenario &base, std::vector<input_ref> parameters,
+                           const case_measure &measure, unsigned threads)
+    : library_(library), base_(base), parameters_(std::move(parameters)), light_(without_tables(base)),
+      shared_series_(base.series), measure_(measure), shared_(std::make_unique<shared>()) {
+    for (const input_ref &p : parameters_)
+        for (int e = 0; e < stretch_of(p.slot)->width; ++e)
+            if (p.element < 0 || p.element == e) shared_series_.erase(p.slot + e);
+    try {
+        for (unsigned t = 0; t < std::max(1u, threads); ++t) pool_.emplace_back([this] { work(); });
+    } catch (const std::system_error &e) {
+        {
+            const std::lock_guard<std::mutex> hold(shared_->lock);
+            shared_->stopping = true;
+        }
+        shared_->work_waiting.notify_all();
+        for (std::thread &t : pool_) t.join();
+        throw host_error("cannot start thread " + std::to_string(pool_.size() + 1) + " of " +
+                         std::to_string(std::max(1u, threads)) + ": " + e.what());
+    }
+}
+
+chunk_runner::~chunk_runner() {
+    {
+        const std::lock_guard<std::mutex> hold(shared_->lock);
+        shared_->stopping = true;
+    }
+    shared_->work_waiting.notify_all();
+    for (std::thread &t : pool_) t.join();
+}
+
+void chunk_runner::submit(case_chunk chunk) {
+    if (chunk.values.size() != chunk.count * parameters_.size())
+        throw host_error("a chunk of " + std::to_string(chunk.count) + " cases came with " +
+                         std::to_string(chunk.values.size()) + " values for " + std::to_string(parameters_.size()) +
+                         " parameters");
+    if (chunk.count == 0) return;
+    {
+        const std::lock_guard<std::mutex> hold(shared_->lock);
+        shared_->waiting += chunk.count;
+        shared_->unfinished += chunk.count;
+        shared::active a;
+        a.results.resize(chunk.count * measure_.width());
+        a.chunk = std::move(chunk);
+        shared_->chunks.push_back(std::move(a));
+    }
+    shared_->work_waiting.notify_all();
+}
+
+size_t chunk_runner::waiting_cases() const {
+    const std::lock_guard<std::mutex> hold(shared_->lock);
+    return shared_->waiting;
+}
+
+nonfinite_cases chunk_runner::nonfinite() const {
+    const std::lock_guard<std::mutex> hold(shared_->nonfinite_lock);
+    return shared_->nonfinite;
+}
+
+size_t chunk_runner::unfinished_cases() const {
+    const std::lock_guard<std::mutex> hold(shared_->lock);
+    return shared_->unfinished;
+}
+
+std::optional<chunk_results> chunk_runner::next_finished(std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> hold(shared_->lock);
+    shared_->chunk_finished.wait_for(hold, patience,
+                                     [&] { return shared_->failure || !shared_->finished.empty(); });
+    if (shared_->failure) std::rethrow_exception(shared_->failure);
+    if (shared_->finished.empty()) return std::nullopt;
+    chunk_results r = std::move(shared_->finished.front());
+    shared_->finished.pop_front();
+    shared_->unfinished -= r.count;
+    return r;
+}
+
+void chunk_runner::work() {
+    shared &sh = *shared_;
+    const size_t width = measure_.width();
+    const size_t p = parameters_.size();
+    // A case's values change at every grid point: they are kept here, on
+    // the thread's own cache lines, and copied into the chunk's results once
+    // the case is done. (Written straight into the results, neighbouring
+    // cases on other threads would share cache lines at every step.)
+    std::vector<double> own(width);
+    std::unique_lock<std::mutex> hold(sh.lock);
+    for (;;) {
+        sh.work_waiting.wait(hold, [&] { return sh.stopping || sh.failure || sh.next_to_begin < sh.chunks.size(); });
+        if (sh.stopping || sh.failure) return;
+        shared::active &a = sh.chunks[sh.next_to_begin];
+        const size_t i = a.begun++;
+        if (a.begun == a.chunk.count) ++sh.next_to_begin;
+        --sh.waiting;
+        const double *values = a.chunk.values.data() + i * p;
+        hold.unlock();
+        // `a` stays where it is: chunks leave the deque only once finished.
+        try {
+            scenario s = light_;
+            for (size_t k = 0; k < p; ++k) set_input(s, parameters_[k], values[k]);
+            model_run run(library_, s, {&base_.lookups, &shared_series_});
+            const std::unique_ptr<step_observer> observer = measure_.observe(s, run, own.data());
+            run.add_observer(*observer);
+            nonfinite_watch watch;
+            run.add_observer(watch);
+            run.execute();
+            if (watch.found()) {
+                const size_t number = a.chunk.first + i;
+                const std::lock_guard<std::mutex> hold_nonfinite(sh.nonfinite_lock);
+                if (sh.nonfinite.count++ == 0 || number < sh.nonfinite.first_case) {
+                    sh.nonfinite.first_case = number;
+                    sh.nonfinite.where = watch.describe();
+                }
+            }
+        } catch (...) {
+            hold.lock();
+            if (!sh.failure) sh.failure = std::current_exception();
+            sh.chunk_finished.notify_all();
+            sh.work_waiting.notify_all();
+            return;
+        }
+        hold.lock();
+        std::copy(own.begin(), own.end(), a.results.begin() + static_cast<std::ptrdiff_t>(i * width));
+        if (++a.done < a.chunk.count) continue;
+        // Finished chunks leave from the front, in order, so that the
+        // references of the other threads stay valid.
+        bool any = false;
+        while (!sh.chunks.empty() && sh.chunks.front().done == sh.chunks.front().chunk.count) {
+            shared::active &f = sh.chunks.front();
+            sh.finished.push_back({f.chunk.first, f.chunk.count, std::move(f.results), std::move(f.chunk.values)});
+            sh.chunks.pop_front();
+            --sh.next_to_begin;
+            any = true;
+        }
+        if (any) sh.chunk_finished.notify_all();
+    }
+}
+void append_table_rows(std::string &text, const chunk_results &results, size_t parameters, size_t first_number) {
+    const size_t width = results.count == 0 ? 0 : results.values.size() / results.count;
+    for (size_t r = 0; r < results.count; ++r) {
+        text += std::to_string(first_number + results.first + r);
+        for (size_t k = 0; k < parameters; ++k) {
+            text += ',';
+            text += number_text(results.parameter_values[r * parameters + k]);
+        }
+        for (size_t k = 0; k < width; ++k) {
+            text += ',';
+            text += number_text(results.values[r * width + k]);
+        }
+        text += '\n';
+    }
+}
+
+void case_order::add(chunk_results results) {
+    if (results.first < next_ || results.first + results.count > first_ + total_ ||
+        results.values.size() != results.count * width_ || waiting_.count(results.first) != 0)
+        throw host_error("results for cases " + std::to_string(results.first) + " to " +
+                         std::to_string(results.first + results.count) + " do not fit the sweep's table");
+    if (results.first != next_) {
+        held_ += results.count;
+        waiting_.emplace(results.first, std::move(results));
+        return;
+    }
+    take_(results);
+    next_ = results.first + results.count;
+    for (auto n = waiting_.begin(); n != waiting_.end() && n->first == next_; n = waiting_.erase(n)) {
+        held_ -= n->second.count;
+        take_(n->second);
+        next_ = n->first + n->second.count;
+    }
+}
+
+namespace {
+
+std::vector<std::string> summary_names(const std::vector<column> &columns) {
+    std::vector<std::string> names;
+    for (const column &c : columns)
+        for (const char *part : {".final", ".peak", ".peak_time"}) names.push_back(c.name + part);
+    return names;
+}
+
+}  // namespace
+
+sweep_table::sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
+                         size_t first_number)
+    : sweep_table(out, plan, summary_names(columns), first_number) {}
+
+sweep_table::sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<std::string> &value_names,
+                         size_t first_number)
+    : out_(out), plan_(plan), width_(value_names.size()), first_number_(first_number) {
+    std::string text = "case";
+    for (const input_ref &p : plan.parameters) {
+        text += ',';
+        text += ref_name(p);
+    }
+    for (const std::string &name : value_names) {
+        text += ',';
+        text += name;
+    }
+    text += '\n';
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void sweep_table::check_fits(size_t first, size_t count) const {
+    if (first < written_ || count > plan_.cases.size() || first > plan_.cases.size() - count ||
+        waiting_.count(first) != 0)
+        throw host_error("results for cases " + std::to_string(first) + " to " + std::to_string(first + count) +
+                         " do not fit the sweep's table");
+}
+
+void sweep_table::add(chunk_results results) {
+    check_fits(results.first, results.count);
+    if (results.values.size() != results.count * width_)
+        throw host_error("results for cases " + std::to_string(results.first) + " to " +
+                         std::to_string(results.first + results.count) + " do not fit the sweep's table");
+    // The parameter values are the plan's.
+    const size_t p = plan_.parameters.size();
+    results.parameter_values.resize(results.count * p);
+    for (size_t r = 0; r < results.count; ++r)
+        std::copy(plan_.cases[results.first + r].begin(), plan_.cases[results.first + r].end(),
+                  results.parameter_values.begin() + static_cast<std::ptrdiff_t>(r * p));
+    std::string rows;
+    append_table_rows(rows, results, p, first_number_);
+    take(results.first, results.count, std::move(rows));
+}
+
+void sweep_table::add_rows(size_t first, size_t count, std::string rows) {
+    check_fits(first, count);
+    take(first, count, std::move(rows));
+}
+
+void sweep_table::take(size_t first, size_t count, std::string rows) {
+    if (first != written_) {
+        held_ += count;
+        waiting_.emplace(first, std::make_pair(count, std::move(rows)));
+        return;
+    }
+    out_.write(rows.data(), static_cast<std::streamsize>(rows.size()));
+    written_ = first + count;
+    for (auto next = waiting_.begin(); next != waiting_.end() && next->first == written_; next = waiting_.erase(next)) {
+        held_ -= next->second.first;
+        out_.write(next->second.second.data(), static_cast<std::streamsize>(next->second.second.size()));
+        written_ = next->first + next->second.first;
+    }
+}
+
+void sweep_table::check() const {
+    if (!out_) throw host_error("cannot write the sweep's table");
+}
+
+namespace {
+
+// The columns' values at every `every`-th grid point and the last one.
+class trajectory : public step_observer {
+public:
+    trajectory(const std::vector<column> &columns, int64_t every, int64_t last_step, double *out)
+        : columns_(columns), every_(every), last_step_(last_step), out_(out) {}
+    void at_step(const model_run &run, int64_t step, double) override {
+        if (step % every_ != 0 && step != last_step_) return;
+        for (const column &c : columns_) *out_++ = run.vars()[c.slot];
+    }
+
+private:
+    const std::vector<column> &columns_;
+    int64_t every_;
+    int64_t last_step_;
+    double *out_;
+};
+
+// A step observer that hands every step to several others.
+class fan_out : public step_observer {
+public:
+    void at_step(const model_run &run, int64_t step, double time) override {
+        for (const auto &o : observers) o->at_step(run, step, time);
+    }
+    std::vector<std::unique_ptr<step_observer>> observers;
+};
+
+// Every case of `plan` through a runner, the measure's values case after
+// case.
+std::vector<double> gather(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                           const sweep_settings &settings, const case_measure &measure, const char *advice) {
+    const size_t total = plan.cases.size();
+    const size_t width = measure.width();
+    if (width != 0 && total > (size_t{1} << 28) / width)
+        throw input_error("the sweep's table of " + std::to_string(total) + " cases by " + std::to_string(width) +
+                          " values is too large; " + advice);
+    check_memory(uint64_t{8} * total * width, "the sweep's table of " + std::to_string(total) + " cases by " +
+                 std::to_string(width) + " values", advice);
+    std::vector<double> values(total * width);
+    const unsigned threads = pool_size(settings, total);
+    chunk_runner runner(library, base, plan.parameters, measure, threads);
+    const size_t chunk = std::clamp<size_t>(total / (4 * size_t{threads}), 1, 64);
+    for (size_t first = 0; first < total; first += chunk) runner.submit(chunk_of(plan, first, chunk));
+    for (size_t got = 0; got < total;) {
+        if (std::optional<chunk_results> r = runner.next_finished(std::chrono::milliseconds(100))) {
+            std::copy(r->values.begin(), r->values.end(), values.begin() + static_cast<std::ptrdiff_t>(r->first * width));
+            got += r->count;
+        }
+        if (settings.poll) settings.poll();
+    }
+    if (settings.nonfinite != nullptr) *settings.nonfinite = runner.nonfinite();
+    return values;
+}
+
+}  // namespace
+
+std::vector<double> sweep_summaries(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                                    const sweep_settings &settings) {
+    return gather(library, base, plan, settings, case_summaries(settings.columns), "choose fewer cases or --columns");
+}
+
+std::string nonfinite_warning(const nonfinite_cases &nonfinite, size_t total) {
+    return counted(nonfinite.count, "case") + " of " + std::to_string(total) + " had levels that turned NaN or infinite (the first, case " +
+           std::to_string(nonfinite.first_case) + ": " + nonfinite.where + ")";
+}
+
+std::vector<double> sweep_values(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                                 const sweep_settings &settings, const case_measure &measure) {
+    return gather(library, base, plan, settings, measure, "choose fewer cases or measures");
+}
+
+std::vector<double> sweep_trajectories(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                                       const sweep_settings &settings) {
+    const size_t rows = trajectory_rows(base);
+    if (rows > (size_t{1} << 28) / std::max<size_t>(1, settings.columns.size()))
+        throw input_error("a trajectory of " + std::to_string(rows) + " rows by " +
+                          std::to_string(settings.columns.size()) +
+                          " columns is too large; choose fewer columns or a larger every");
+    return gather(library, base, plan, settings, case_trajectories(settings.columns, rows),
+                  "choose fewer cases, fewer columns or a larger every");
+}
+
+void write_sweep_table(std::ostream &out, const sweep_plan &plan, const std::vector<column> &columns,
+                       const std::vector<double> &summaries, size_t first_case) {
+    sweep_table table(out, plan, columns, first_case);
+    table.add({0, plan.cases.size(), summaries, {}});
+    table.check();
+}
+
+std::unique_ptr<step_observer> case_trajectories::observe(const scenario &s, const model_run &run, double *out) const {
+    return std::make_unique<trajectory>(columns_, s.run.every, run.grid().steps, out);
+}
+
+size_t trajectory_rows(const scenario &base) {
+    const int64_t steps = make_grid(base.run).steps;
+    return static_cast<size_t>(steps / base.run.every + (steps % base.run.every != 0 ? 2 : 1));
+}
+
+std::vector<double> trajectory_times(const scenario &base) {
+    const time_grid grid = make_grid(base.run);
+    std::vector<double> times;
+    for (int64_t k = 0; k <= grid.steps; ++k)
+        if (k % base.run.every == 0 || k == grid.steps) times.push_back(grid.at(k));
+    return times;
+}
+
+size_t measure_list::add(const case_measure &measure) {
+    parts_.emplace_back(&measure, width_);
+    width_ += measure.width();
+    return parts_.back().second;
+}
+
+std::unique_ptr<step_observer> measure_list::observe(const scenario &s, const model_run &run, double *out) const {
+    auto all = std::make_unique<fan_out>();
+    for (const auto &[measure, offset] : parts_) all->observers.push_back(measure->observe(s, run, out + offset));
+    return all;
+}
+
+void run_in_case_order(const sim_library &library, const scenario &base, const sweep_plan &plan,
+                       const case_measure &measure, const sweep_settings &settings,
+                       const std::function<void(const chunk_results &)> &take) {
+    const size_t total = plan.cases.size();
+    const unsigned threads = pool_size(settings, total);
+    // Small chunks, a few per thread queued ahead: the rows wait for their
+    // turn only as long as the slowest case that runs. Cases with many
+    // values (trajectories) run in smaller chunks, so that what is under
+    // way stays within a quarter of a GiB.
+    size_t chunk = std::clamp<size_t>(total / (8 * size_t{threads}), 1, 64);
+    const size_t case_bytes = std::max<size_t>(1, measure.width()) * sizeof(double);
+    while (chunk > 1 && 4 * size_t{threads} * chunk * case_bytes > (size_t{1} << 28)) chunk /= 2;
+    const size_t ahead = 4 * size_t{threads} * chunk;
+    case_order order(total, measure.width(), take);
+    chunk_runner runner(library, base, plan.parameters, measure, threads);
+    size_t submitted = 0;
+    auto last_drawn = std::chrono::steady_clock::now();
+    if (settings.progress) draw_progress(0, total);
+    while (order.taken() < total) {
+        while (submitted < total && runner.unfinished_cases() + order.held() < ahead) {
+            runner.submit(chunk_of(plan, submitted, chunk));
+            submitted = std::min(total, submitted + chunk);
+        }
+        if (std::optional<chunk_results> r = runner.next_finished(std::chrono::milliseconds(100)))
+            order.add(std::move(*r));
+        if (settings.poll) settings.poll();
+        if (settings.progress && std::chrono::steady_clock::now() - last_drawn > std::chrono::milliseconds(100)) {
+            draw_progress(order.taken(), total);
+            last_drawn = std::chrono::steady_clock::now();
+        }
+    }
+    if (settings.progress) {
+        draw_progress(total, total);
+        std::fputc('\n', stderr);
+    }
+    if (settings.nonfinite != nullptr) *settings.nonfinite = runner.nonfinite();
+}
+
+void run_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
+               const sweep_settings &settings, std::ostream &out) {
+    const case_summaries measure(settings.columns);
+    sweep_table table(out, plan, settings.columns);
+    run_in_case_order(library, base, plan, measure, settings, [&](const chunk_results &r) {
+        table.add(r);
+        table.check();
+    });
+}
+
+std::vector<std::string> sweep_warnings(const scenario &base, const sweep_plan &plan, size_t most) {
+    std::vector<std::string> told;
+    // The warnings read the run and the inputs alone: no case copies the
+    // base's tables.
+    const scenario light = without_tables(base);
+    for (size_t i = 0; i < plan.cases.size() && told.size() < most; ++i) {
+        const scenario s = case_scenario(light, plan, i);
+        for (const std::string &w : run_warnings(s, make_grid(s.run)))
+            if (std::find(told.begin(), told.end(), w) == told.end() && told.size() < most) told.push_back(w);
+    }
+    return told;
+}
+
+}  // namespace simhost
