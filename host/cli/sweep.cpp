@@ -158,7 +158,7 @@ sweep_files::sweep_files(const sweep_options &o, const sweep_job &job)
         for (const std::string &sample : o.samples) sampling_.distributions.push_back(parse_sample(sample).dist.text);
     }
     if (!o.trajectories.empty()) {
-        trajectories_ = open_trajectory_file(o.trajectories, {job.base, job.plan, job.columns,
+        trajectories_ = open_trajectory_file(o.trajectories, {job.base, job.plan.parameters, job.plan.cases, job.columns,
                                                               o.samples.empty() ? nullptr : &sampling_});
         outputs_.trajectories = trajectories_.get();
     }
