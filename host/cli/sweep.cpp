@@ -231,7 +231,7 @@ command add_sweep_command(CLI::App &root) {
     add_sweep_options(*app, *o, "all cores");
     add_analysis_options(*app, *o);
     app->footer("Examples:\n  simrun sweep --vary 282=0.2:0.6:9 --vary 97=1,1.5,2 --columns 49 --output sweep.csv\n"
-                "  simrun sweep --sample 282=normal(0.4,0.05) --sample 97=uniform(1,2) --samples 1000 --seed 7 \\\n"
+                "  simrun sweep --sample '282=normal(0.4,0.05)' --sample '97=uniform(1,2)' --samples 1000 --seed 7 \\\n"
                 "      --bands 49 --plot bands.png --measure peak:49 --output mc.csv");
     return {app, [o] { return do_sweep(*o); }};
 }
