@@ -133,7 +133,7 @@ command add_sensitivity_command(CLI::App &root) {
                        "design (N × (k + 2) runs for k inputs) run in parallel, with bootstrap intervals");
     add_sensitivity_options(*app, *o, "all cores");
     app->footer("The design is sobol where this build has it (lhs otherwise); --samples is N, the base samples.\n"
-                "Example:\n  simrun sensitivity --sample 97=uniform(1,2) --sample 242=lognormal(-7.6,0.3) "
+                "Example:\n  simrun sensitivity --sample '97=uniform(1,2)' --sample '242=lognormal(-7.6,0.3)' "
                 "--samples 1024 \\\n      --measure peak:49[7] --measure final:65[7] --output indices.csv --plot "
                 "indices.png");
     return {app, [o] { return do_sensitivity(*o); }};

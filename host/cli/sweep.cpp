@@ -158,7 +158,7 @@ sweep_files::sweep_files(const sweep_options &o, const sweep_job &job)
         for (const std::string &sample : o.samples) sampling_.distributions.push_back(parse_sample(sample).dist.text);
     }
     if (!o.trajectories.empty()) {
-        trajectories_ = open_trajectory_file(o.trajectories, {job.base, job.plan, job.columns,
+        trajectories_ = open_trajectory_file(o.trajectories, {job.base, job.plan.parameters, job.plan.cases, job.columns,
                                                               o.samples.empty() ? nullptr : &sampling_});
         outputs_.trajectories = trajectories_.get();
     }
@@ -231,7 +231,7 @@ command add_sweep_command(CLI::App &root) {
     add_sweep_options(*app, *o, "all cores");
     add_analysis_options(*app, *o);
     app->footer("Examples:\n  simrun sweep --vary 282=0.2:0.6:9 --vary 97=1,1.5,2 --columns 49 --output sweep.csv\n"
-                "  simrun sweep --sample 282=normal(0.4,0.05) --sample 97=uniform(1,2) --samples 1000 --seed 7 \\\n"
+                "  simrun sweep --sample '282=normal(0.4,0.05)' --sample '97=uniform(1,2)' --samples 1000 --seed 7 \\\n"
                 "      --bands 49 --plot bands.png --measure peak:49 --output mc.csv");
     return {app, [o] { return do_sweep(*o); }};
 }

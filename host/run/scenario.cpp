@@ -10,7 +10,7 @@
 
 #include "system/errors.hpp"
 #include "run/input_values.hpp"
-#include "run/run.hpp"
+#include "run/time_grid.hpp"
 #include "run/scenario_document.hpp"
 #include "system/number_text.hpp"
 #include "run/slot_map.hpp"

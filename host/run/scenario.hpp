@@ -15,19 +15,10 @@
 
 #include "run/lookup_table.hpp"
 #include "run/series.hpp"
+#include "run/time_grid.hpp"
 #include "sim.h"
 
 namespace simhost {
-
-enum class integration_method { euler, rk4 };
-
-struct run_settings {
-    double start = 0.0;
-    double stop = 0.0;
-    double dt = 1.0;
-    integration_method method = integration_method::euler;
-    int64_t every = 1;  // output every k-th step
-};
 
 struct scenario {
     std::string title;
