@@ -11,7 +11,7 @@
 #include "studies/compare.hpp"
 #include "studies/optimize.hpp"
 #include "studies/sampling.hpp"
-#include "sweep_options.hpp"
+#include "front/sweep_options.hpp"
 #include "system/dynamic_library.hpp"
 #include "system/number_text.hpp"
 #include "files/output_file.hpp"
