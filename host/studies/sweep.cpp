@@ -18,6 +18,7 @@
 #include "system/csv_fields.hpp"
 #include "system/dynamic_library.hpp"
 #include "system/errors.hpp"
+#include "run/input_file.hpp"
 #include "run/input_values.hpp"
 #include "system/number_text.hpp"
 #include "run/run.hpp"
