@@ -124,14 +124,6 @@ py::array_t<double> array_of(std::vector<double> &&values, std::vector<py::ssize
     return py::array_t<double>(std::move(shape), owned->data(), owner);
 }
 
-// The times of the rows that a run on `grid` outputs every `every` steps.
-std::vector<double> row_times(const time_grid &grid, int64_t every) {
-    std::vector<double> times;
-    for (int64_t k = 0; k <= grid.steps; ++k)
-        if (k % every == 0 || k == grid.steps) times.push_back(grid.at(k));
-    return times;
-}
-
 // Lets Ctrl-C stop a long run, sweep or comparison. Made with the
 // interpreter lock held; on the interpreter's main thread (where signals
 // are handled) it takes the lock for a moment at most every 100 ms and lets
@@ -314,7 +306,7 @@ py::dict sweep_model(const source_list &sources, const input_list &inputs, const
     out["parameters"] = parameter_names(plan);
     out["columns"] = names_of(settings.columns);
     out["measures"] = measure_names(measures);
-    std::vector<double> times = row_times(grid, base.run.every);
+    std::vector<double> times = output_times(grid, base.run.every);
     const auto points = static_cast<py::ssize_t>(times.size());
     out["time"] = array_of(std::move(times), {points});
     if (!execute) {

@@ -47,7 +47,7 @@ void draw_fit(std::ostream &out, plot_format format, const scenario &fitted, con
     const time_grid grid = make_grid(fitted.run);
     std::vector<int> slots;
     for (const observed_series &s : data.series) slots.insert(slots.end(), s.slots.begin(), s.slots.end());
-    series_recorder recorder(slots, grid.steps, std::max<int64_t>(1, grid.steps / 4000));
+    series_recorder recorder(slots, grid.steps, plot_stride(grid.steps));
     model_run run(library, fitted);
     run.add_observer(recorder);
     run.execute();

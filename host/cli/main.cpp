@@ -22,7 +22,7 @@ int simrun_main(int argc, char **argv) {
         "  simrun info                               the library and the slot map\n"
         "  simrun sweep --vary 282=0.2:0.6:9 --columns 49 --output sweep.csv\n"
         "  simrun compare base.toml policy.toml --columns 49 --plot compare.png\n"
-        "  simrun sensitivity --sample 97=uniform(1,2) --sample 282=uniform(0.3,0.5) --samples 512 --measure peak:49[7]\n"
+        "  simrun sensitivity --sample '97=uniform(1,2)' --sample '282=uniform(0.3,0.5)' --samples 512 --measure peak:49[7]\n"
 #ifdef SIMRUN_WITH_SERVE
         "  simrun serve                              the explorer in the browser at http://127.0.0.1:8080/\n"
 #endif

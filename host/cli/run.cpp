@@ -119,7 +119,7 @@ int do_run(const run_options &o) {
     std::vector<int> plot_slots;
     for (const column &c : expand_columns(s, plot_blocks)) plot_slots.push_back(c.slot);
     // The plot needs no more than a few thousand points per line.
-    series_recorder series(plot_slots, grid.steps, std::max<int64_t>(1, grid.steps / 4000));
+    series_recorder series(plot_slots, grid.steps, plot_stride(grid.steps));
     if (format) run.add_observer(series);
     // The run without the changes over time, for the plot to compare with.
     std::optional<model_run> baseline_run;
@@ -127,7 +127,7 @@ int do_run(const run_options &o) {
     if (format && o.plot_baseline) {
         baseline_run.emplace(*library, held_at(s, grid.at(first_step)));
         if (resumed) baseline_run->resume_at(resumed->step, resumed->levels);
-        baseline.emplace(plot_slots, grid.steps, std::max<int64_t>(1, grid.steps / 4000));
+        baseline.emplace(plot_slots, grid.steps, plot_stride(grid.steps));
         baseline_run->add_observer(*baseline);
     }
     nonfinite_watch nonfinite;

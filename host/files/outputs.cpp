@@ -190,7 +190,7 @@ void csv_writer::flush() {
 }
 
 void csv_writer::at_step(const model_run &run, int64_t step, double time) {
-    if (step % every_ != 0 && step != last_step_) return;
+    if (!is_output_step(step, every_, last_step_)) return;
     const double *vars = run.vars();
     put(time);
     for (const column &c : columns_) {
@@ -251,13 +251,13 @@ std::string nonfinite_watch::warning() const {
 
 series_recorder::series_recorder(std::vector<int> slots, int64_t last_step, int64_t stride)
     : slots_(std::move(slots)), last_step_(last_step), stride_(stride), values_(slots_.size()) {
-    const size_t points = static_cast<size_t>(last_step / stride + 2);
+    const size_t points = output_rows(last_step, stride);
     times_.reserve(points);
     for (auto &v : values_) v.reserve(points);
 }
 
 void series_recorder::at_step(const model_run &run, int64_t step, double time) {
-    if (step % stride_ != 0 && step != last_step_) return;
+    if (!is_output_step(step, stride_, last_step_)) return;
     times_.push_back(time);
     for (size_t i = 0; i < slots_.size(); ++i) values_[i].push_back(run.vars()[slots_[i]]);
 }
@@ -270,7 +270,7 @@ table_recorder::table_recorder(run_table &table, int64_t every, int64_t last_ste
 }
 
 void table_recorder::at_step(const model_run &run, int64_t step, double time) {
-    if (step % every_ != 0 && step != last_step_) return;
+    if (!is_output_step(step, every_, last_step_)) return;
     table_.time.push_back(time);
     for (const column &c : table_.columns) table_.values.push_back(run.vars()[c.slot]);
 }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "command.hpp"
+#include "front/options.hpp"
 #include "system/errors.hpp"
 #include "front.hpp"
 #include "files/output_file.hpp"
@@ -141,7 +141,7 @@ int simrun_mpi(const session &ranks, int argc, char **argv) {
     app.footer(
         "Examples:\n"
         "  mpirun -np 4 simrun-mpi sweep --vary 282=0.2:0.6:1000 --columns 49 --output sweep.csv\n"
-        "  mpirun -np 4 simrun-mpi sensitivity --sample 97=uniform(1,2) --samples 512 --measure peak:49[7]\n"
+        "  mpirun -np 4 simrun-mpi sensitivity --sample '97=uniform(1,2)' --samples 512 --measure peak:49[7]\n"
         "  mpirun -np 4 simrun-mpi info        every rank's host and library\n"
         "Exit status: 0 done, 1 the library or a file could not be used on some rank, 2 bad input (nothing was "
         "run).");
@@ -161,7 +161,7 @@ int simrun_mpi(const session &ranks, int argc, char **argv) {
     sweep_app->add_option("--chunk", sweep.chunk, chunk_help)->check(CLI::PositiveNumber);
     sweep_app->footer("Examples:\n  mpirun -np 8 simrun-mpi sweep --vary 282=0.2:0.6:100 --vary 97=1:2:100 "
                       "--columns 49 --output sweep.csv\n"
-                      "  mpirun -np 8 simrun-mpi sweep --sample 282=normal(0.4,0.05) --samples 10000 --seed 7 "
+                      "  mpirun -np 8 simrun-mpi sweep --sample '282=normal(0.4,0.05)' --samples 10000 --seed 7 "
                       "--bands 49 --plot bands.png --output mc.csv");
     sensitivity_command sensitivity;
     CLI::App *sensitivity_app = app.add_subcommand(
@@ -170,8 +170,8 @@ int simrun_mpi(const session &ranks, int argc, char **argv) {
     cli::add_sensitivity_options(*sensitivity_app, sensitivity.options, rank_cores);
     sensitivity_app->add_option("--chunk", sensitivity.chunk, chunk_help)->check(CLI::PositiveNumber);
     sensitivity_app->footer("The design is sobol where this build has it (lhs otherwise); --samples is N, the base "
-                            "samples.\nExample:\n  mpirun -np 8 simrun-mpi sensitivity --sample 97=uniform(1,2) "
-                            "--sample 242=lognormal(-7.6,0.3) \\\n      --samples 1024 --measure peak:49[7] "
+                            "samples.\nExample:\n  mpirun -np 8 simrun-mpi sensitivity --sample '97=uniform(1,2)' "
+                            "--sample '242=lognormal(-7.6,0.3)' \\\n      --samples 1024 --measure peak:49[7] "
                             "--output indices.csv --plot indices.png");
     std::string info_library;
     CLI::App *info_app = app.add_subcommand("info", "Show every rank's host and library, checking that all are the same");

@@ -30,11 +30,11 @@
 #include <deque>
 #include <thread>
 
-#include "command.hpp"
+#include "front/options.hpp"
 #include "system/errors.hpp"
 #include "front.hpp"
 #include "files/output_file.hpp"
-#include "sensitivity_options.hpp"
+#include "front/sensitivity_options.hpp"
 
 namespace simhost::mpi {
 

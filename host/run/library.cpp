@@ -8,7 +8,19 @@
 namespace simhost {
 
 std::filesystem::path default_library_path() {
-    return executable_directory() / default_library_name;
+    // A build keeps the library beside simrun; an installed tree keeps simrun
+    // in bin/ and the library in the library folder, at the same relative
+    // place wherever the tree is moved.
+    const std::filesystem::path here = executable_directory();
+    const std::filesystem::path beside = here / default_library_name;
+#ifdef SIMHOST_INSTALLED_LIBRARY_DIR
+    std::error_code ec;
+    if (!std::filesystem::exists(beside, ec)) {
+        const std::filesystem::path installed = here / SIMHOST_INSTALLED_LIBRARY_DIR / default_library_name;
+        if (std::filesystem::exists(installed, ec)) return installed.lexically_normal();
+    }
+#endif
+    return beside;
 }
 
 sim_library::sim_library(const std::filesystem::path &path, std::FILE *trace)

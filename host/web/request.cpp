@@ -1,5 +1,7 @@
 #include "request.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "files/outputs.hpp"
@@ -177,6 +179,9 @@ std::vector<int> blocks_of(const json &columns, const std::string &field) {
             fail_at(here, "must be a block number, not " + (c.is_number() ? c.dump() : std::string(type_name(c))));
         const int block = c.get<int>();
         if (const std::string why = column_refusal(block); !why.empty()) fail_at(here, why);
+        // As for "49,49": the message is the list's, about the whole list.
+        if (std::find(blocks.begin(), blocks.end(), block) != blocks.end())
+            fail_at(field, "block " + std::to_string(block) + " is chosen twice");
         blocks.push_back(block);
     }
     return blocks;

@@ -56,3 +56,21 @@ pkg-config --exact-version=1.0.0 sim
 "$cc" -std=c11 -Wall -Werror -static-libgcc -o "$bindir/tiny_host_pc$exe" "$here/consumer/tiny_host.c" \
       $(pkg-config --cflags --libs sim)
 run "$bindir/tiny_host_pc$exe"
+
+# The commands, where the build made them: installed into bin/ and run from
+# the moved tree, they find the installed library without any setting.
+if [ -z "$toolchain" ]; then
+  for tool in simrun simrun-mpi; do
+    [ -x "$build/$tool" ] || continue
+    [ -x "$prefix/bin/$tool" ] || { echo "check-install: bin/$tool was not installed" >&2; exit 1; }
+  done
+  if [ -x "$prefix/bin/simrun" ]; then
+    echo "== bin/simrun from the moved tree"
+    info=$(env -u LD_LIBRARY_PATH "$prefix/bin/simrun" info)
+    grep -qF "$libdir/SIM.so" <<<"$info" ||
+      { echo "check-install: bin/simrun info does not name $libdir/SIM.so:" >&2; echo "$info" >&2; exit 1; }
+    (cd "$scratch" && env -u LD_LIBRARY_PATH "$prefix/bin/simrun" --stop 1 --output "$scratch/run.csv")
+    rows=$(($(wc -l < "$scratch/run.csv") - 1))
+    [ "$rows" -eq 5 ] || { echo "check-install: bin/simrun --stop 1 wrote $rows rows, not 5" >&2; exit 1; }
+  fi
+fi
