@@ -6,6 +6,7 @@
 
 #include "studies/calibration.hpp"
 #include "studies/calibration_search.hpp"
+#include "studies/nlopt_search.hpp"
 #include "studies/parallel.hpp"
 #include "system/errors.hpp"
 
@@ -79,7 +80,7 @@ calibration_result calibrate(const sim_library &library, const scenario &base, c
         !std::isnan(polished.objective) && polished.objective <= searches[best].objective ? polished : searches[best];
     result.values = runner.values_of(final_search.unit);
     result.objective = final_search.objective;
-    result.stop_reason = stop_reason_of(polished.result, settings.tolerance, polish_budget);
+    result.stop_reason = nlopt_stop_reason(polished.result, settings.tolerance, polish_budget, "the fitted values");
     poll();
 
     estimate_uncertainty(library, base, data, parameters, settings.objective, settings.threads, result);

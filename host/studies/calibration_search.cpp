@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "system/errors.hpp"
-#include "system/number_text.hpp"
 
 namespace simhost::calibration_detail {
 
@@ -82,19 +81,6 @@ search_outcome local_search(const unit_function &f, nlopt_algorithm algorithm, c
     out.objective = value >= refused_value ? std::nan("") : value;
     out.runs = context.runs;
     return out;
-}
-
-std::string stop_reason_of(nlopt_result r, double tolerance, size_t most_runs) {
-    switch (r) {
-        case NLOPT_FTOL_REACHED:
-            return "the objective changed by less than the relative tolerance " + number_text(tolerance);
-        case NLOPT_XTOL_REACHED: return "the fitted values changed by less than a relative 1e-12";
-        case NLOPT_MAXEVAL_REACHED: return "the limit of " + std::to_string(most_runs) + " runs was reached";
-        case NLOPT_STOPVAL_REACHED: return "the objective reached its lowest possible value";
-        case NLOPT_ROUNDOFF_LIMITED: return "rounding errors limited further progress";
-        case NLOPT_SUCCESS: return "the optimiser converged";
-        default: return "the optimiser stopped (code " + std::to_string(static_cast<int>(r)) + ")";
-    }
 }
 
 }  // namespace simhost::calibration_detail

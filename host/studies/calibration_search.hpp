@@ -62,6 +62,4 @@ using unit_function = std::function<double(const std::vector<double> &)>;
 search_outcome local_search(const unit_function &f, nlopt_algorithm algorithm, const std::vector<double> &start,
                             double step, double ftol, size_t most_runs);
 
-std::string stop_reason_of(nlopt_result r, double tolerance, size_t most_runs);
-
 }  // namespace simhost::calibration_detail
