@@ -40,6 +40,7 @@ command add_sensitivity_command(CLI::App &root);
 command add_diagram_command(CLI::App &root);
 #ifdef SIMRUN_WITH_CALIBRATE
 command add_calibrate_command(CLI::App &root);
+command add_optimize_command(CLI::App &root);
 #endif
 #ifdef SIMRUN_WITH_SERVE
 command add_serve_command(CLI::App &root);

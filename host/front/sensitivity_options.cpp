@@ -76,8 +76,8 @@ void add_sensitivity_options(CLI::App &app, sensitivity_options &o, const std::s
     add_model_options(app, o.model);
     add_sample_options(app, {&o.samples, &o.sample_count, &o.seed, &o.design}, default_study_design());
     app.add_option("--measure", o.measures,
-                   "A measure to explain: KIND:BLOCK or KIND:BLOCK[E], KIND one of final, peak, peak_time, at=T, "
-                   "crossing=X, integral; repeated");
+                   "A measure to explain: KIND:BLOCK, KIND:BLOCK[E] or KIND:BLOCK[*] (the block's total), KIND "
+                   "one of final, peak, peak_time, at=T, crossing=X, integral; repeated");
     app.add_option("--bootstrap", o.resamples, "Bootstrap resamples for the intervals (default 1000; 0: none)")
         ->transform(whole_number(0, 100'000));
     app.add_option("--level", o.level, "Confidence level of the intervals (default 0.95)")

@@ -51,8 +51,9 @@ void add_analysis_options(CLI::App &app, sweep_options &o) {
                    "CSV file of the drawn cases, which --cases runs again (default: beside --output, as "
                    "NAME.draws.csv)");
     app.add_option("--measure", o.measures,
-                   "What the table keeps of each case instead of final, peak and peak time: KIND:BLOCK or "
-                   "KIND:BLOCK[E], KIND one of final, peak, peak_time, at=T, crossing=X, integral; repeated");
+                   "What the table keeps of each case instead of final, peak and peak time: KIND:BLOCK, "
+                   "KIND:BLOCK[E] or KIND:BLOCK[*] (the block's total), KIND one of final, peak, peak_time, at=T, "
+                   "crossing=X, integral; repeated");
     app.add_option("--every", o.every, "Trajectories and bands at every K-th step (and the last); default 1");
     app.add_option("--trajectories", o.trajectories,
                    std::string("File of every case's --columns over time: CSV (case,time,<columns>)") +
