@@ -68,12 +68,6 @@ using source_list = std::vector<std::tuple<std::string, std::string, std::string
 using input_list = std::vector<
     std::tuple<std::string, std::vector<std::vector<double>>, std::optional<std::vector<double>>, std::string>>;
 
-struct run_overrides {
-    std::optional<double> start, stop, dt;
-    std::optional<std::string> method;
-    std::optional<int64_t> every;
-};
-
 // The [run] settings as (start, stop, dt, method, every), each None where
 // the scenario's own stands.
 using run_tuple = std::tuple<std::optional<double>, std::optional<double>, std::optional<double>,
@@ -96,14 +90,7 @@ scenario scenario_of(const source_list &sources, const input_list &inputs, const
         if (times) apply_input_series(s, name, *times, values, mode, "inputs " + name);
         else apply_input(s, name, values.empty() ? std::vector<double>{} : values.front(), "inputs " + name);
     }
-    if (run.start) set_run_number(s, "start", *run.start, "start");
-    if (run.stop) set_run_number(s, "stop", *run.stop, "stop");
-    if (run.dt) set_run_number(s, "dt", *run.dt, "dt");
-    if (run.method) s.run.method = parse_method(*run.method, "method");
-    if (run.every) {
-        check_every(*run.every, "every");
-        s.run.every = *run.every;
-    }
+    apply_run_overrides(s, run, "");
     check_scenario(s);
     return s;
 }
@@ -111,7 +98,7 @@ scenario scenario_of(const source_list &sources, const input_list &inputs, const
 // The columns chosen (blocks, labels, single elements), as simrun's
 // --columns reads them, or the eleven levels.
 std::vector<column_pick> picks_of(const std::optional<std::string> &columns, const scenario &s) {
-    return columns ? parse_columns(s, *columns, "columns") : whole_blocks(default_csv_blocks());
+    return columns_or_levels(s, columns, "columns");
 }
 
 std::vector<std::string> names_of(const std::vector<column> &columns) {
