@@ -141,13 +141,15 @@ int do_calibrate(const calibrate_options &o) {
     const bool progress = stderr_is_terminal();
     if (progress)
         settings.progress = [](size_t runs, double best) {
-            std::fprintf(stderr, "\rcalibrate: %zu runs, best objective %s   ", runs, number_text(best).c_str());
+            std::fprintf(stderr, "\rcalibrate: %s, best objective %s   ", counted(runs, "run").c_str(),
+                         number_text(best).c_str());
             std::fflush(stderr);
         };
     const calibration_result r = calibrate(library, base, data, parameters, settings);
     if (progress) std::fputc('\n', stderr);
 
-    std::printf("fitted values (%s objective over %zu observations):\n", objective_name(kind), data.points());
+    std::printf("fitted values (%s objective over %s):\n", objective_name(kind),
+                counted(data.points(), "observation").c_str());
     for (size_t j = 0; j < parameters.size(); ++j)
         std::printf("  %-8s = %-24s %s\n", fit_name(parameters[j]).c_str(), number_text(r.values[j]).c_str(),
                     interval_text(r.uncertainty[j]).c_str());

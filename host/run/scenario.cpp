@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "system/errors.hpp"
+#include "system/input_text.hpp"
 #include "run/input_values.hpp"
 #include "run/time_grid.hpp"
 #include "run/scenario_document.hpp"
@@ -151,8 +152,8 @@ void apply_series_node(scenario &s, const input_ref &ref, const toml::table &tab
     }
     const toml::array &values = array_of(*value_node, what + " value");
     if (values.size() != times.size())
-        fail_at(value_node->source(), what + " has " + std::to_string(times.size()) + " times but " +
-                                          std::to_string(values.size()) + " values");
+        fail_at(value_node->source(), what + " has " + counted(times.size(), "time") + " but " +
+                                          counted(values.size(), "value"));
     const int width = ref.element >= 0 ? 1 : stretch_of(ref.slot)->width;
     std::vector<std::vector<double>> rows;
     for (size_t i = 0; i < values.size(); ++i) {
@@ -162,7 +163,7 @@ void apply_series_node(scenario &s, const input_ref &ref, const toml::table &tab
         if (const auto *array = v.as_array(); array != nullptr && width > 1) {
             if (array->size() != static_cast<size_t>(width))
                 fail_at(v.source(), item + " takes one number for all eight elements or an array of 8, not " +
-                                        std::to_string(array->size()) + " values");
+                                        counted(array->size(), "value"));
             for (int e = 0; e < width; ++e)
                 row.push_back(finite_number_of(*array->get(static_cast<size_t>(e)), item + "[" + std::to_string(e) + "]"));
         } else {
@@ -199,7 +200,7 @@ void apply_inputs(scenario &s, const toml::table &inputs, slot_set &named) {
                 fail_at(node.source(), what + " takes one number, not an array");
             if (array->size() != static_cast<size_t>(SIM_ELEMENTS))
                 fail_at(node.source(), what + " takes one number for all eight elements or an array of 8, not " +
-                                           std::to_string(array->size()) + " values");
+                                           counted(array->size(), "value"));
             for (int e = 0; e < SIM_ELEMENTS; ++e)
                 set_input(s, {ref.slot, e},
                           input_value_of(*array->get(static_cast<size_t>(e)), ref.slot, what + "[" + std::to_string(e) + "]"));
@@ -288,6 +289,12 @@ void apply_labels(scenario &s, const toml::table &labels) {
                 names[e] = text_of(item, "[labels] elements[" + std::to_string(e) + "]");
                 if (const std::string why = name_problem(names[e]); !why.empty())
                     fail_at(item.source(), "[labels] elements[" + std::to_string(e) + "] " + why);
+                // "49[3]" names element 3 by its position; a name that
+                // reads as a number would make it mean two elements.
+                if (std::all_of(names[e].begin(), names[e].end(), [](char c) { return c >= '0' && c <= '9'; }))
+                    fail_at(item.source(), "[labels] elements[" + std::to_string(e) + "] '" + names[e] +
+                                               "' would read as an element's position (as in 49[3]); give a name "
+                                               "that is not a number");
                 for (size_t other = 0; other < e; ++other)
                     if (names[other] == names[e])
                         fail_at(item.source(), "[labels] elements[" + std::to_string(e) + "] '" + names[e] +
@@ -506,6 +513,7 @@ void unknown_key(const toml::key &key, const std::string &table, const char *kno
 }
 
 toml::table parse(std::string_view text, const std::string &source) {
+    text = without_byte_order_mark(text);
     check_toml_limits(text, source);
     try {
         return toml::parse(text, source);
@@ -559,9 +567,11 @@ std::string read_input_file(const std::filesystem::path &path, const std::string
 
 void check_input_file(const std::filesystem::path &path, const std::string &kind) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        throw input_error("cannot read the " + kind + " " + path.string() +
-                          (std::filesystem::exists(path, ec) ? ": it is not a file" : ": no such file"));
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        const std::string what = "cannot read the " + kind + " " + path.string();
+        if (!std::filesystem::exists(path, ec)) throw missing_input_file(what + ": no such file", path.string());
+        throw input_error(what + ": it is not a file");
+    }
     if (const uintmax_t size = std::filesystem::file_size(path, ec); !ec && size > most_input_bytes)
         throw input_error("cannot read the " + kind + " " + path.string() + ": its " + std::to_string(size) +
                           " bytes are more than an input file may hold (" + std::to_string(most_input_bytes >> 20) +
@@ -710,10 +720,10 @@ void apply_input(scenario &s, std::string_view name, const std::vector<double> &
         return;
     }
     if (ref.element >= 0 || stretch_of(ref.slot)->width == 1)
-        throw input_error(what + ": " + input + " takes one number, not " + std::to_string(values.size()) + " values");
+        throw input_error(what + ": " + input + " takes one number, not " + counted(values.size(), "value"));
     if (values.size() != static_cast<size_t>(SIM_ELEMENTS))
         throw input_error(what + ": " + input + " takes one number for all eight elements or one for each of 8, not " +
-                          std::to_string(values.size()) + " values");
+                          counted(values.size(), "value"));
     for (int e = 0; e < SIM_ELEMENTS; ++e) set_input(s, {ref.slot, e}, values[static_cast<size_t>(e)]);
 }
 
@@ -733,7 +743,7 @@ void apply_input_series(scenario &s, std::string_view name, const std::vector<do
         if (values[i].size() != 1 && (width == 1 || values[i].size() != static_cast<size_t>(width)))
             throw input_error(what + ": value[" + std::to_string(i) + "] takes one number" +
                               (width > 1 ? " for all eight elements or one for each of 8" : "") + ", not " +
-                              std::to_string(values[i].size()) + " values");
+                              counted(values[i].size(), "value"));
     const std::vector<input_series> elements = element_series(series, values, width);
     for (const input_series &e : elements)
         if (const std::string problem = series_problem(e); !problem.empty()) throw input_error(what + ": " + problem);

@@ -12,10 +12,12 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <sstream>
 #include <thread>
 
 #include "system/csv_fields.hpp"
 #include "system/errors.hpp"
+#include "system/input_text.hpp"
 #include "system/number_text.hpp"
 #include "studies/parallel.hpp"
 #include "files/outputs.hpp"
@@ -181,7 +183,7 @@ std::string stop_reason_of(nlopt_result r, double tolerance, size_t most_runs) {
         case NLOPT_FTOL_REACHED:
             return "the objective changed by less than the relative tolerance " + number_text(tolerance);
         case NLOPT_XTOL_REACHED: return "the fitted values changed by less than a relative 1e-12";
-        case NLOPT_MAXEVAL_REACHED: return "the limit of " + std::to_string(most_runs) + " runs was reached";
+        case NLOPT_MAXEVAL_REACHED: return "the limit of " + counted(most_runs, "run") + " was reached";
         case NLOPT_STOPVAL_REACHED: return "the objective reached its lowest possible value";
         case NLOPT_ROUNDOFF_LIMITED: return "rounding errors limited further progress";
         case NLOPT_SUCCESS: return "the optimiser converged";
@@ -362,12 +364,7 @@ size_t observed_data::points() const {
 }
 
 observed_data read_observed(const std::filesystem::path &path, const scenario &s, const time_grid &grid) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        throw input_error("cannot read the data file " + path.string() +
-                          (std::filesystem::exists(path, ec) ? ": it is not a file" : ": no such file"));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw input_error("cannot read the data file " + path.string());
+    std::istringstream in{std::string(csv_text(read_input_file(path, "data file"), path.string()))};
     const std::map<std::string, std::vector<int>> names = column_names(s);
     observed_data data;
     data.source = path.string();
@@ -402,8 +399,8 @@ observed_data read_observed(const std::filesystem::path &path, const scenario &s
             continue;
         }
         if (cells.size() != data.series.size() + 1)
-            throw input_error(at + ": " + std::to_string(cells.size()) + " cells for the " +
-                              std::to_string(data.series.size() + 1) + " columns of the header");
+            throw input_error(at + ": " + counted(cells.size(), "cell") + " for the " +
+                              counted(data.series.size() + 1, "column") + " of the header");
         const double t = parse_number(cells[0].text, place(cells[0]) + ": time");
         if (!std::isfinite(t)) throw input_error(place(cells[0]) + ": the time must be a finite number");
         if (t < grid.start || t > grid.end())
@@ -425,15 +422,13 @@ observed_data read_observed(const std::filesystem::path &path, const scenario &s
             series.weights.push_back(1.0);
         }
     }
-    if (in.bad()) throw input_error("cannot read the data file " + path.string());
     if (header) throw input_error(data.source + ": the data file is empty (it needs a header 'time,<column>...')");
     if (data.points() == 0) throw input_error(data.source + ": the data file holds no observations");
     return data;
 }
 
 void read_weights(observed_data &data, const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw input_error("cannot read the weights file " + path.string());
+    std::istringstream in{std::string(csv_text(read_input_file(path, "weights file"), path.string()))};
     std::string line;
     bool header = true;
     std::vector<size_t> next(data.series.size(), 0);
@@ -474,8 +469,8 @@ void read_weights(observed_data &data, const std::filesystem::path &path) {
     for (size_t c = 0; c < data.series.size(); ++c)
         if (next[c] != data.series[c].times.size())
             throw input_error(path.string() + ": the column '" + data.series[c].name + "' has " +
-                              std::to_string(next[c]) + " weights for " +
-                              std::to_string(data.series[c].times.size()) + " observations");
+                              counted(next[c], "weight") + " for " +
+                              counted(data.series[c].times.size(), "observation"));
 }
 
 void weights_by_variance(observed_data &data) {
@@ -709,8 +704,8 @@ calibration_result calibrate(const sim_library &library, const scenario &base, c
     }
     if (best == searches.size())
         throw input_error("the objective is NaN (or infinite) at every point tried: " +
-                          std::to_string(result.screening_runs + result.search_runs) +
-                          " runs, and none gave a value to fit; check the data, the bounds and the model's output");
+                          counted(result.screening_runs + result.search_runs, "run") +
+                          ", and none gave a value to fit; check the data, the bounds and the model's output");
 
     // Stage 2: the polish.
     const size_t used = result.screening_runs + result.search_runs;
