@@ -44,6 +44,7 @@ int simrun_main(int argc, char **argv) {
         add_diagram_command(app),
 #ifdef SIMRUN_WITH_CALIBRATE
         add_calibrate_command(app),
+        add_optimize_command(app),
 #endif
 #ifdef SIMRUN_WITH_SERVE
         add_serve_command(app),

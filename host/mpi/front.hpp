@@ -12,8 +12,8 @@
 
 #include "run/library.hpp"
 #include "ranks.hpp"
-#include "sensitivity_options.hpp"
-#include "sweep_options.hpp"
+#include "front/sensitivity_options.hpp"
+#include "front/sweep_options.hpp"
 
 namespace simhost::mpi {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "command.hpp"
+#include "front/options.hpp"
 #include "system/errors.hpp"
 #include "front.hpp"
 #include "files/output_file.hpp"

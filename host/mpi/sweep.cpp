@@ -30,11 +30,11 @@
 #include <deque>
 #include <thread>
 
-#include "command.hpp"
+#include "front/options.hpp"
 #include "system/errors.hpp"
 #include "front.hpp"
 #include "files/output_file.hpp"
-#include "sensitivity_options.hpp"
+#include "front/sensitivity_options.hpp"
 
 namespace simhost::mpi {
 
@@ -123,6 +123,7 @@ std::string inputs_digest(const scenario &base, const kept &k) {
         d.add(static_cast<int64_t>(m.kind));
         d.add(m.parameter);
         d.add(static_cast<int64_t>(m.col.slot));
+        d.add(static_cast<int64_t>(m.width));
         d.add(m.name);
     }
     d.add(static_cast<int64_t>(k.trajectories));

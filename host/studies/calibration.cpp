@@ -18,6 +18,7 @@
 #include "system/csv_fields.hpp"
 #include "system/errors.hpp"
 #include "system/input_text.hpp"
+#include "run/input_file.hpp"
 #include "system/number_text.hpp"
 #include "studies/parallel.hpp"
 #include "files/outputs.hpp"

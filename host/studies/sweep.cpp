@@ -19,6 +19,7 @@
 #include "system/dynamic_library.hpp"
 #include "system/errors.hpp"
 #include "system/input_text.hpp"
+#include "run/input_file.hpp"
 #include "run/input_values.hpp"
 #include "system/number_text.hpp"
 #include "run/run.hpp"
