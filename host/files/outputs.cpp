@@ -93,6 +93,11 @@ std::vector<int> picked_blocks(const std::vector<column_pick> &picks) {
     return blocks;
 }
 
+std::vector<column_pick> columns_or_levels(const scenario &s, std::optional<std::string_view> list,
+                                           const std::string &what) {
+    return list ? parse_columns(s, *list, what) : whole_blocks(default_csv_blocks());
+}
+
 std::vector<column_pick> whole_blocks(const std::vector<int> &blocks) {
     std::vector<column_pick> picks;
     for (const int b : blocks) picks.push_back({b, -1});
