@@ -197,11 +197,15 @@ def _chunks(total: int, chunksize: Optional[int]) -> List[range]:
     return [range(first, min(total, first + chunksize)) for first in range(0, total, chunksize)]
 
 
+# The studies' defaults, named once in the host library.
+_DEFAULTS = _simrun.defaults
+
 #: Distributions of inputs, by input name: {282: "uniform(0.1,0.5)", "97[2]": "normal(1.5,0.1)"}.
 Sample = Mapping[InputName, str]
 
 
-def draws(sample: Sample, samples: int, *, seed: int = 1, design: str = "random") -> pd.DataFrame:
+def draws(sample: Sample, samples: int, *, seed: int = _DEFAULTS["seed"],
+          design: str = _DEFAULTS["sweep_design"]) -> pd.DataFrame:
     """The cases of a Monte Carlo plan: ``samples`` draws of the inputs of ``sample``.
 
     ``sample`` maps each input to a distribution as ``simrun sweep --sample``
@@ -214,7 +218,7 @@ def draws(sample: Sample, samples: int, *, seed: int = 1, design: str = "random"
     ``sweep(draws(...))`` runs the same cases as ``sweep(sample=...)``.
     """
     plan = _simrun.sample_cases(_prepare.samples(sample), _prepare.whole(samples, "samples"),
-                                _prepare.text(design, "design") or "random", _prepare.whole(seed, "seed"))
+                                _prepare.text(design, "design") or _DEFAULTS["sweep_design"], _prepare.whole(seed, "seed"))
     return pd.DataFrame(plan["cases"], columns=list(plan["parameters"]),
                         index=pd.RangeIndex(len(plan["cases"]), name="case"))
 
@@ -233,8 +237,8 @@ def _plan(cases: Any, sample: Optional[Sample], samples: Optional[int], seed: Op
     if samples is None:
         raise ScenarioError("sample needs samples=N, 1 or more")
     plan = _simrun.sample_cases(_prepare.samples(sample), _prepare.whole(samples, "samples"),
-                                _prepare.text(design, "design") or "random",
-                                _prepare.whole(1 if seed is None else seed, "seed"))
+                                _prepare.text(design, "design") or _DEFAULTS["sweep_design"],
+                                _prepare.whole(_DEFAULTS["seed"] if seed is None else seed, "seed"))
     return list(plan["parameters"]), np.asarray(plan["cases"])
 
 
@@ -395,7 +399,8 @@ def _elements(elements: Any) -> str:
 
 def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] = None, *,
           bands: Union[str, int, Sequence[int]], elements: Union[None, str, Sequence[Union[int, str]]] = None,
-          percentiles: Union[str, Sequence[float]] = (5, 25, 50, 75, 95), memory: Union[str, int] = "4GiB",
+          percentiles: Union[str, Sequence[float]] = _DEFAULTS["percentiles"],
+          memory: Union[str, int] = _DEFAULTS["memory"],
           sample: Optional[Sample] = None, samples: Optional[int] = None, seed: Optional[int] = None,
           design: Optional[str] = None, scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
           start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
@@ -499,7 +504,8 @@ def compare(scenarios: Union[Sequence[ScenarioLike], Mapping[str, ScenarioLike]]
 
 
 def sensitivity(sample: Sample, samples: int, measures: Union[str, Sequence[str]], *,
-                seed: int = 1, design: Optional[str] = None, bootstrap: int = 1000, level: float = 0.95,
+                seed: int = _DEFAULTS["seed"], design: Optional[str] = None,
+                bootstrap: int = _DEFAULTS["bootstrap"], level: float = _DEFAULTS["level"],
                 scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
                 start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
                 method: Optional[str] = None, threads: Optional[int] = None,
