@@ -144,18 +144,9 @@ int do_calibrate(const calibrate_options &o) {
         report_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     if (plot_file) draw_fit(plot_file->stream(), *format, fitted, data, library);
-    if (scenario_file) {
-        scenario_file->commit();
-        tell("wrote the fitted scenario to " + o.output);
-    }
-    if (report_file) {
-        report_file->commit();
-        tell("wrote the report to " + o.report);
-    }
-    if (plot_file) {
-        plot_file->commit();
-        tell("wrote the plot to " + o.plot);
-    }
+    commit_and_tell(scenario_file, "wrote the fitted scenario to " + o.output, simrun_voice);
+    commit_and_tell(report_file, "wrote the report to " + o.report, simrun_voice);
+    commit_and_tell(plot_file, "wrote the plot to " + o.plot, simrun_voice);
     return exit_done;
 }
 

@@ -67,18 +67,9 @@ void write_sensitivity(const sensitivity_options &o, const sensitivity_job &job,
     }
     say.tell("ran " + counted(job.plan.cases.size(), "case") + " (" + std::to_string(o.sample_count) +
              " base samples × " + std::to_string(job.inputs + 2) + ")");
-    if (out) {
-        out->commit();
-        if (!out->is_standard_output()) say.tell("wrote the indices to " + o.output);
-    }
-    if (chart) {
-        chart->commit();
-        say.tell("wrote the chart to " + o.plot);
-    }
-    if (cases) {
-        cases->commit();
-        say.tell("wrote the design's cases to " + o.cases);
-    }
+    commit_and_tell(out, "wrote the indices to " + o.output, say);
+    commit_and_tell(chart, "wrote the chart to " + o.plot, say);
+    commit_and_tell(cases, "wrote the design's cases to " + o.cases, say);
 }
 
 void add_sensitivity_options(CLI::App &app, sensitivity_options &o, const std::string &threads_default) {

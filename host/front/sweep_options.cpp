@@ -180,23 +180,13 @@ void sweep_files::commit(const nonfinite_cases &nonfinite, const voice &say) {
     table_.commit();
     if (nonfinite.count > 0) say.warn(nonfinite_warning(nonfinite, total));
     if (!table_.is_standard_output()) say.tell("wrote " + counted(total, "case") + " to " + o_.output);
-    if (draws_) {
-        draws_->commit();
-        if (!draws_->is_standard_output())
-            say.tell("wrote the drawn cases to " + job_.draws + " (run them again with --cases)");
-    }
+    commit_and_tell(draws_, "wrote the drawn cases to " + job_.draws + " (run them again with --cases)", say);
     if (trajectories_) {
         trajectories_->commit();
         say.tell("wrote the trajectories to " + o_.trajectories);
     }
-    if (bands_) {
-        bands_->commit();
-        say.tell("wrote the bands to " + o_.bands_output);
-    }
-    if (plot_) {
-        plot_->commit();
-        say.tell("wrote the plot to " + o_.plot);
-    }
+    commit_and_tell(bands_, "wrote the bands to " + o_.bands_output, say);
+    commit_and_tell(plot_, "wrote the plot to " + o_.plot, say);
 }
 
 }  // namespace simhost::cli
