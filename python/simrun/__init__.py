@@ -602,7 +602,9 @@ def info(library: Library = None) -> Dict[str, Any]:
     ``var_slots``, ``rate_slots``, ``elements``, and ``slots``: every stretch of
     the variable store in order, each ``{"first", "width", "role", "use"}``
     with role one of clock, level, auxiliary, input, initial_time, untouched,
-    and for an input what the model does with it.
+    and use what the model does with the block; an input also has its
+    ``"kind"`` (factor, divisor, time_constant, pulse_time, switch,
+    alternative).
     """
     return _simrun.info(_prepare.library_path(library))
 
@@ -611,8 +613,8 @@ def describe(scenario: ScenarioLike = None, library: Library = None) -> Dict[str
     """The model's facts as data, the document that ``simrun info --json`` prints.
 
     Keys: ``library``, ``stores``, ``blocks`` (every stretch of the variable
-    store with its role, use, label, the equations that write it and those
-    that read it), ``passes`` (each entry point's equations in the order it
+    store with its role, use, an input's kind and the infinity it takes,
+    label, the equations that write it and those that read it), ``passes`` (each entry point's equations in the order it
     writes them, with what each reads), ``flows`` (between levels) and
     ``scenario`` (its run, inputs and lookup tables). ``scenario`` is a path,
     TOML text or a list of them, as for :func:`run`; its labels and inputs
