@@ -107,6 +107,8 @@ struct explorer_server::impl {
                                    {"role", role_name(stretch.role)},
                                    {"name", column_name(base, stretch.first, -1)},
                                    {"columns", names}});
+                if (const auto unit = base.units.find(stretch.first); unit != base.units.end())
+                    outputs.back()["units"] = unit->second;
             }
         }
         std::error_code ec;
@@ -137,8 +139,8 @@ struct explorer_server::impl {
         const run_request r = parse_run_request(req.body, base, default_blocks, options.limits);
         const run_slot slot(running, options.max_runs);
         if (!slot.taken()) {
-            send_error(res, 429, "the server is running " + std::to_string(options.max_runs) +
-                                     " runs already; send the request again when one has finished");
+            send_error(res, 429, "the server is running " + counted(static_cast<size_t>(options.max_runs), "run") +
+                                     " already; send the request again when one has finished");
             return;
         }
         const time_grid grid = make_grid(r.s.run);
