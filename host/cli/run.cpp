@@ -156,17 +156,11 @@ int do_run(const run_options &o) {
         const std::string text = state_text(saved.state());
         state_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
     }
-    csv_file.commit();
-    if (!csv_file.is_standard_output())
-        tell("wrote " + counted(csv.rows(), "row") + " to " + o.output);
-    if (plot_file) {
-        plot_file->commit();
-        tell("wrote the plot to " + o.plot);
-    }
-    if (state_file) {
-        state_file->commit();
-        tell("saved the state at time " + number_text(saved.state().clock) + " to " + o.save_state);
-    }
+    commit_and_tell(csv_file, "wrote " + counted(csv.rows(), "row") + " to " + o.output, simrun_voice);
+    commit_and_tell(plot_file, "wrote the plot to " + o.plot, simrun_voice);
+    if (state_file)
+        commit_and_tell(*state_file, "saved the state at time " + number_text(saved.state().clock) + " to " + o.save_state,
+                        simrun_voice);
     return exit_done;
 }
 

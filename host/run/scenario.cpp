@@ -183,6 +183,17 @@ void set_run_number(scenario &s, std::string_view key, double value, const std::
     }
 }
 
+void apply_run_overrides(scenario &s, const run_overrides &run, const std::string &prefix) {
+    if (run.start) set_run_number(s, "start", *run.start, prefix + "start");
+    if (run.stop) set_run_number(s, "stop", *run.stop, prefix + "stop");
+    if (run.dt) set_run_number(s, "dt", *run.dt, prefix + "dt");
+    if (run.method) s.run.method = parse_method(*run.method, prefix + "method");
+    if (run.every) {
+        check_every(*run.every, prefix + "every");
+        s.run.every = *run.every;
+    }
+}
+
 integration_method parse_method(std::string_view name, const std::string &where) {
     if (name == "euler") return integration_method::euler;
     if (name == "rk4") return integration_method::rk4;

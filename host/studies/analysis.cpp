@@ -8,6 +8,7 @@
 #include "system/errors.hpp"
 #include "system/number_text.hpp"
 #include "studies/parallel.hpp"
+#include "run/model_description.hpp"
 #include "run/slot_map.hpp"
 
 namespace simhost {
@@ -202,8 +203,7 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
     for (const int block : blocks) {
         const slot_stretch *stretch = stretch_of(block);
         plot_panel panel;
-        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
-        if (const auto label = base.labels.find(block); label != base.labels.end()) panel.heading += ": " + label->second;
+        panel.heading = block_heading(base, block);
         panel.heading += np > 1 ? "  (line: p" + number_text(bands.percentiles[middle]) + "; shaded: " + shaded + ")"
                                 : "";
         panel.axis_label = column_name(base, block, -1);

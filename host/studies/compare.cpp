@@ -9,6 +9,7 @@
 #include "system/number_text.hpp"
 #include "studies/parallel.hpp"
 #include "run/run.hpp"
+#include "run/model_description.hpp"
 #include "run/slot_map.hpp"
 
 namespace simhost {
@@ -172,9 +173,7 @@ plot_figure comparison_figure(const comparison &c, const scenario &baseline, con
     for (const int block : blocks) {
         const slot_stretch *stretch = stretch_of(block);
         plot_panel panel;
-        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
-        if (const auto label = baseline.labels.find(block); label != baseline.labels.end())
-            panel.heading += ": " + label->second;
+        panel.heading = block_heading(baseline, block);
         panel.axis_label = column_name(baseline, block, -1);
         for (size_t s = 0; s < c.plot_values.size(); ++s)
             for (size_t k = 0; k < c.columns.size(); ++k) {

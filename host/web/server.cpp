@@ -97,6 +97,7 @@ struct explorer_server::impl {
                 inputs.push_back({{"block", stretch.first},
                                   {"width", stretch.width},
                                   {"use", stretch.use},
+                                  {"kind", input_kind_key(stretch.kind)},
                                   {"values", values},
                                   {"series", series}});
             } else if (stretch.role == slot_role::level || stretch.role == slot_role::auxiliary) {
@@ -105,6 +106,7 @@ struct explorer_server::impl {
                 outputs.push_back({{"block", stretch.first},
                                    {"width", stretch.width},
                                    {"role", role_name(stretch.role)},
+                                   {"use", stretch.use},
                                    {"name", column_name(base, stretch.first, -1)},
                                    {"columns", names}});
                 if (const auto unit = base.units.find(stretch.first); unit != base.units.end())
