@@ -141,7 +141,7 @@ struct explorer_server::impl {
         const run_request r = parse_run_request(req.body, base, default_blocks, options.limits);
         const run_slot slot(running, options.max_runs);
         if (!slot.taken()) {
-            send_error(res, 429, "the server is running " + counted(static_cast<size_t>(options.max_runs), "run") +
+            send_error(res, 429, "the server is running " + counted(options.max_runs, "run") +
                                      " already; send the request again when one has finished");
             return;
         }
