@@ -490,6 +490,7 @@ const explorer = (() => {
       group.label = role === "level" ? "Levels" : "Auxiliaries";
       for (const o of info.outputs.filter((o) => o.role === role && !chartBlocks.includes(o.block))) {
         const option = new Option(`${o.name} (${role} ${o.block})`, String(o.block));
+        option.title = o.use;
         group.appendChild(option);
       }
       select.appendChild(group);
@@ -512,7 +513,7 @@ const explorer = (() => {
 
   // Inputs that the model divides by: 0 makes their results infinite or
   // NaN, so their sliders start a step above it.
-  const dividesBy = (input) => /divisor|time constant/.test(input.use);
+  const dividesBy = (input) => input.kind === "divisor" || input.kind === "time_constant";
 
   // A slider range around the scenario's values.
   function rangeOf(input) {
@@ -530,8 +531,6 @@ const explorer = (() => {
     if (dividesBy(input) && lo === 0) lo = step;
     return { lo, hi, step };
   }
-
-  let boxes = 0;  // for the ids of the error boxes
 
   // A slider and its number box; `name` says what they set, for the
   // accessibility tree ("input 282, factor of ...").
@@ -625,14 +624,14 @@ const explorer = (() => {
     const head = document.createElement("div");
     head.className = "input-head";
     head.innerHTML = `<span class="block"></span><span class="use muted"></span><span class="badge" hidden></span>`;
-    head.querySelector(".block").textContent = String(block);
+    head.querySelector(".block").textContent = input.label ? `${block} ${input.label}` : String(block);
     head.querySelector(".use").textContent = input.use;
     head.querySelector(".use").id = `in-${block}-use`;
     const badge = head.querySelector(".badge");
     box.setAttribute("aria-label", `input ${block}`);
     box.setAttribute("aria-describedby", `in-${block}-use`);
     box.appendChild(head);
-    const name = `input ${block}, ${input.use}`;
+    const name = `input ${block}${input.label ? " " + input.label : ""}, ${input.use}`;
 
     const error = document.createElement("div");
     error.className = "error";
