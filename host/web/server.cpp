@@ -22,6 +22,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// The header of a CSV answer that holds its run's warnings.
+constexpr const char *warnings_header = "X-Simrun-Warnings";
+
 // A double as JSON: a number that reads back as the same double, or, for
 // what JSON has no number for, the text the CSV holds ("nan", "inf", "-inf").
 json number_json(double v) {
@@ -94,6 +97,7 @@ struct explorer_server::impl {
                 inputs.push_back({{"block", stretch.first},
                                   {"width", stretch.width},
                                   {"use", stretch.use},
+                                  {"kind", input_kind_key(stretch.kind)},
                                   {"values", values},
                                   {"series", series}});
             } else if (stretch.role == slot_role::level || stretch.role == slot_role::auxiliary) {
@@ -102,6 +106,7 @@ struct explorer_server::impl {
                 outputs.push_back({{"block", stretch.first},
                                    {"width", stretch.width},
                                    {"role", role_name(stretch.role)},
+                                   {"use", stretch.use},
                                    {"name", column_name(base, stretch.first, -1)},
                                    {"columns", names}});
             }
@@ -134,19 +139,28 @@ struct explorer_server::impl {
         const run_request r = parse_run_request(req.body, base, default_blocks, options.limits);
         const run_slot slot(running, options.max_runs);
         if (!slot.taken()) {
-            send_error(res, 429, "the server is running " + std::to_string(options.max_runs) +
-                                     " runs already; send the request again when one has finished");
+            send_error(res, 429, "the server is running " + counted(options.max_runs, "run") +
+                                     " already; send the request again when one has finished");
             return;
         }
         const time_grid grid = make_grid(r.s.run);
+        // The warnings of the command for the same run: those of the
+        // scenario, and the first level that turned NaN or infinite.
+        std::vector<std::string> warnings = run_warnings(r.s, grid);
+        nonfinite_watch nonfinite;
         if (r.form == answer_form::csv) {
             // The same run and writer as simrun's --output.
             std::ostringstream out;
             model_run run(library, r.s);
             csv_writer csv(out, expand_columns(r.s, r.blocks), r.s.run.every, grid.steps);
             run.add_observer(csv);
+            run.add_observer(nonfinite);
             run.execute();
             csv.finish();
+            if (nonfinite.found()) warnings.push_back(nonfinite.warning());
+            // The body stays the command's bytes; the warnings go in a
+            // header, as a JSON array in ASCII.
+            res.set_header(warnings_header, json(warnings).dump(-1, ' ', true));
             res.set_content(out.str(), "text/csv");
             return;
         }
@@ -160,14 +174,15 @@ struct explorer_server::impl {
                                    {"name", c.name}});
                 all.push_back(std::move(c));
             }
-        const run_table table = record_run(library, r.s, all);
+        const run_table table = record_run(library, r.s, all, {&nonfinite});
+        if (nonfinite.found()) warnings.push_back(nonfinite.warning());
         json values = json::array();
         const size_t rows = table.time.size();
         for (size_t c = 0; c < all.size(); ++c)
             values.push_back(numbers_json(table.values.data() + c, rows, all.size()));
         res.set_content(json{{"title", r.s.title},
                              {"steps", grid.steps},
-                             {"warnings", run_warnings(r.s, grid)},
+                             {"warnings", warnings},
                              {"columns", columns},
                              {"time", numbers_json(table.time.data(), rows)},
                              {"values", values}}

@@ -14,8 +14,9 @@ xarray Dataset of case x time); ``info`` the library and its slot map;
 frame as simrun's plot does (needs matplotlib). The analyses of the command
 are here too: ``compare`` (simrun compare), ``sweep`` with ``measures``,
 ``sample`` (Monte Carlo plans, whose cases ``draws`` gives) and
-``trajectories``, ``bands`` (percentiles over the cases at every time) and
-``sensitivity`` (Sobol indices), each giving the command's numbers.
+``trajectories``, ``bands`` (percentiles over the cases at every time),
+``sensitivity`` (Sobol indices) and ``optimize`` (the best decision, robust
+over uncertain inputs on request), each giving the command's numbers.
 
 Bad input raises :class:`ScenarioError` (a ``ValueError``) with the message
 simrun prints; a library that cannot be loaded raises ``OSError``. The model
@@ -54,6 +55,7 @@ if TYPE_CHECKING:
     import xarray
 
 from . import _prepare
+from ._optimize import Optimum, optimize
 from ._plot import plot
 from ._prepare import InputName, Inputs, ScenarioError, ScenarioLike
 
@@ -64,6 +66,8 @@ __all__ = [
     "bands",
     "compare",
     "sensitivity",
+    "optimize",
+    "Optimum",
     "info",
     "describe",
     "default_scenario",
@@ -503,6 +507,7 @@ def compare(scenarios: Union[Sequence[ScenarioLike], Mapping[str, ScenarioLike]]
                              elements=_elements(elements), plot=_plot_file(plot),
                              threads=_prepare.threads(threads), library=_prepare.library_path(library), **base)
     _warn(result["warnings"])
+    _warn(result["warnings_after"])
     names, cols = list(result["scenarios"]), list(result["columns"])
     frame = pd.DataFrame(result["values"], columns=list(COMPARISON))
     frame.insert(0, "column", cols * len(names))

@@ -30,7 +30,7 @@ import time
 SKIP = re.compile(r"#.*\bnot run by the doc test:\s*(\S.*)$", re.M)
 # The first word of a line that is a command rather than output.
 COMMAND = re.compile(
-    r"^(\$ |simrun\b|simrun-mpi\b|build[\w.-]*/\S+|mpirun\b|srun\b|cmake\b(?!/)|ctest\b|"
+    r"^(\$ |simrun\b(?!-|\s+\d)|simrun-mpi\b(?!\s+\d)|build[\w.-]*/\S+|mpirun\b|srun\b|cmake\b(?!/)|ctest\b|"
     r"scripts/\S+|bench/\S+|export\b|mkdir\b|cp\b|cd\b|rm\b|taskset\b|"
     r"[A-Z_][A-Z0-9_]*=\S*\s|python3?\b(?!/)|dask\b|pkg-config\b|ncdump\b|llvm-\S+|awk\b|cmp\s(?=\S+\.\w+\s))"
 )

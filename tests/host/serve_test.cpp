@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstring>
 #include <future>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "system/errors.hpp"
@@ -227,6 +228,52 @@ TEST_F(Serve, TheScenarioFileRunsTheSameInSimrun) {
     EXPECT_EQ(csv->body, r.out);
 }
 
+// Answers carry the warnings that simrun gives for the same run, in the
+// JSON and, for CSV, in a header (the body stays simrun's bytes).
+struct warned_run {
+    const char *name;
+    json request;
+    std::vector<std::string> args;  // simrun's options for the same run
+    std::string warning;            // a part of the one warning expected
+};
+
+TEST_F(Serve, AnswersCarryTheWarningsOfTheCommand) {
+    const warned_run cases[] = {
+        {"a level that becomes infinite", {{"scenario", {{"inputs", {{"508", 0}}}}}, {"columns", {33}}},
+         {"--set", "508=0", "--columns", "33"}, "level 33[0] became inf at time 10.25"},
+        {"a stop off the time grid", {{"scenario", {{"run", {{"stop", 10.1}}}}}, {"columns", {49}}},
+         {"--stop", "10.1", "--columns", "49"}, "the run ends at 10"},
+        {"no warning", {{"columns", {49}}}, {"--columns", "49"}, ""},
+    };
+    const temp_folder dir;
+    write_file(dir / "base.toml", base_toml);
+    for (const warned_run &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--scenario", "base.toml", "--output", "run.csv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = simrun(args, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        json expected = json::array();
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("simrun: warning: ")) expected.push_back(line.substr(std::strlen("simrun: warning: ")));
+        ASSERT_EQ(expected.empty(), c.warning.empty()) << r.err;
+        if (!c.warning.empty()) EXPECT_TRUE(has(expected.dump(), c.warning)) << expected.dump();
+
+        const auto answer = post("/api/run", c.request.dump());
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200) << answer->body;
+        EXPECT_EQ(json::parse(answer->body)["warnings"], expected);
+        json as_csv = c.request;
+        as_csv["format"] = "csv";
+        const auto csv = post("/api/run", as_csv.dump());
+        ASSERT_TRUE(csv);
+        ASSERT_EQ(csv->status, 200) << csv->body;
+        EXPECT_EQ(json::parse(csv->get_header_value("X-Simrun-Warnings")), expected);
+        EXPECT_EQ(csv->body, read_file(dir / "run.csv"));
+    }
+}
+
 // A bad request in JSON and the scenario file that holds the same fault:
 // the message after the place is the file's message.
 struct same_fault {
@@ -287,27 +334,31 @@ struct bad_request {
     const char *name;
     std::string body;
     int status;
+    std::string field;  // the place the answer names
     std::string message;
 };
 
 std::vector<bad_request> bad_requests() {
     return {
-        {"not JSON", "{\"scenario\": ", 400, "the request is not JSON"},
-        {"not an object", "[1, 2]", 400, "the request must be a JSON object, not an array"},
-        {"unknown key", R"({"scenarios": {}})", 400, "unknown key 'scenarios' in the request"},
-        {"scenario not a table", R"({"scenario": 3})", 400, "scenario: the scenario must be a table, not an integer"},
-        {"a column inside a block", R"({"columns": [50]})", 400, "columns[0]: slot 50 is element 1 of level block 49"},
-        {"the clock as a column", R"({"columns": "49,0"})", 400, "columns: slot 0 is the clock"},
-        {"a column that is text", R"({"columns": ["49"]})", 400, "columns[0]: must be a block number, not a string"},
-        {"no columns", R"({"columns": []})", 400, "columns: names no block"},
-        {"unknown format", R"({"format": "xml"})", 400, "the format 'xml' is not known"},
-        {"a billion steps", R"({"scenario": {"run": {"stop": 1e9, "dt": 0.001}}})", 400, "more than a billion steps"},
-        {"too many steps", R"({"scenario": {"run": {"stop": 1e6, "dt": 0.25}}})", 400,
+        {"not JSON", "{\"scenario\": ", 400, "", "the request is not JSON"},
+        {"not an object", "[1, 2]", 400, "", "the request must be a JSON object, not an array"},
+        {"unknown key", R"({"scenarios": {}})", 400, "scenarios", "unknown key 'scenarios' in the request"},
+        {"scenario not a table", R"({"scenario": 3})", 400, "scenario", "scenario: the scenario must be a table, not an integer"},
+        {"a column inside a block", R"({"columns": [50]})", 400, "columns[0]", "columns[0]: slot 50 is element 1 of level block 49"},
+        {"the clock as a column", R"({"columns": "49,0"})", 400, "columns", "columns: slot 0 is the clock"},
+        {"a column that is text", R"({"columns": ["49"]})", 400, "columns[0]", "columns[0]: must be a block number, not a string"},
+        {"no columns", R"({"columns": []})", 400, "columns", "columns: names no block"},
+        {"a column chosen twice", R"({"columns": [49, 49]})", 400, "columns", "columns: block 49 is chosen twice"},
+        {"a column chosen twice in text", R"({"columns": "49,49"})", 400, "columns", "columns: block 49 is chosen twice"},
+        {"unknown format", R"({"format": "xml"})", 400, "format", "the format 'xml' is not known"},
+        {"a billion steps", R"({"scenario": {"run": {"stop": 1e9, "dt": 0.001}}})", 400, "scenario.run.dt",
+         "more than a billion steps"},
+        {"too many steps", R"({"scenario": {"run": {"stop": 1e6, "dt": 0.25}}})", 400, "scenario.run",
          "this server runs at most 1000000 steps per run"},
         {"too many values", R"({"scenario": {"run": {"stop": 200000, "dt": 0.25}}, "columns": "1,9,17,25,33,41,49,57"})",
-         400, "values per run"},
-        {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), 400, "the request must be a JSON object"},
-        {"oversized body", "{\"title\": \"" + std::string(2 << 20, 'x') + "\"}", 413, "larger than this server accepts"},
+         400, "scenario.run", "values per run"},
+        {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), 400, "", "the request must be a JSON object"},
+        {"oversized body", "{\"title\": \"" + std::string(2 << 20, 'x') + "\"}", 413, "", "larger than this server accepts"},
     };
 }
 
@@ -319,6 +370,7 @@ TEST_F(Serve, BadRequestsGetA4xxWithTheirMessage) {
         EXPECT_EQ(r->status, c.status);
         const json doc = json::parse(r->body);
         EXPECT_TRUE(has(doc["error"], c.message)) << doc["error"];
+        EXPECT_EQ(doc["field"], c.field) << doc["error"];
     }
     httplib::Client c = client();
     const auto wrong_path = c.Get("/api/runs");
@@ -415,7 +467,7 @@ TEST(ServeLimits, RunsBeyondTheLimitAreRefusedAndTheOthersAreWhole) {
     for (auto &a : answers) {
         const auto [status, text] = a.get();
         ASSERT_TRUE(status == 200 || status == 429) << status << " " << text.substr(0, 200);
-        if (status == 429) EXPECT_TRUE(has(text, "runs already")) << text;
+        if (status == 429) EXPECT_TRUE(has(text, "the server is running 1 run already")) << text;
         if (status != 200) continue;
         if (whole.empty()) whole = text;
         EXPECT_EQ(text, whole);
