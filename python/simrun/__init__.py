@@ -316,8 +316,8 @@ def sweep(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     measures:
         Which of "final", "peak" and "peak_time" to return per column
         (default: all three, as ``simrun sweep`` writes them); or measures
-        of blocks as ``simrun sweep --measure`` takes them: "KIND:BLOCK" or
-        "KIND:BLOCK[E]", KIND one of final, peak, peak_time, at=T (the value
+        of blocks as ``simrun sweep --measure`` takes them: "KIND:BLOCK",
+        "KIND:BLOCK[E]" or "KIND:BLOCK[*]" (the block's total), KIND one of final, peak, peak_time, at=T (the value
         at time T), crossing=X (the first time the value reaches X) and
         integral (trapezoidal over the run), as ``["peak:49", "at=100:33[2]"]``.
     trajectories:
