@@ -39,7 +39,7 @@ function startServer(dir) {
 }
 
 async function api(url, body) {
-  const res = await fetch(url + "api/run", { method: "POST", body: JSON.stringify(body) });
+  const res = await fetch(url + "api/run", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
   if (!res.ok) throw new Error("api/run: " + res.status + " " + (await res.text()));
   return res.json();
 }
