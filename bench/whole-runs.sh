@@ -15,10 +15,13 @@
 #   - a sweep of 1,000 cases with every case's trajectories of three blocks
 #     (24 columns at 1,461 times), as CSV and as netCDF, against the same
 #     sweep without them: wall time, peak resident memory and file size.
+#   - the default run and a long one (dt 0.001 over the year, 365,000
+#     points) with its CSV alone, with a PNG plot and with an SVG plot, in
+#     turns: wall time, its ratio to the run without a plot, the plot's size.
 # Medians of REPEAT runs (default 5) where a run is short. Prints one table
 # per part; nothing is judged.
 # Usage: bench/whole-runs.sh [BUILD_DIR] [MAX_THREADS]   (default build-bench, all cores)
-#        PARTS="runs sweep default trajectories" (the default: all four) picks the parts.
+#        PARTS="runs sweep default trajectories plots" (the default: all five) picks the parts.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build-bench}
@@ -57,7 +60,7 @@ measure() {
 }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-parts=" ${PARTS:-runs sweep default trajectories} "
+parts=" ${PARTS:-runs sweep default trajectories plots} "
 if [[ $parts == *" runs "* ]]; then
 echo
 echo "Whole runs (median of $repeat)           points   wall s   points/s"
@@ -156,5 +159,35 @@ for file in "" t.csv t.nc; do
   awk -v f="${file:-none}" -v w="$w" -v r="$r" -v s="$size" \
     'BEGIN {printf "  %-12s %8.2f %14.1f %12.1f\n", f, w, r / 1024, s / 1e6}'
   [ -z "$file" ] || rm -f "$tmp/$file"
+done
+fi
+
+if [[ $parts == *" plots "* ]]; then
+echo
+echo "Runs with a plot (median of $repeat, the three in turns)"
+echo "  run                     plot    wall s   against no plot   plot kB"
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+for run in default long; do
+  args=(--output "$tmp/plot-run.csv")
+  [ "$run" = default ] || args+=(--dt 0.001)
+  : > "$tmp/plot-turns"
+  for _ in $(seq "$repeat"); do
+    line=""
+    for plot in "" p.png p.svg; do
+      extra=()
+      [ -z "$plot" ] || extra=(--plot "$tmp/$plot")
+      read -r w _ _ < <(repeat=1 measure "plot-$run" "${args[@]}" "${extra[@]}")
+      line="$line $w"
+    done
+    echo "$line" >> "$tmp/plot-turns"
+  done
+  read -r none png svg < <(for k in 1 2 3; do awk -v k="$k" '{print $k}' "$tmp/plot-turns" | median; done | xargs)
+  label=$([ "$run" = default ] && echo "default (1,461 points)" || echo "dt 0.001 (365,001 points)")
+  for plot in none png svg; do
+    size=0
+    [ "$plot" = none ] || size=$(stat -c %s "$tmp/p.$plot")
+    awk -v l="$label" -v p="$plot" -v w="${!plot}" -v base="$none" -v s="$size" \
+      'BEGIN {printf "  %-24s %-5s %8.4f %14.2fx %10.0f\n", l, p, w, w / base, s / 1000}'
+  done
 done
 fi

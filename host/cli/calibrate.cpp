@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "studies/calibration.hpp"
+#include "studies/calibration_report.hpp"
 #include "command.hpp"
 #include "system/dynamic_library.hpp"
 #include "run/library.hpp"
@@ -39,27 +40,6 @@ struct calibrate_options {
     size_t most_runs = 20000;
 };
 
-std::string interval_text(const parameter_uncertainty &u) {
-    if (!u.identified) return "not identified: the data do not determine it (unbounded interval)";
-    return "+/- " + number_text(u.std_error) + " (95%: " + number_text(u.low95) + " to " + number_text(u.high95) + ")";
-}
-
-std::string report_csv(const std::vector<fit_parameter> &parameters, const calibration_result &r) {
-    std::string out = "parameter,value,low,high,std_error,ci95_low,ci95_high,identified,interval_method";
-    for (const fit_parameter &p : parameters) out += ",corr_" + fit_name(p);
-    out += '\n';
-    for (size_t j = 0; j < parameters.size(); ++j) {
-        const parameter_uncertainty &u = r.uncertainty[j];
-        out += fit_name(parameters[j]) + "," + number_text(r.values[j]) + "," + number_text(parameters[j].low) +
-               "," + number_text(parameters[j].high) + "," + number_text(u.std_error) + "," + number_text(u.low95) +
-               "," + number_text(u.high95) + "," + (u.identified ? "yes" : "no") + ",\"" +
-               calibration_result::interval_method + "\"";
-        for (size_t b = 0; b < parameters.size(); ++b) out += "," + number_text(r.correlation[j][b]);
-        out += '\n';
-    }
-    return out;
-}
-
 // The data as points over the fitted run's trajectories, one panel per
 // observed series.
 void draw_fit(std::ostream &out, plot_format format, const scenario &fitted, const observed_data &data,
@@ -67,7 +47,7 @@ void draw_fit(std::ostream &out, plot_format format, const scenario &fitted, con
     const time_grid grid = make_grid(fitted.run);
     std::vector<int> slots;
     for (const observed_series &s : data.series) slots.insert(slots.end(), s.slots.begin(), s.slots.end());
-    series_recorder recorder(slots, grid.steps, std::max<int64_t>(1, grid.steps / 4000));
+    series_recorder recorder(slots, grid.steps, plot_stride(grid.steps));
     model_run run(library, fitted);
     run.add_observer(recorder);
     run.execute();
@@ -147,44 +127,23 @@ int do_calibrate(const calibrate_options &o) {
     const calibration_result r = calibrate(library, base, data, parameters, settings);
     if (progress) std::fputc('\n', stderr);
 
-    std::printf("fitted values (%s objective over %zu observations):\n", objective_name(kind), data.points());
-    for (size_t j = 0; j < parameters.size(); ++j)
-        std::printf("  %-8s = %-24s %s\n", fit_name(parameters[j]).c_str(), number_text(r.values[j]).c_str(),
-                    interval_text(r.uncertainty[j]).c_str());
-    std::printf("objective    %s\n", number_text(r.objective).c_str());
-    std::printf("runs         %zu (screening %zu, searches %zu, polish %zu, uncertainty %zu)\n", r.runs,
-                r.screening_runs, r.search_runs, r.polish_runs, r.uncertainty_runs);
-    std::printf("stopped      %s\n", r.stop_reason.c_str());
-    std::printf("intervals    %s\n", calibration_result::interval_method);
+    const std::string summary = calibration_summary(parameters, r, kind, data.points());
+    std::fwrite(summary.data(), 1, summary.size(), stdout);
     std::fflush(stdout);
 
     const scenario fitted = fitted_scenario(base, parameters, r.values);
     if (scenario_file) {
-        std::string comment = "Fitted by simrun calibrate to " + o.data + " (" + objective_name(kind) +
-                              " objective " + number_text(r.objective) + ")";
-        for (size_t j = 0; j < parameters.size(); ++j)
-            comment += "\n" + fit_name(parameters[j]) + " = " + number_text(r.values[j]) + "  " +
-                       interval_text(r.uncertainty[j]);
-        const std::string text = scenario_toml(fitted, comment);
+        const std::string text = fitted_scenario_text(fitted, o.data, parameters, r, kind);
         scenario_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     if (report_file) {
-        const std::string text = report_csv(parameters, r);
+        const std::string text = calibration_report_csv(parameters, r);
         report_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     if (plot_file) draw_fit(plot_file->stream(), *format, fitted, data, library);
-    if (scenario_file) {
-        scenario_file->commit();
-        tell("wrote the fitted scenario to " + o.output);
-    }
-    if (report_file) {
-        report_file->commit();
-        tell("wrote the report to " + o.report);
-    }
-    if (plot_file) {
-        plot_file->commit();
-        tell("wrote the plot to " + o.plot);
-    }
+    commit_and_tell(scenario_file, "wrote the fitted scenario to " + o.output, simrun_voice);
+    commit_and_tell(report_file, "wrote the report to " + o.report, simrun_voice);
+    commit_and_tell(plot_file, "wrote the plot to " + o.plot, simrun_voice);
     return exit_done;
 }
 

@@ -65,13 +65,9 @@ int do_compare(const compare_options &o) {
         plot_file.emplace(o.plot);
         draw_plot(plot_file->stream(), *format, comparison_figure(c, scenarios[0], blocks, labels));
     }
-    out.commit();
-    if (!out.is_standard_output())
-        tell("wrote " + std::to_string(scenarios.size() * columns.size()) + " rows to " + o.output);
-    if (plot_file) {
-        plot_file->commit();
-        tell("wrote the plot to " + o.plot);
-    }
+    commit_and_tell(out, "wrote " + std::to_string(scenarios.size() * columns.size()) + " rows to " + o.output,
+                    simrun_voice);
+    commit_and_tell(plot_file, "wrote the plot to " + o.plot, simrun_voice);
     return exit_done;
 }
 

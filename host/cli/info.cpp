@@ -48,9 +48,12 @@ int do_info(const info_options &o) {
         }
         std::printf("  %-13s%s\n  %-13s (%s)\n", g.title, list.c_str(), "", g.note);
     }
-    std::printf("\nInputs in brief:\n");
-    for (const slot_stretch &s : slot_stretches())
-        if (s.role == slot_role::input) std::printf("  %-5d %s\n", s.first, s.use);
+    std::printf("\nBlocks: first slot, role (and an input's kind), what the model does with it:\n");
+    for (const slot_stretch &s : slot_stretches()) {
+        if (s.role == slot_role::untouched) continue;
+        const std::string role = s.role == slot_role::input ? std::string("input, ") + input_kind_name(s.kind) : role_name(s.role);
+        std::printf("  %-5d %-22s %s\n", s.first, role.c_str(), s.use);
+    }
     return exit_done;
 }
 

@@ -119,7 +119,7 @@ int do_run(const run_options &o) {
     std::vector<int> plot_slots;
     for (const column &c : expand_columns(s, plot_blocks)) plot_slots.push_back(c.slot);
     // The plot needs no more than a few thousand points per line.
-    series_recorder series(plot_slots, grid.steps, std::max<int64_t>(1, grid.steps / 4000));
+    series_recorder series(plot_slots, grid.steps, plot_stride(grid.steps));
     if (format) run.add_observer(series);
     // The run without the changes over time, for the plot to compare with.
     std::optional<model_run> baseline_run;
@@ -127,7 +127,7 @@ int do_run(const run_options &o) {
     if (format && o.plot_baseline) {
         baseline_run.emplace(*library, held_at(s, grid.at(first_step)));
         if (resumed) baseline_run->resume_at(resumed->step, resumed->levels);
-        baseline.emplace(plot_slots, grid.steps, std::max<int64_t>(1, grid.steps / 4000));
+        baseline.emplace(plot_slots, grid.steps, plot_stride(grid.steps));
         baseline_run->add_observer(*baseline);
     }
     nonfinite_watch nonfinite;
@@ -156,17 +156,11 @@ int do_run(const run_options &o) {
         const std::string text = state_text(saved.state());
         state_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
     }
-    csv_file.commit();
-    if (!csv_file.is_standard_output())
-        tell("wrote " + counted(csv.rows(), "row") + " to " + o.output);
-    if (plot_file) {
-        plot_file->commit();
-        tell("wrote the plot to " + o.plot);
-    }
-    if (state_file) {
-        state_file->commit();
-        tell("saved the state at time " + number_text(saved.state().clock) + " to " + o.save_state);
-    }
+    commit_and_tell(csv_file, "wrote " + counted(csv.rows(), "row") + " to " + o.output, simrun_voice);
+    commit_and_tell(plot_file, "wrote the plot to " + o.plot, simrun_voice);
+    if (state_file)
+        commit_and_tell(*state_file, "saved the state at time " + number_text(saved.state().clock) + " to " + o.save_state,
+                        simrun_voice);
     return exit_done;
 }
 

@@ -9,6 +9,7 @@
 #include "system/csv_fields.hpp"
 #include "system/errors.hpp"
 #include "system/number_text.hpp"
+#include "run/model_description.hpp"
 #include "run/slot_map.hpp"
 
 namespace simhost {
@@ -92,6 +93,11 @@ std::vector<int> picked_blocks(const std::vector<column_pick> &picks) {
     return blocks;
 }
 
+std::vector<column_pick> columns_or_levels(const scenario &s, std::optional<std::string_view> list,
+                                           const std::string &what) {
+    return list ? parse_columns(s, *list, what) : whole_blocks(default_csv_blocks());
+}
+
 std::vector<column_pick> whole_blocks(const std::vector<int> &blocks) {
     std::vector<column_pick> picks;
     for (const int b : blocks) picks.push_back({b, -1});
@@ -111,7 +117,10 @@ std::vector<column> expand_picks(const scenario &s, const std::vector<column_pic
 }
 
 std::vector<int> default_csv_blocks() { return {level_blocks.begin(), level_blocks.end()}; }
-std::vector<int> default_plot_blocks() { return {81, 33, 49, 25, 65}; }
+std::vector<int> default_plot_blocks() {
+    constexpr auto chain = simfacts::chain_levels();
+    return {chain.begin(), chain.end()};
+}
 
 std::vector<column> expand_columns(const scenario &s, const std::vector<int> &blocks) {
     std::vector<column> out;
@@ -208,7 +217,7 @@ void csv_writer::flush() {
 }
 
 void csv_writer::at_step(const model_run &run, int64_t step, double time) {
-    if (step % every_ != 0 && step != last_step_) return;
+    if (!is_output_step(step, every_, last_step_)) return;
     const double *vars = run.vars();
     put(time);
     for (const column &c : columns_) {
@@ -269,13 +278,13 @@ std::string nonfinite_watch::warning() const {
 
 series_recorder::series_recorder(std::vector<int> slots, int64_t last_step, int64_t stride)
     : slots_(std::move(slots)), last_step_(last_step), stride_(stride), values_(slots_.size()) {
-    const size_t points = static_cast<size_t>(last_step / stride + 2);
+    const size_t points = output_rows(last_step, stride);
     times_.reserve(points);
     for (auto &v : values_) v.reserve(points);
 }
 
 void series_recorder::at_step(const model_run &run, int64_t step, double time) {
-    if (step % stride_ != 0 && step != last_step_) return;
+    if (!is_output_step(step, stride_, last_step_)) return;
     times_.push_back(time);
     for (size_t i = 0; i < slots_.size(); ++i) values_[i].push_back(run.vars()[slots_[i]]);
 }
@@ -288,7 +297,7 @@ table_recorder::table_recorder(run_table &table, int64_t every, int64_t last_ste
 }
 
 void table_recorder::at_step(const model_run &run, int64_t step, double time) {
-    if (step % every_ != 0 && step != last_step_) return;
+    if (!is_output_step(step, every_, last_step_)) return;
     table_.time.push_back(time);
     for (const column &c : table_.columns) table_.values.push_back(run.vars()[c.slot]);
 }
@@ -326,9 +335,7 @@ plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const s
         const int block = blocks[b];
         const slot_stretch *stretch = stretch_of(block);
         plot_panel panel;
-        const auto label = s.labels.find(block);
-        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
-        if (label != s.labels.end()) panel.heading += ": " + label->second;
+        panel.heading = block_heading(s, block);
         panel.axis_label = column_name(s, block, -1);
         if (const auto unit = s.units.find(block); unit != s.units.end()) panel.axis_label += " (" + unit->second + ")";
         if (options.log_scale) panel.axis_label += ", log";

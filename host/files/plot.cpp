@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "system/errors.hpp"
 
 #ifndef SIMHOST_NO_PLOT
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <png.h>
+#include <zlib.h>
 #endif
 
 namespace simhost {
@@ -22,6 +26,64 @@ plot_format plot_format_of(const std::filesystem::path &path) {
     if (ext == ".svg") return plot_format::svg;
     if (ext == ".png") return plot_format::png;
     throw input_error("--plot " + path.string() + ": the plot file must end in .svg or .png");
+}
+
+namespace {
+
+// The square of how far (x, y) is from the segment from (ax, ay) to (bx, by).
+double segment_distance2(double x, double y, double ax, double ay, double bx, double by) {
+    const double dx = bx - ax, dy = by - ay;
+    const double length2 = dx * dx + dy * dy;
+    double u = length2 > 0 ? ((x - ax) * dx + (y - ay) * dy) / length2 : 0;
+    u = std::clamp(u, 0.0, 1.0);
+    const double ex = x - (ax + u * dx), ey = y - (ay + u * dy);
+    return ex * ex + ey * ey;
+}
+
+}  // namespace
+
+std::vector<size_t> drawn_points(const std::vector<double> &x, const std::vector<double> &y, double tolerance) {
+    const size_t n = std::min(x.size(), y.size());
+    // Each pixel column's first, lowest, highest and last point, in order.
+    std::vector<size_t> column;
+    for (size_t i = 0; i < n;) {
+        const double at = std::floor(x[i]);
+        size_t end = i + 1, low = i, high = i;
+        for (; end < n && std::floor(x[end]) == at; ++end) {
+            if (y[end] < y[low]) low = end;
+            if (y[end] > y[high]) high = end;
+        }
+        size_t kept[4] = {i, low, high, end - 1};
+        std::sort(std::begin(kept), std::end(kept));
+        for (const size_t k : kept)
+            if (column.empty() || column.back() != k) column.push_back(k);
+        i = end;
+    }
+    if (column.size() <= 2) return column;
+    // Of those, the ones that stand off the segment between the points kept
+    // on either side (halving each stretch at its farthest point).
+    std::vector<char> keep(column.size(), 0);
+    keep.front() = keep.back() = 1;
+    std::vector<std::pair<size_t, size_t>> stretches{{0, column.size() - 1}};
+    while (!stretches.empty()) {
+        const auto [a, b] = stretches.back();
+        stretches.pop_back();
+        double farthest = tolerance * tolerance;
+        size_t at = a;
+        for (size_t k = a + 1; k < b; ++k) {
+            const double d = segment_distance2(x[column[k]], y[column[k]], x[column[a]], y[column[a]], x[column[b]],
+                                              y[column[b]]);
+            if (d > farthest) farthest = d, at = k;
+        }
+        if (at == a) continue;
+        keep[at] = 1;
+        stretches.push_back({a, at});
+        stretches.push_back({at, b});
+    }
+    std::vector<size_t> drawn;
+    for (size_t k = 0; k < column.size(); ++k)
+        if (keep[k]) drawn.push_back(column[k]);
+    return drawn;
 }
 
 #ifdef SIMHOST_NO_PLOT
@@ -194,6 +256,23 @@ void draw_points(cairo_t *cr, const plot_panel &panel, const X &tx, const Y &vy)
     cairo_fill(cr);
 }
 
+// Points `begin` to `end` − 1 of a line, in pixels.
+struct stretch {
+    std::vector<double> x, y;
+};
+template <class X, class Y>
+stretch stretch_of(const std::vector<double> &time, const std::vector<double> &values, size_t begin, size_t end,
+                   const X &tx, const Y &vy) {
+    stretch s;
+    s.x.reserve(end - begin);
+    s.y.reserve(end - begin);
+    for (size_t k = begin; k < end; ++k) {
+        s.x.push_back(tx(time[k]));
+        s.y.push_back(vy(values[k]));
+    }
+    return s;
+}
+
 // A panel on a logarithmic axis: its values as log10, NaN where a value is
 // not above zero, so that the linear drawing below leaves them out.
 struct log_panel {
@@ -309,9 +388,16 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
                 }
                 size_t end = i;
                 while (end < n && finite(end)) ++end;
-                cairo_move_to(cr, tx((*f.time)[i]), vy((*b.low)[i]));
-                for (size_t k = i + 1; k < end; ++k) cairo_line_to(cr, tx((*f.time)[k]), vy((*b.low)[k]));
-                for (size_t k = end; k-- > i;) cairo_line_to(cr, tx((*f.time)[k]), vy((*b.high)[k]));
+                const stretch low = stretch_of(*f.time, *b.low, i, end, tx, vy);
+                const stretch high = stretch_of(*f.time, *b.high, i, end, tx, vy);
+                bool first = true;
+                for (const size_t k : drawn_points(low.x, low.y)) {
+                    if (first) cairo_move_to(cr, low.x[k], low.y[k]);
+                    else cairo_line_to(cr, low.x[k], low.y[k]);
+                    first = false;
+                }
+                const std::vector<size_t> back = drawn_points(high.x, high.y);
+                for (size_t k = back.size(); k-- > 0;) cairo_line_to(cr, high.x[back[k]], high.y[back[k]]);
                 cairo_close_path(cr);
                 cairo_fill(cr);
                 i = end;
@@ -325,16 +411,22 @@ void draw(cairo_t *cr, const plot_figure &f, double height) {
             cairo_set_source_rgb(cr, c[0], c[1], c[2]);
             set_dash(cr, style.dash);
             const std::vector<double> &values = *panel.lines[l];
-            bool drawing = false;
-            for (size_t i = 0; i < values.size() && i < f.time->size(); ++i) {
+            const size_t n = std::min(values.size(), f.time->size());
+            for (size_t i = 0; i < n;) {
                 if (!std::isfinite(values[i])) {
-                    drawing = false;
+                    ++i;
                     continue;
                 }
-                const double x = tx((*f.time)[i]), y = vy(values[i]);
-                if (drawing) cairo_line_to(cr, x, y);
-                else cairo_move_to(cr, x, y);
-                drawing = true;
+                size_t end = i;
+                while (end < n && std::isfinite(values[end])) ++end;
+                const stretch line = stretch_of(*f.time, values, i, end, tx, vy);
+                bool first = true;
+                for (const size_t k : drawn_points(line.x, line.y)) {
+                    if (first) cairo_move_to(cr, line.x[k], line.y[k]);
+                    else cairo_line_to(cr, line.x[k], line.y[k]);
+                    first = false;
+                }
+                i = end;
             }
             cairo_stroke(cr);
         }
@@ -414,19 +506,68 @@ void write_svg(std::ostream &out, std::string text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// PNG: the picture (opaque, white under everything) as 8-bit RGB, its rows
+// unfiltered and compressed at zlib's fastest level. Plots are mostly runs
+// of background between thin lines, which that compresses within a tenth
+// of the slower levels and adaptive filters, in about half their time (see
+// docs/performance.md). False when libpng fails or the stream cannot be
+// written.
+void png_write_stream(png_structp png, png_bytep data, size_t length) {
+    auto *out = static_cast<std::ostream *>(png_get_io_ptr(png));
+    out->write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(length));
+    if (!*out) png_error(png, "cannot write the plot");
+}
+void png_flush_stream(png_structp) {}
+void png_quiet(png_structp, png_const_charp) {}
+void png_failed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+bool write_png(std::ostream &out, cairo_surface_t *surface) {
+    cairo_surface_flush(surface);
+    const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    unsigned char *pixels = cairo_image_surface_get_data(surface);
+    if (pixels == nullptr || width <= 0 || height <= 0) return false;
+    std::vector<png_bytep> rows(static_cast<size_t>(height));
+    for (int r = 0; r < height; ++r) rows[static_cast<size_t>(r)] = pixels + static_cast<size_t>(r) * stride;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_quiet);
+    if (png == nullptr) return false;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, &out, png_write_stream, png_flush_stream);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(png, Z_BEST_SPEED);
+    png_set_rows(png, info, rows.data());
+    // Cairo's RGB24 pixels are 32-bit words 0x00RRGGBB in the machine's
+    // byte order: libpng drops the unused byte (and swaps to RGB on a
+    // little-endian machine) as it writes.
+    const uint32_t one = 1;
+    const bool little_endian = *reinterpret_cast<const unsigned char *>(&one) == 1;
+    png_write_png(png, info,
+                  little_endian ? PNG_TRANSFORM_BGR | PNG_TRANSFORM_STRIP_FILLER_AFTER
+                                : PNG_TRANSFORM_STRIP_FILLER_BEFORE,
+                  nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
 template <class Paint>
 void render(std::ostream &out, plot_format format, double width, double height, const Paint &paint) {
     std::ostringstream svg;
     cairo_surface_t *surface =
         format == plot_format::svg
             ? cairo_svg_surface_create_for_stream(write_to_stream, &svg, width, height)
-            : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
+            : cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height));
     cairo_t *cr = cairo_create(surface);
     paint(cr);
     cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
-    if (status == CAIRO_STATUS_SUCCESS && format == plot_format::png)
-        status = cairo_surface_write_to_png_stream(surface, write_to_stream, &out);
+    if (status == CAIRO_STATUS_SUCCESS && format == plot_format::png && !write_png(out, surface))
+        status = CAIRO_STATUS_WRITE_ERROR;
     cairo_surface_finish(surface);
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
     cairo_surface_destroy(surface);

@@ -69,6 +69,15 @@ struct plot_figure {
     bool log_scale = false;
 };
 
+// The points of a polyline (x, y in pixels, x not decreasing) that are
+// drawn: within each pixel column its first, last, lowest and highest
+// point, in their order, and of those only the ones that stand more than
+// `tolerance` pixels off the line through the points kept around them, so
+// that the picture is the same to the eye with far fewer points stroked.
+// The first and last points are always kept. Gives the points' indices, in
+// order.
+std::vector<size_t> drawn_points(const std::vector<double> &x, const std::vector<double> &y, double tolerance = 0.1);
+
 // Draws `figure` into `out`; throws host_error when Cairo fails.
 void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure);
 

@@ -106,18 +106,13 @@ void check_trajectory_file(const named_file &file) {
                           ", and a netCDF file is written by seeking in it; name a regular file");
 }
 
-void trajectory_sink::add(const chunk_results &results) {
-    if (results.count == 0) return;
-    add(results.first, results.count, results.values.data(), results.values.size() / results.count);
-}
-
 namespace {
 
 // What both formats check of the cases added.
 class case_counter {
 public:
     case_counter(const trajectory_source &source)
-        : total_(source.plan.cases.size()), width_(trajectory_rows(source.base) * source.columns.size()) {}
+        : total_(source.cases.size()), width_(output_rows(source.base.run) * source.columns.size()) {}
 
     void take(size_t first, size_t count, size_t stride) {
         if (first != next_ || count > total_ - next_ || stride < width_)
@@ -143,7 +138,7 @@ private:
 class csv_sink : public trajectory_sink {
 public:
     csv_sink(const fs::path &path, const trajectory_source &source)
-        : out_(path), counter_(source), times_(trajectory_times(source.base)), width_(source.columns.size()) {
+        : out_(path), counter_(source), times_(output_times(source.base.run)), width_(source.columns.size()) {
         text_ = "case,time";
         for (const column &c : source.columns) text_ += "," + c.name;
         text_ += '\n';
@@ -224,7 +219,7 @@ class netcdf_sink : public trajectory_sink {
 public:
     netcdf_sink(const fs::path &path, const trajectory_source &source)
         : api_(&netcdf()), out_(path, output_file::by_name{"a netCDF file"}), path_(path), counter_(source),
-          total_(source.plan.cases.size()), rows_(trajectory_rows(source.base)), width_(source.columns.size()),
+          total_(source.cases.size()), rows_(output_rows(source.base.run)), width_(source.columns.size()),
           chunk_cases_(source.chunk_cases > 0 ? std::min(source.chunk_cases, std::max<size_t>(1, total_))
                                               : chunk_cases()) {
         check(api_->nc_create(out_.temporary_path().c_str(), NC_NETCDF4 | NC_CLOBBER, &file_.id), "create it");
@@ -322,8 +317,8 @@ private:
         text_attribute(time_var_, "long_name", "time");
         check(api_->nc_def_var_chunking(id_, time_var_, NC_CONTIGUOUS, nullptr), "lay out its time");
         std::string coordinates;
-        for (size_t p = 0; p < source.plan.parameters.size(); ++p) {
-            const input_ref &ref = source.plan.parameters[p];
+        for (size_t p = 0; p < source.parameters.size(); ++p) {
+            const input_ref &ref = source.parameters[p];
             const std::string name = ref_name(ref);
             const int var = variable(name, NC_DOUBLE, {case_dim_}, "the input");
             describe_slot(var, base, ref.slot, ref.element);
@@ -378,7 +373,7 @@ private:
     }
 
     void write_coordinates(const trajectory_source &source) {
-        const std::vector<double> times = trajectory_times(source.base);
+        const std::vector<double> times = output_times(source.base.run);
         if (rows_ > 0) check(api_->nc_put_var_double(id_, time_var_, times.data()), "write its times");
         if (total_ == 0) return;
         std::vector<long long> numbers(total_);
@@ -387,7 +382,7 @@ private:
         check(api_->nc_put_vara_longlong(id_, case_var_, &start, &total_, numbers.data()), "write its case numbers");
         std::vector<double> values(total_);
         for (size_t p = 0; p < parameter_vars_.size(); ++p) {
-            for (size_t c = 0; c < total_; ++c) values[c] = source.plan.cases[c][p];
+            for (size_t c = 0; c < total_; ++c) values[c] = source.cases[c][p];
             check(api_->nc_put_vara_double(id_, parameter_vars_[p], &start, &total_, values.data()), "write its inputs");
         }
     }

@@ -13,9 +13,9 @@
 // rank that gathers simrun-mpi's cases) opens them here:
 //
 //   check_trajectory_file({"--trajectories", path});      // before running
-//   auto sink = open_trajectory_file(path, {base, plan, columns});
-//   ... sink->add(results) for each chunk of case_trajectories' values,
-//       in case order ...
+//   auto sink = open_trajectory_file(path, {base, plan.parameters, plan.cases, columns});
+//   ... sink->add(first, count, values, stride) for each chunk of the
+//       cases' trajectories, in case order ...
 //   sink->finish();                                      // all written
 //   sink->commit();                                      // in place
 //
@@ -33,7 +33,6 @@
 #include "files/output_file.hpp"
 #include "files/outputs.hpp"
 #include "run/scenario.hpp"
-#include "studies/sweep.hpp"
 
 namespace simhost {
 
@@ -64,7 +63,8 @@ struct trajectory_sampling {
 // What the trajectories are of. Every member must outlive the sink.
 struct trajectory_source {
     const scenario &base;
-    const sweep_plan &plan;
+    const std::vector<input_ref> &parameters;       // the inputs that the cases vary
+    const std::vector<std::vector<double>> &cases;  // one value per parameter
     const std::vector<column> &columns;
     const trajectory_sampling *sampling = nullptr;
     // Cases per chunk of a netCDF file's columns; 0: as many whole
@@ -76,12 +76,10 @@ class trajectory_sink {
 public:
     virtual ~trajectory_sink() = default;
     // The trajectories of cases `first` to `first + count − 1`, which must
-    // follow those added so far: case c's trajectory_rows(base) rows of the
-    // columns' values, row after row (case_trajectories' values), start at
+    // follow those added so far: case c's output_rows(base.run) rows of the
+    // columns' values, row after row, start at
     // values + c × stride. Throws host_error when it cannot be written.
     virtual void add(size_t first, size_t count, const double *values, size_t stride) = 0;
-    // A chunk's results that hold case_trajectories' values alone.
-    void add(const chunk_results &results);
     // Writes what is left, once every case of the plan has been added
     // (throws host_error otherwise, or when it cannot be written); the file
     // is not in place yet. Once is enough.

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "command.hpp"
+#include "front/options.hpp"
 #include "system/errors.hpp"
 #include "front.hpp"
 #include "files/output_file.hpp"
@@ -20,10 +20,6 @@ void say_warning(const std::string &text) { std::fprintf(stderr, "simrun-mpi: wa
 void say_error(const std::string &text) { std::fprintf(stderr, "simrun-mpi: error: %s\n", text.c_str()); }
 
 std::string rank_place(int rank, const std::string &host) { return "rank " + std::to_string(rank) + " on host " + host; }
-
-int status_of(const std::exception &e) {
-    return dynamic_cast<const input_error *>(&e) ? cli::exit_bad_input : cli::exit_host_failure;
-}
 
 unsigned bound_cores() {
     cpu_set_t set;
@@ -71,7 +67,7 @@ checked_library load_on_every_rank(const session &ranks, const std::string &libr
                                     std::to_string(checked.library->version()), extra});
     } catch (const std::exception &e) {
         checked.library.reset();
-        mine = identity_text(std::to_string(status_of(e)), {ranks.host(), e.what()});
+        mine = identity_text(std::to_string(cli::failure_status(e)), {ranks.host(), cli::failure_words(e)});
     }
     const std::vector<std::string> all = gather_texts(mine);
     int status = 0;
@@ -225,7 +221,7 @@ int main(int argc, char **argv) {
     } catch (const std::exception &e) {
         // The commands catch what a rank can recover from in step with the
         // others; what reaches here leaves the others waiting.
-        simhost::mpi::say_error(simhost::mpi::rank_place(ranks.rank(), ranks.host()) + ": " + e.what());
-        simhost::mpi::abort_job(simhost::mpi::status_of(e));
+        simhost::mpi::say_error(simhost::mpi::rank_place(ranks.rank(), ranks.host()) + ": " + simhost::cli::failure_words(e));
+        simhost::mpi::abort_job(simhost::cli::failure_status(e));
     }
 }

@@ -22,6 +22,7 @@
 #include "run/library.hpp"
 #include "sim_slots.h"
 #include "run/scenario.hpp"
+#include "run/time_grid.hpp"
 
 namespace simhost {
 
@@ -29,23 +30,6 @@ namespace simhost {
 // the host advances from their rates.
 inline constexpr int first_level_slot = SIM_LEVEL_1;
 inline constexpr size_t level_slot_count = SIM_RATE_SLOTS - SIM_LEVEL_1;
-
-// The run's evaluation points: start + k·dt for k = 0 to steps.
-struct time_grid {
-    double start = 0.0;
-    double dt = 1.0;
-    int64_t steps = 0;
-    double at(int64_t k) const { return start + static_cast<double>(k) * dt; }
-    double end() const { return at(steps); }
-};
-
-// The grid of a run: the whole steps from start that reach stop. Throws
-// input_error for a run of more than a billion steps or a time step too
-// small for the clock.
-time_grid make_grid(const run_settings &run);
-// Throws input_error when the clock cannot tell two grid times apart
-// (start + dt == start, or start + k·dt equal for consecutive k).
-void check_clock_resolution(const time_grid &grid);
 
 // Warnings about a scenario that runs but may not do what is meant: a pulse
 // time off the time grid or outside the run (it never fires), a pulse with

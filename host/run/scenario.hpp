@@ -9,25 +9,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "run/lookup_table.hpp"
 #include "run/series.hpp"
+#include "run/time_grid.hpp"
 #include "sim.h"
 
 namespace simhost {
-
-enum class integration_method { euler, rk4 };
-
-struct run_settings {
-    double start = 0.0;
-    double stop = 0.0;
-    double dt = 1.0;
-    integration_method method = integration_method::euler;
-    int64_t every = 1;  // output every k-th step
-};
 
 struct scenario {
     std::string title;
@@ -63,7 +56,8 @@ scenario without_tables(const scenario &s);
 scenario default_scenario();
 std::string default_scenario_text();
 
-// Overlays a TOML document on `s`. Errors name `source`, line and column.
+// Overlays a TOML document on `s` (read in scenario_document.cpp). Errors
+// name `source`, line and column.
 // A [series] file is read relative to the folder of `source`.
 void overlay_text(scenario &s, std::string_view text, const std::string &source);
 void overlay_file(scenario &s, const std::filesystem::path &path);
@@ -87,22 +81,6 @@ void overlay_layers(scenario &s, const std::vector<scenario_layer> &layers);
 // The same for files read from this machine.
 void overlay_files(scenario &s, const std::vector<std::filesystem::path> &paths);
 
-// Limits on what the user gives, checked before anything is parsed: the
-// size of an input file (a scenario, a series, a state, a cases file) and
-// the parts of a TOML dotted key.
-inline constexpr uintmax_t most_input_bytes = uintmax_t{256} << 20;
-inline constexpr int most_key_parts = 128;
-// Throws input_error naming `kind` and the path unless `path` is a regular
-// file within most_input_bytes.
-void check_input_file(const std::filesystem::path &path, const std::string &kind);
-// Throws input_error, naming `source`, line and column, for a TOML text
-// beyond the limits above.
-void check_toml_limits(std::string_view text, const std::string &source);
-
-// The whole text of a file that the user gives (a scenario, a series, a
-// state); throws input_error naming `kind` and the path when it cannot be read.
-std::string read_input_file(const std::filesystem::path &path, const std::string &kind);
-
 // An input slot, and one element of it or (element -1) all of them.
 struct input_ref {
     int slot = 0;
@@ -116,6 +94,17 @@ void set_input(scenario &s, const input_ref &ref, double value);
 // Gives the input (every element of a block, or one) a series that
 // series_problem accepts; it replaces a constant or series of those slots.
 void set_series(scenario &s, const input_ref &ref, const input_series &series);
+// The slots that an input names, [first, end): every element of a block,
+// or one.
+std::pair<int, int> slots_of(const input_ref &ref);
+// The series of each element of an input `width` wide (1 for a scalar or
+// one element) with the times and mode of `shape`, from rows that hold,
+// per time, one value for every element or one per element.
+std::vector<input_series> element_series(const input_series &shape, const std::vector<std::vector<double>> &rows,
+                                         int width);
+// Gives the input its elements' series: one series for all of them when
+// they are the same.
+void set_element_series(scenario &s, const input_ref &ref, const std::vector<input_series> &elements);
 
 // The scenario with every input over time held at its value at time `t`
 // (the run without the changes over time, to compare with).
@@ -144,9 +133,16 @@ void apply_input_series(scenario &s, std::string_view name, const std::vector<do
 // setting name as its origin.
 void set_run_number(scenario &s, std::string_view key, double value, const std::string &where);
 
-// A number in the form the command line and parameter files use.
-// Throws input_error naming `what`.
-double parse_number(std::string_view text, const std::string &what);
+// What a front end lays over a scenario's [run] from options of its own
+// (simrun's --start, Python's stop=...): each one given replaces the
+// scenario's, with a scenario file's checks; errors name the option, its
+// name after `prefix` ("--" or none).
+struct run_overrides {
+    std::optional<double> start, stop, dt;
+    std::optional<std::string> method;
+    std::optional<int64_t> every;
+};
+void apply_run_overrides(scenario &s, const run_overrides &run, const std::string &prefix);
 
 integration_method parse_method(std::string_view name, const std::string &where);
 const char *method_name(integration_method m);

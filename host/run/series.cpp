@@ -8,7 +8,7 @@
 #include "system/errors.hpp"
 #include "run/lookup_table.hpp"
 #include "system/number_text.hpp"
-#include "run/scenario.hpp"
+#include "run/input_file.hpp"
 
 namespace simhost {
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "system/errors.hpp"
+#include "run/input_file.hpp"
 #include "system/number_text.hpp"
 #include "run/scenario_document.hpp"
 #include "run/scenario_toml.hpp"

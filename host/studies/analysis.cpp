@@ -8,12 +8,13 @@
 #include "system/errors.hpp"
 #include "system/number_text.hpp"
 #include "studies/parallel.hpp"
+#include "run/model_description.hpp"
 #include "run/slot_map.hpp"
 
 namespace simhost {
 
 uint64_t band_memory(size_t cases, const scenario &base, size_t columns) {
-    return static_cast<uint64_t>(cases) * trajectory_rows(base) * columns * sizeof(double);
+    return static_cast<uint64_t>(cases) * output_rows(base.run) * columns * sizeof(double);
 }
 
 namespace {
@@ -67,7 +68,7 @@ std::vector<double> parse_percentiles(const std::string &list, const std::string
 analysis_measure::analysis_measure(const scenario &base, std::vector<column> columns,
                                    std::vector<column_measure> measures, bool trajectories,
                                    std::vector<column> band_columns)
-    : columns_(std::move(columns)), band_columns_(std::move(band_columns)), rows_(trajectory_rows(base)),
+    : columns_(std::move(columns)), band_columns_(std::move(band_columns)), rows_(output_rows(base.run)),
       summaries_(columns_), measures_(std::move(measures)), trajectories_(columns_, rows_),
       band_values_(band_columns_, rows_) {
     all_.add(table_measure());
@@ -88,7 +89,7 @@ analysis_writer::analysis_writer(const scenario &base, const sweep_plan &plan, c
                                  const sweep_outputs &outputs)
     : plan_(plan), outputs_(outputs),
       measure_(base, columns, outputs.measures, outputs.trajectories != nullptr, outputs.band_columns),
-      times_(trajectory_times(base)) {
+      times_(output_times(base.run)) {
     if (outputs_.table) {
         if (outputs_.measures.empty()) table_.emplace(*outputs_.table, plan, columns);
         else table_.emplace(*outputs_.table, plan, measure_names(outputs_.measures), 0);
@@ -202,8 +203,7 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
     for (const int block : blocks) {
         const slot_stretch *stretch = stretch_of(block);
         plot_panel panel;
-        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
-        if (const auto label = base.labels.find(block); label != base.labels.end()) panel.heading += ": " + label->second;
+        panel.heading = block_heading(base, block);
         panel.heading += np > 1 ? "  (line: p" + number_text(bands.percentiles[middle]) + "; shaded: " + shaded + ")"
                                 : "";
         panel.axis_label = column_name(base, block, -1);
@@ -266,7 +266,7 @@ void check_band_memory(size_t cases, const scenario &base, size_t columns, uint6
     char gib[40];
     std::snprintf(gib, sizeof gib, "%.3g GiB", static_cast<double>(need) / 1073741824.0);
     throw input_error("the bands would hold " + std::to_string(cases) + " cases × " +
-                      std::to_string(trajectory_rows(base)) + " times × " + std::to_string(columns) +
+                      std::to_string(output_rows(base.run)) + " times × " + std::to_string(columns) +
                       " columns = " + gib + ", more than --memory " + limit_text +
                       "; choose fewer samples, fewer --bands, a larger --every or a larger --memory");
 }

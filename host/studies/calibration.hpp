@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,8 @@ struct observed_data {
 // increasing and inside the run of `grid`. Errors (an unknown column, a
 // time outside the run, NaN, an empty file) name the file, line and column.
 observed_data read_observed(const std::filesystem::path &path, const scenario &s, const time_grid &grid);
+// The same from a stream of that text; `source` names it in messages.
+observed_data read_observed(std::istream &in, const std::string &source, const scenario &s, const time_grid &grid);
 
 // Weights from a file of the same shape as the data (the same times and
 // columns; a weight in every cell that holds an observation), or, without
@@ -140,6 +143,12 @@ struct calibration_result {
     static constexpr const char *interval_method =
         "curvature of the objective at the optimum (Gauss-Newton), 95% normal interval";
 };
+
+// The uncertainty of `result.values` (its runs in result.uncertainty_runs):
+// result.uncertainty and result.correlation. Called by calibrate.
+void estimate_uncertainty(const sim_library &library, const scenario &base, const observed_data &data,
+                          const std::vector<fit_parameter> &parameters, objective_kind kind, unsigned threads,
+                          calibration_result &result);
 
 // Fits `parameters` of `base` to `data`. Throws input_error when the
 // objective is NaN at every point tried (nothing can be fitted), host_error

@@ -9,6 +9,7 @@
 #include "system/number_text.hpp"
 #include "studies/parallel.hpp"
 #include "run/run.hpp"
+#include "run/model_description.hpp"
 #include "run/slot_map.hpp"
 
 namespace simhost {
@@ -90,9 +91,10 @@ comparison compare_scenarios(const sim_library &library, const std::vector<scena
     comparison c;
     c.columns = columns;
     const size_t rows = tables[0].time.size(), width = columns.size();
-    const int64_t stride = std::max<int64_t>(1, grid.steps / 4000);
+    const int64_t stride = plot_stride(grid.steps);
+    const auto last_row = static_cast<int64_t>(rows) - 1;
     for (size_t r = 0; r < rows; ++r)
-        if (static_cast<int64_t>(r) % stride == 0 || r + 1 == rows) c.plot_time.push_back(tables[0].time[r]);
+        if (is_output_step(static_cast<int64_t>(r), stride, last_row)) c.plot_time.push_back(tables[0].time[r]);
     const std::vector<double> &base = tables[0].values;
     for (const run_table &t : tables) {
         std::vector<column_difference> d(width);
@@ -115,7 +117,7 @@ comparison compare_scenarios(const sim_library &library, const std::vector<scena
                     x.peak = v;
                     x.peak_time = t.time[r];
                 }
-                if (static_cast<int64_t>(r) % stride == 0 || r + 1 == rows) plot[k].push_back(v);
+                if (is_output_step(static_cast<int64_t>(r), stride, last_row)) plot[k].push_back(v);
             }
             x.final = t.values[(rows - 1) * width + k];
         }
@@ -171,9 +173,7 @@ plot_figure comparison_figure(const comparison &c, const scenario &baseline, con
     for (const int block : blocks) {
         const slot_stretch *stretch = stretch_of(block);
         plot_panel panel;
-        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
-        if (const auto label = baseline.labels.find(block); label != baseline.labels.end())
-            panel.heading += ": " + label->second;
+        panel.heading = block_heading(baseline, block);
         panel.axis_label = column_name(baseline, block, -1);
         for (size_t s = 0; s < c.plot_values.size(); ++s)
             for (size_t k = 0; k < c.columns.size(); ++k) {

@@ -40,7 +40,11 @@ public:
         for (size_t i = 0; i < measures_.size(); ++i) {
             const column_measure &m = measures_[i];
             tracked &s = state_[i];
-            const double v = run.vars()[m.col.slot];
+            double v = run.vars()[m.col.slot];
+            if (m.width > 1) {
+                v = 0.0;
+                for (int e = 0; e < m.width; ++e) v += run.vars()[m.col.slot + e];
+            }
             switch (m.kind) {
             case measure_kind::final: s.value = v; break;
             case measure_kind::peak:
@@ -100,8 +104,8 @@ measure_spec parse_measure(std::string_view text, const std::string &what) {
     const std::string where = what + " " + m.text;
     const size_t colon = text.find(':');
     if (colon == std::string_view::npos)
-        throw input_error(where + ": write a measure as KIND:BLOCK (as peak:49, final:25[3], at=100:49, "
-                                  "crossing=5000:49, integral:49)");
+        throw input_error(where + ": write a measure as KIND:BLOCK (as peak:49, final:25[3], final:25[*], "
+                                  "at=100:49, crossing=5000:49, integral:49)");
     std::string_view kind = text.substr(0, colon);
     std::string_view parameter;
     const size_t eq = kind.find('=');
@@ -130,17 +134,22 @@ measure_spec parse_measure(std::string_view text, const std::string &what) {
         const std::string_view e = block.substr(open + 1);
         int element = -1;
         const auto r = std::from_chars(e.data(), e.data() + e.size(), element);
-        if (r.ec != std::errc() || r.ptr != e.data() + e.size() - 1 || e.back() != ']' || element < 0 ||
-            element >= SIM_ELEMENTS)
-            throw input_error(where + ": write one element as BLOCK[E], E from 0 to 7");
-        m.element = element;
+        if (e == "*]") {
+            m.element = total_of_elements;
+        } else if (r.ec != std::errc() || r.ptr != e.data() + e.size() - 1 || e.back() != ']' || element < 0 ||
+                   element >= SIM_ELEMENTS) {
+            throw input_error(where + ": write one element as BLOCK[E], E from 0 to 7, or the total of the "
+                                      "elements as BLOCK[*]");
+        } else {
+            m.element = element;
+        }
         block = block.substr(0, open);
     }
     const auto r = std::from_chars(block.data(), block.data() + block.size(), m.block);
     if (block.empty() || r.ec != std::errc() || r.ptr != block.data() + block.size())
         throw input_error(where + ": '" + std::string(block) + "' is not a block number");
     if (const std::string why = column_refusal(m.block); !why.empty()) throw input_error(where + ": " + why);
-    if (m.element >= 0 && stretch_of(m.block)->width == 1)
+    if (m.element != -1 && stretch_of(m.block)->width == 1)
         throw input_error(where + ": slot " + std::to_string(m.block) + " is a scalar, with no elements");
     return m;
 }
@@ -154,6 +163,11 @@ std::vector<column_measure> expand_measures(const scenario &s, const std::vector
                               number_text(grid.start) + " to " + number_text(grid.end()) + ")");
         std::string suffix = kinds[static_cast<size_t>(m.kind)].name;
         if (m.kind == measure_kind::at || m.kind == measure_kind::crossing) suffix += "_" + number_text(m.parameter);
+        if (m.element == total_of_elements) {
+            const std::string name = column_name(s, m.block, -1) + "[*]";
+            out.push_back({m.kind, m.parameter, {m.block, name}, name + "." + suffix, stretch_of(m.block)->width});
+            continue;
+        }
         for (const column &c : expand_columns(s, {m.block})) {
             if (m.element >= 0 && c.slot != m.block + m.element) continue;
             out.push_back({m.kind, m.parameter, c, c.name + "." + suffix});

@@ -1,6 +1,8 @@
 // What a sweep keeps of each case beside its trajectory: measures of the
 // output columns over the run, chosen as "KIND:BLOCK" (every element of
-// the block) or "KIND:BLOCK[E]" (one element), KIND one of
+// the block), "KIND:BLOCK[E]" (one element) or "KIND:BLOCK[*]" (the total
+// of the block's elements at each grid point, added in element order from
+// 0), KIND one of
 //
 //   final            the value at the last grid point
 //   peak             the highest value (NaN never counts as a peak)
@@ -29,11 +31,14 @@ namespace simhost {
 
 enum class measure_kind { final, peak, peak_time, at, crossing, integral };
 
+// The element of a measure of a block's total, "49[*]".
+inline constexpr int total_of_elements = -2;
+
 struct measure_spec {
     measure_kind kind = measure_kind::final;
     double parameter = 0;  // T of at, X of crossing
     int block = 0;
-    int element = -1;      // -1: every element of the block
+    int element = -1;      // -1: every element of the block; total_of_elements: their total
     std::string text;      // as given, for messages
 };
 
@@ -43,12 +48,14 @@ struct measure_spec {
 measure_spec parse_measure(std::string_view text, const std::string &what);
 
 // A measure of one column, with its name in a table (V49[0].peak,
-// V49[0].at_100, V49[0].crossing_5000, V49[0].integral).
+// V49[0].at_100, V49[0].crossing_5000, V49[0].integral, V49[*].final). A
+// total's column is the block's first slot and `width` its elements.
 struct column_measure {
     measure_kind kind;
     double parameter;
     column col;
     std::string name;
+    int width = 1;
 };
 
 // The measures of every column that `specs` name, in order. Throws

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <numeric>
@@ -17,26 +18,43 @@ namespace simhost {
 void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)> &fn,
                   const std::function<void()> &poll) {
     std::atomic<size_t> next{0};
-    std::atomic<size_t> finished{0};
     std::atomic<bool> failed{false};
     std::exception_ptr failure;
-    std::mutex failure_lock;
+    // The threads still working, and the calling thread's wake-up when the
+    // last of them stops (or one fails): it polls between waits, not on a
+    // fixed sleep after the work has ended.
+    std::mutex lock;
+    std::condition_variable stopped_working;
+    unsigned working = 0;
     auto worker = [&] {
         for (size_t i; !failed.load() && (i = next.fetch_add(1)) < n;) {
             try {
                 fn(i);
             } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
+                const std::lock_guard<std::mutex> hold(lock);
                 if (!failure) failure = std::current_exception();
                 failed = true;
             }
-            ++finished;
         }
+        const std::lock_guard<std::mutex> hold(lock);
+        if (--working == 0 || failed.load()) stopped_working.notify_all();
     };
     const unsigned count = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(n, 1)));
     std::vector<std::thread> pool;
     try {
-        for (unsigned t = 0; t < count; ++t) pool.emplace_back(worker);
+        for (unsigned t = 0; t < count; ++t) {
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                ++working;
+            }
+            try {
+                pool.emplace_back(worker);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(lock);
+                --working;
+                throw;
+            }
+        }
     } catch (const std::system_error &e) {
         failed = true;
         for (std::thread &t : pool) t.join();
@@ -46,15 +64,21 @@ void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)> 
     // What the poll throws stops the work as a failure would, and comes out
     // before any failure of the work that it stopped.
     std::exception_ptr stopped;
-    while (poll && finished.load() < n && !failed.load()) {
-        try {
-            poll();
-        } catch (...) {
-            stopped = std::current_exception();
-            failed = true;
-            break;
+    if (poll) {
+        std::unique_lock<std::mutex> hold(lock);
+        while (working > 0 && !failed.load()) {
+            hold.unlock();
+            try {
+                poll();
+            } catch (...) {
+                stopped = std::current_exception();
+                failed = true;
+                break;
+            }
+            hold.lock();
+            stopped_working.wait_for(hold, std::chrono::milliseconds(100),
+                                     [&] { return working == 0 || failed.load(); });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (std::thread &t : pool) t.join();
     if (stopped) std::rethrow_exception(stopped);

@@ -18,6 +18,7 @@
 #include "system/csv_fields.hpp"
 #include "system/dynamic_library.hpp"
 #include "system/errors.hpp"
+#include "run/input_file.hpp"
 #include "run/input_values.hpp"
 #include "system/number_text.hpp"
 #include "run/run.hpp"
@@ -583,7 +584,7 @@ public:
     trajectory(const std::vector<column> &columns, int64_t every, int64_t last_step, double *out)
         : columns_(columns), every_(every), last_step_(last_step), out_(out) {}
     void at_step(const model_run &run, int64_t step, double) override {
-        if (step % every_ != 0 && step != last_step_) return;
+        if (!is_output_step(step, every_, last_step_)) return;
         for (const column &c : columns_) *out_++ = run.vars()[c.slot];
     }
 
@@ -649,7 +650,7 @@ std::vector<double> sweep_values(const sim_library &library, const scenario &bas
 
 std::vector<double> sweep_trajectories(const sim_library &library, const scenario &base, const sweep_plan &plan,
                                        const sweep_settings &settings) {
-    const size_t rows = trajectory_rows(base);
+    const size_t rows = output_rows(base.run);
     if (rows > (size_t{1} << 28) / std::max<size_t>(1, settings.columns.size()))
         throw input_error("a trajectory of " + std::to_string(rows) + " rows by " +
                           std::to_string(settings.columns.size()) +
@@ -667,19 +668,6 @@ void write_sweep_table(std::ostream &out, const sweep_plan &plan, const std::vec
 
 std::unique_ptr<step_observer> case_trajectories::observe(const scenario &s, const model_run &run, double *out) const {
     return std::make_unique<trajectory>(columns_, s.run.every, run.grid().steps, out);
-}
-
-size_t trajectory_rows(const scenario &base) {
-    const int64_t steps = make_grid(base.run).steps;
-    return static_cast<size_t>(steps / base.run.every + (steps % base.run.every != 0 ? 2 : 1));
-}
-
-std::vector<double> trajectory_times(const scenario &base) {
-    const time_grid grid = make_grid(base.run);
-    std::vector<double> times;
-    for (int64_t k = 0; k <= grid.steps; ++k)
-        if (k % base.run.every == 0 || k == grid.steps) times.push_back(grid.at(k));
-    return times;
 }
 
 size_t measure_list::add(const case_measure &measure) {

@@ -260,7 +260,7 @@ void run_in_case_order(const sim_library &library, const scenario &base, const s
                        const std::function<void(const chunk_results &)> &take);
 
 // The columns' values at every `every`-th grid point of the base's grid and
-// at the last one: trajectory_rows(base) rows of the columns' values per case.
+// at the last one: output_rows(base.run) rows of the columns' values per case.
 class case_trajectories : public case_measure {
 public:
     case_trajectories(const std::vector<column> &columns, size_t rows) : columns_(columns), rows_(rows) {}
@@ -271,9 +271,6 @@ private:
     const std::vector<column> &columns_;
     size_t rows_;
 };
-size_t trajectory_rows(const scenario &base);
-// The times of those rows.
-std::vector<double> trajectory_times(const scenario &base);
 
 // Several measures of a case side by side: the values of the first, then
 // those of the second, ... (each measure must outlive the list).

@@ -1,9 +1,14 @@
-// Doubles as text: the shortest form that reads back as the same double.
+// Doubles as text and back: the shortest form that reads back as the same
+// double, and the numbers that a user writes.
 #pragma once
 
 #include <charconv>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <system_error>
+
+#include "system/errors.hpp"
 
 namespace simhost {
 
@@ -14,6 +19,18 @@ inline std::string number_text(double v) {
     char buffer[longest_number_text];
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
     return std::string(buffer, r.ptr);
+}
+
+// A number in the form the command line and parameter files use: what
+// from_chars reads, with an optional '+'. Throws input_error naming `what`.
+inline double parse_number(std::string_view text, const std::string &what) {
+    std::string_view t = text;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    double v = 0.0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size())
+        throw input_error(what + ": '" + std::string(text) + "' is not a number");
+    return v;
 }
 
 // "1 row", "9 rows": a count and its thing, in the plural unless one.

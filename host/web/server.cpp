@@ -766,6 +766,7 @@ json explorer_server::impl::info() const {
             inputs.push_back({{"block", stretch.first},
                               {"width", stretch.width},
                               {"use", stretch.use},
+                              {"kind", input_kind_key(stretch.kind)},
                               {"values", values},
                               {"series", series}});
         } else if (stretch.role == slot_role::level || stretch.role == slot_role::auxiliary) {
@@ -774,6 +775,7 @@ json explorer_server::impl::info() const {
             outputs.push_back({{"block", stretch.first},
                                {"width", stretch.width},
                                {"role", role_name(stretch.role)},
+                               {"use", stretch.use},
                                {"name", column_name(base, stretch.first, -1)},
                                {"columns", names}});
         }

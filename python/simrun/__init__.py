@@ -14,8 +14,9 @@ xarray Dataset of case x time); ``info`` the library and its slot map;
 frame as simrun's plot does (needs matplotlib). The analyses of the command
 are here too: ``compare`` (simrun compare), ``sweep`` with ``measures``,
 ``sample`` (Monte Carlo plans, whose cases ``draws`` gives) and
-``trajectories``, ``bands`` (percentiles over the cases at every time) and
-``sensitivity`` (Sobol indices), each giving the command's numbers.
+``trajectories``, ``bands`` (percentiles over the cases at every time),
+``sensitivity`` (Sobol indices) and ``optimize`` (the best decision, robust
+over uncertain inputs on request), each giving the command's numbers.
 
 Bad input raises :class:`ScenarioError` (a ``ValueError``) with the message
 simrun prints; a library that cannot be loaded raises ``OSError``. The model
@@ -37,6 +38,7 @@ if TYPE_CHECKING:
     import xarray
 
 from . import _prepare, _simrun
+from ._optimize import Optimum, optimize
 from ._plot import plot
 from ._prepare import InputName, Inputs, ScenarioError, ScenarioLike
 
@@ -47,6 +49,8 @@ __all__ = [
     "bands",
     "compare",
     "sensitivity",
+    "optimize",
+    "Optimum",
     "info",
     "describe",
     "default_scenario",

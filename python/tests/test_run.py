@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import pathlib
+import re
 import warnings
 
 import numpy as np
@@ -106,12 +107,14 @@ def test_info_gives_the_library_and_the_slot_map(folder):
     assert i["description"] == lines["description"]
     assert i["version"] == int(lines["version"])
     # The stretches cover the store without gap or overlap, with simrun's
-    # input uses.
+    # uses and input kinds.
     assert sum(s["width"] for s in i["slots"]) == i["var_slots"]
     assert [s["first"] for s in i["slots"]] == list(np.cumsum([0] + [s["width"] for s in i["slots"]])[:-1])
-    uses = {s["first"]: s["use"] for s in i["slots"] if s["role"] == "input"}
-    listed = r.out.split("Inputs in brief:\n")[1].splitlines()
-    assert {int(l.split(None, 1)[0]): l.split(None, 1)[1] for l in listed} == uses
+    uses = {s["first"]: s["use"] for s in i["slots"] if s["role"] != "untouched"}
+    kinds = {s["first"]: s["kind"].replace("_", " ") for s in i["slots"] if s["role"] == "input"}
+    listed = [re.match(r"^ +(\d+) +(.+?)  +(.*)$", l).groups() for l in r.out.split("what the model does with it:\n")[1].splitlines()]
+    assert {int(first): use for first, _, use in listed} == uses
+    assert {int(first): role.split(", ")[1] for first, role, _ in listed if role.startswith("input, ")} == kinds
     roles = {s["first"]: s["role"] for s in i["slots"]}
     assert (roles[0], roles[81], roles[89], roles[290], roles[508], roles[145]) == (
         "clock", "level", "auxiliary", "initial_time", "input", "untouched")

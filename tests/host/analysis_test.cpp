@@ -4,6 +4,7 @@
 // same inputs, bit for bit where the arithmetic is the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -104,6 +105,43 @@ TEST(Measures, ValuesAtATimeCrossingsAndIntegralsOfTheRun) {
         if (value(i, 4) > peak) peak = value(i, 4), when = run.time[i];
     EXPECT_EQ(row[t.column("V49[1].peak_time")], when);
     EXPECT_EQ(row[t.column("V25[0].final")], run.values.back()[5]);
+}
+
+// A block's total: its elements added in order from element 0 at each grid
+// point, then measured as one column.
+TEST(Measures, ABlocksTotalIsMeasuredAsOneColumn) {
+    const temp_folder dir;
+    const auto r = simrun({"sweep", "--vary", "282=0.41", "--measure", "final:25[*]", "--measure", "peak:49[*]",
+                           "--measure", "at=100.1:49[*]", "--measure", "integral:49[*]"},
+                          dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const csv_table t = parse_csv(r.out);
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.header, (std::vector<std::string>{"case", "282", "V25[*].final", "V49[*].peak", "V49[*].at_100.1",
+                                                  "V49[*].integral"}));
+    const std::vector<double> &row = t.rows[0];
+
+    simhost::scenario s = scenario_with();
+    simhost::apply_set_option(s, "282=0.41");
+    std::vector<int> slots;
+    for (const int block : {25, 49})
+        for (int e = 0; e < 8; ++e) slots.push_back(block + e);
+    const recorded_run run = record(s, slots);
+    auto total = [&](size_t k, size_t first) {
+        double sum = 0.0;
+        for (size_t e = 0; e < 8; ++e) sum += run.values[k][first + e];
+        return sum;
+    };
+    EXPECT_EQ(row[t.column("V25[*].final")], total(run.time.size() - 1, 0));
+    double peak = -1, integral = 0;
+    for (size_t k = 0; k < run.time.size(); ++k) {
+        peak = std::max(peak, total(k, 8));
+        if (k > 0) integral += (run.time[k] - run.time[k - 1]) * ((total(k - 1, 8) + total(k, 8)) * 0.5);
+    }
+    EXPECT_EQ(row[t.column("V49[*].peak")], peak);
+    EXPECT_EQ(row[t.column("V49[*].integral")], integral);
+    EXPECT_EQ(row[t.column("V49[*].at_100.1")],
+              total(400, 8) + (total(401, 8) - total(400, 8)) * ((100.1 - 100.0) / (100.25 - 100.0)));
 }
 
 TEST(MonteCarlo, TheSameSeedGivesTheSameDrawsOnAnyThreadsAndTheDrawsRunAgain) {

@@ -163,6 +163,25 @@ TEST(TimeGrid, WholeStepsThatReachTheStop) {
     }
 }
 
+// The output rows of a run: every k-th step and the last, counted and timed
+// alike (a sweep sizes its trajectories by the count and labels them with
+// the times).
+TEST(TimeGrid, OutputRowsAreEveryKthStepAndTheLast) {
+    struct row {
+        double stop;
+        int64_t every;
+        std::vector<double> times;
+    };
+    for (const row &r : {row{10, 3, {0, 3, 6, 9, 10}}, row{9, 3, {0, 3, 6, 9}}, row{0, 1, {0}}, row{5, 10, {0, 5}},
+                         row{4, 1, {0, 1, 2, 3, 4}}}) {
+        run_settings settings;
+        settings.stop = r.stop, settings.every = r.every;
+        SCOPED_TRACE("stop " + number_text(r.stop) + ", every " + std::to_string(r.every));
+        EXPECT_EQ(output_times(settings), r.times);
+        EXPECT_EQ(output_rows(settings), r.times.size());
+    }
+}
+
 // The clock check passes over stretches that it shows apart: it must still
 // refuse exactly the grids whose times repeat, naming the first repeat, as
 // a walk over every step finds them. Grids with dt near the spacing of

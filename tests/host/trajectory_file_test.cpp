@@ -43,7 +43,7 @@ struct sweep_data {
         settings.columns = columns;
         settings.threads = 2;
         values = simhost::sweep_trajectories(library(), base, plan, settings);
-        width = simhost::trajectory_rows(base) * columns.size();
+        width = simhost::output_rows(base.run) * columns.size();
     }
     // The file `name` written with the cases added in pieces of `pieces`
     // cases (repeated to the end), each with `padding` values after each
@@ -54,7 +54,7 @@ struct sweep_data {
         for (size_t c = 0; c < plan.cases.size(); ++c)
             std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(c * width), width,
                         spaced.begin() + static_cast<std::ptrdiff_t>(c * stride));
-        auto sink = simhost::open_trajectory_file(name, {base, plan, columns, nullptr, 3});
+        auto sink = simhost::open_trajectory_file(name, {base, plan.parameters, plan.cases, columns, nullptr, 3});
         for (size_t first = 0, k = 0; first < plan.cases.size(); ++k) {
             const size_t count = std::min(pieces[k % pieces.size()], plan.cases.size() - first);
             sink->add(first, count, spaced.data() + first * stride, stride);
@@ -82,11 +82,11 @@ TEST(TrajectoryFile, TheSameBytesHoweverTheCasesArriveInEitherFormat) {
     }
     // The CSV is the long table: a row per case and time.
     const csv_table csv = parse_csv(read_file(dir / "t.csv"));
-    const size_t rows = simhost::trajectory_rows(data.base);
+    const size_t rows = simhost::output_rows(data.base.run);
     ASSERT_EQ(csv.rows.size(), data.plan.cases.size() * rows);
     EXPECT_EQ(csv.header[2], data.columns[0].name);
     EXPECT_EQ(csv.rows[3 * rows + 1][0], 3.0);
-    EXPECT_EQ(csv.rows[3 * rows + 1][1], simhost::trajectory_times(data.base)[1]);
+    EXPECT_EQ(csv.rows[3 * rows + 1][1], simhost::output_times(data.base.run)[1]);
     EXPECT_EQ(csv.rows[3 * rows + 1][2 + 9], data.values[3 * data.width + data.columns.size() + 9]);
     if (simhost::netcdf_available()) EXPECT_EQ(read_file(dir / "t.nc").substr(0, 8), "\x89HDF\r\n\x1a\n");
 }
@@ -99,7 +99,7 @@ TEST(TrajectoryFile, CasesOutOfOrderOrMissingAreRefusedAndLeaveNoFile) {
             continue;
         SCOPED_TRACE(name);
         {
-            auto sink = simhost::open_trajectory_file(dir / name, {data.base, data.plan, data.columns});
+            auto sink = simhost::open_trajectory_file(dir / name, {data.base, data.plan.parameters, data.plan.cases, data.columns});
             EXPECT_THROW(sink->add(1, 2, data.values.data(), data.width), simhost::host_error);    // skips case 0
             EXPECT_THROW(sink->add(0, 1, data.values.data(), data.width - 1), simhost::host_error);  // short
             sink->add(0, 13, data.values.data(), data.width);

@@ -263,22 +263,23 @@ const explorer = (() => {
 
   // ---- Inputs ----------------------------------------------------------------
 
-  // Groups of the input blocks, from what the model does with each.
+  // Groups of the input blocks, by the kind of each (what the model does with it).
+  const groupOfKind = {
+    switch: "Switches",
+    alternative: "Alternatives that a switch selects",
+    time_constant: "Time constants",
+    pulse_time: "Pulse",
+  };
   function groupOf(input) {
-    const use = input.use;
-    if (use.startsWith("switch")) return "Switches";
-    if (use.includes("when switch")) return "Alternatives that a switch selects";
-    if (use.includes("time constant")) return "Time constants";
-    if (use.includes("pulse")) return "Pulse";
-    return "Factors and rates";
+    return groupOfKind[input.kind] || "Factors and rates";
   }
   const groupOrder = ["Factors and rates", "Time constants", "Pulse", "Switches", "Alternatives that a switch selects"];
 
   // A slider range around the scenario's values.
   function rangeOf(input) {
     const values = input.values.filter((v) => v !== null).map(num);
-    if (input.use.startsWith("switch")) return { lo: 0, hi: 1, step: 1 };
-    if (input.block === 476) {
+    if (input.kind === "switch") return { lo: 0, hi: 1, step: 1 };
+    if (input.kind === "pulse_time") {
       const r = info.scenario.run;
       return { lo: r.start, hi: r.stop, step: r.dt };
     }

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "command.hpp"
+#include "front/options.hpp"
 #include "studies/measures.hpp"
 #include "files/plot.hpp"
 #include "studies/sampling.hpp"
 #include "run/scenario.hpp"
 #include "studies/sweep.hpp"
-#include "sweep_options.hpp"
+#include "front/sweep_options.hpp"
 
 namespace simhost::cli {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "studies/analysis.hpp"
-#include "command.hpp"
+#include "front/options.hpp"
 #include "studies/measures.hpp"
 #include "files/output_file.hpp"
 #include "files/outputs.hpp"
@@ -88,13 +88,6 @@ std::vector<column> sweep_columns(const sweep_options &o, const scenario &base);
 // The --measure's measures, and the --bands' columns (of the --elements).
 std::vector<column_measure> sweep_measures(const sweep_options &o, const scenario &base);
 std::vector<column> sweep_band_columns(const sweep_options &o, const scenario &base);
-
-// How a front end speaks on standard error: simrun's tell and warn, or
-// another front end's under its own name.
-struct voice {
-    void (*tell)(const std::string &);
-    void (*warn)(const std::string &);
-};
 
 // The files of a sweep, as simrun sweep writes them: the draws (written at
 // once: they do not depend on the runs), the table, the trajectories, the
