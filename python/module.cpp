@@ -459,6 +459,7 @@ py::dict compare_model(const std::vector<std::pair<std::string, source_list>> &s
     out["columns"] = names_of(c.columns);
     out["values"] = array_of(std::move(values), {static_cast<py::ssize_t>(names.size() * c.columns.size()), 6});
     out["warnings"] = warnings;
+    out["warnings_after"] = c.warnings;
     return out;
 }
 
@@ -659,9 +660,29 @@ PYBIND11_MODULE(_simrun, m) {
 
     static py::exception<input_error> scenario_error(m, "ScenarioError", PyExc_ValueError);
     scenario_error.doc() = "A scenario, an input or a setting that cannot be used; nothing was run.";
+    // A file that is not there is both: callers that catch either see it.
+    // Its str() is simrun's message alone (an OSError's would add the file
+    // name again after an errno).
+    static PyObject *missing_file = [&] {
+        PyObject *bases = PyTuple_Pack(2, scenario_error.ptr(), PyExc_FileNotFoundError);
+        const py::dict members;
+        members["__str__"] = py::module_::import("builtins").attr("BaseException").attr("__str__");
+        PyObject *type = PyErr_NewExceptionWithDoc("simrun._simrun.MissingFileError",
+                                                   "An input file that is not there; nothing was run.", bases,
+                                                   members.ptr());
+        Py_DECREF(bases);
+        return type;
+    }();
+    if (missing_file == nullptr) throw py::error_already_set();
+    m.attr("MissingFileError") = py::handle(missing_file);
     py::register_exception_translator([](std::exception_ptr failure) {
         try {
             if (failure) std::rethrow_exception(failure);
+        } catch (const missing_input_file &e) {
+            // str() is simrun's message; .filename names the file.
+            const py::object error = py::reinterpret_borrow<py::object>(missing_file)(e.what());
+            error.attr("filename") = e.path;
+            PyErr_SetObject(missing_file, error.ptr());
         } catch (const input_error &e) {
             PyErr_SetString(scenario_error.ptr(), e.what());
         } catch (const host_error &e) {
@@ -761,6 +782,18 @@ PYBIND11_MODULE(_simrun, m) {
         py::arg("count"), py::arg("first_case"), py::arg("where"), py::arg("total"));
     m.def("info", &library_info, py::arg("library"));
     m.def("describe_json", &describe_json, py::arg("sources"), py::arg("library"));
+    m.def("host_version", [] { return std::string(host_version()); });
+    // A leftover temporary file removed before a plot is written is told
+    // as a warning of the package's.
+    set_output_notice([](const std::string &text) {
+        const py::gil_scoped_acquire locked;
+        try {
+            const py::object category = py::module_::import("simrun").attr("SimrunWarning");
+            PyErr_WarnEx(category.ptr(), text.c_str(), 1);
+        } catch (const py::error_already_set &) {
+            PyErr_Clear();
+        }
+    });
     m.def("default_scenario_text", [] { return std::string(default_scenario_text()); });
     m.def("read_scenario_file", [](const std::filesystem::path &path) { return read_scenario_file(path); },
           py::arg("path"));

@@ -121,7 +121,8 @@ int do_calibrate(const calibrate_options &o) {
     const bool progress = stderr_is_terminal();
     if (progress)
         settings.progress = [](size_t runs, double best) {
-            std::fprintf(stderr, "\rcalibrate: %zu runs, best objective %s   ", runs, number_text(best).c_str());
+            std::fprintf(stderr, "\rcalibrate: %s, best objective %s   ", counted(runs, "run").c_str(),
+                         number_text(best).c_str());
             std::fflush(stderr);
         };
     const calibration_result r = calibrate(library, base, data, parameters, settings);

@@ -71,7 +71,8 @@ int do_optimize(const optimize_options &o) {
     const bool progress = stderr_is_terminal();
     if (progress)
         settings.progress = [](size_t runs, double best) {
-            std::fprintf(stderr, "\roptimize: %zu runs, best objective %s   ", runs, number_text(best).c_str());
+            std::fprintf(stderr, "\roptimize: %s, best objective %s   ", counted(runs, "run").c_str(),
+                         number_text(best).c_str());
             std::fflush(stderr);
         };
     const optimization_result r = optimize(library, base, problem, settings);

@@ -33,9 +33,24 @@ struct run_options {
     bool log_axis = false;
     bool trace_calls = false;
     bool trap_fp = false;
+    bool version = false;
 };
 
+int do_version(const run_options &o) {
+    std::optional<sim_library> library;
+    try {
+        library.emplace(library_of(o.model.library));
+    } catch (const host_error &) {
+        std::printf("simrun %s\n", host_version());
+        std::fflush(stdout);
+        throw;
+    }
+    std::fputs(version_text("simrun", *library).c_str(), stdout);
+    return exit_done;
+}
+
 int do_run(const run_options &o) {
+    if (o.version) return do_version(o);
     // A resumed run starts from its state's scenario, which needs the library
     // to be read (the state must come from the same library).
     std::optional<sim_library> library;
@@ -196,6 +211,8 @@ command add_run_command(CLI::App &root) {
     root.add_flag("--trap-fp", o->trap_fp,
                   "Trap division by zero and invalid operations in the library's passes: report the time, the pass "
                   "and the slot of the first one and stop the run (exit status 3)");
+    root.add_flag("--version", o->version,
+                  "Print simrun's version and the library's (its path, interface version and description)");
     root.add_subcommand("run", "Run the model (the default command; takes the options above)")->fallthrough();
     return {nullptr, [o] { return do_run(*o); }};
 }

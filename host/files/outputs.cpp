@@ -310,9 +310,9 @@ run_table record_run(const sim_library &library, const scenario &s, std::vector<
     const auto rows = static_cast<size_t>(steps / s.run.every + 2);
     // Held in memory whole, unlike the CSV output, which is written as it goes.
     if (rows * (table.columns.size() + 1) > (size_t{1} << 28))
-        throw input_error("the run's table of " + std::to_string(rows) + " rows by " +
-                          std::to_string(table.columns.size()) +
-                          " columns is too large to hold in memory; choose a larger every or fewer columns");
+        throw input_error("the run's table of " + counted(rows, "row") + " by " +
+                          counted(table.columns.size(), "column") +
+                          " is too large to hold in memory; choose a larger every or fewer columns");
     model_run run(library, s);
     table_recorder recorder(table, s.run.every, run.grid().steps);
     run.add_observer(recorder);

@@ -59,6 +59,8 @@ std::vector<double> parse_percentiles(const std::string &list, const std::string
     for (const csv_field &f : split_fields(list)) {
         const double p = parse_number(f.text, what);
         if (!(p >= 0 && p <= 100)) throw input_error(what + ": a percentile lies from 0 to 100, not " + number_text(p));
+        // -0 would head a column p-0 beside the p0 of 0.
+        if (std::signbit(p)) throw input_error(what + ": write the percentile -0 as 0");
         if (!out.empty() && !(p > out.back())) throw input_error(what + ": the percentiles must increase");
         out.push_back(p);
     }
@@ -192,7 +194,7 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
     for (size_t p = 0; p < np; ++p)
         if (bands.percentiles[p] == 50) middle = p;
     plot_figure &f = plot.figure;
-    f.title = base.title + ": percentiles over " + std::to_string(cases) + " cases";
+    f.title = base.title + ": percentiles over " + counted(cases, "case");
     f.time = &bands.time;
     std::string shaded;
     for (size_t p = 0; p < np / 2 && p < middle && np - 1 - p > middle; ++p)
@@ -265,9 +267,9 @@ void check_band_memory(size_t cases, const scenario &base, size_t columns, uint6
     if (need <= limit) return;
     char gib[40];
     std::snprintf(gib, sizeof gib, "%.3g GiB", static_cast<double>(need) / 1073741824.0);
-    throw input_error("the bands would hold " + std::to_string(cases) + " cases × " +
-                      std::to_string(output_rows(base.run)) + " times × " + std::to_string(columns) +
-                      " columns = " + gib + ", more than --memory " + limit_text +
+    throw input_error("the bands would hold " + counted(cases, "case") + " × " +
+                      counted(output_rows(base.run), "time") + " × " + counted(columns, "column") + " = " + gib +
+                      ", more than --memory " + limit_text +
                       "; choose fewer samples, fewer --bands, a larger --every or a larger --memory");
 }
 

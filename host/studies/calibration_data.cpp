@@ -4,15 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <istream>
+#include <sstream>
 #include <limits>
 #include <map>
 
 #include "files/outputs.hpp"
+#include "run/input_file.hpp"
 #include "run/slot_map.hpp"
 #include "system/csv_fields.hpp"
 #include "system/errors.hpp"
+#include "system/input_text.hpp"
 #include "system/number_text.hpp"
 
 namespace simhost {
@@ -96,18 +98,15 @@ size_t observed_data::points() const {
 }
 
 observed_data read_observed(const std::filesystem::path &path, const scenario &s, const time_grid &grid) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        throw input_error("cannot read the data file " + path.string() +
-                          (std::filesystem::exists(path, ec) ? ": it is not a file" : ": no such file"));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw input_error("cannot read the data file " + path.string());
-    observed_data data = read_observed(in, path.string(), s, grid);
-    if (in.bad()) throw input_error("cannot read the data file " + path.string());
-    return data;
+    std::istringstream in(read_input_file(path, "data file"));
+    return read_observed(in, path.string(), s, grid);
 }
 
-observed_data read_observed(std::istream &in, const std::string &source, const scenario &s, const time_grid &grid) {
+observed_data read_observed(std::istream &whole, const std::string &source, const scenario &s, const time_grid &grid) {
+    std::ostringstream text;
+    text << whole.rdbuf();
+    if (whole.bad()) throw input_error("cannot read the data " + source);
+    std::istringstream in{std::string(csv_text(text.str(), source))};
     const std::map<std::string, std::vector<int>> names = column_names(s);
     observed_data data;
     data.source = source;
@@ -142,8 +141,8 @@ observed_data read_observed(std::istream &in, const std::string &source, const s
             continue;
         }
         if (cells.size() != data.series.size() + 1)
-            throw input_error(at + ": " + std::to_string(cells.size()) + " cells for the " +
-                              std::to_string(data.series.size() + 1) + " columns of the header");
+            throw input_error(at + ": " + counted(cells.size(), "cell") + " for the " +
+                              counted(data.series.size() + 1, "column") + " of the header");
         const double t = parse_number(cells[0].text, place(cells[0]) + ": time");
         if (!std::isfinite(t)) throw input_error(place(cells[0]) + ": the time must be a finite number");
         if (t < grid.start || t > grid.end())
@@ -171,8 +170,7 @@ observed_data read_observed(std::istream &in, const std::string &source, const s
 }
 
 void read_weights(observed_data &data, const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw input_error("cannot read the weights file " + path.string());
+    std::istringstream in{std::string(csv_text(read_input_file(path, "weights file"), path.string()))};
     std::string line;
     bool header = true;
     std::vector<size_t> next(data.series.size(), 0);
@@ -213,8 +211,8 @@ void read_weights(observed_data &data, const std::filesystem::path &path) {
     for (size_t c = 0; c < data.series.size(); ++c)
         if (next[c] != data.series[c].times.size())
             throw input_error(path.string() + ": the column '" + data.series[c].name + "' has " +
-                              std::to_string(next[c]) + " weights for " +
-                              std::to_string(data.series[c].times.size()) + " observations");
+                              counted(next[c], "weight") + " for " +
+                              counted(data.series[c].times.size(), "observation"));
 }
 
 void weights_by_variance(observed_data &data) {

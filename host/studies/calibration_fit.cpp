@@ -9,6 +9,7 @@
 #include "studies/nlopt_search.hpp"
 #include "studies/parallel.hpp"
 #include "system/errors.hpp"
+#include "system/number_text.hpp"
 
 namespace simhost {
 
@@ -65,8 +66,8 @@ calibration_result calibrate(const sim_library &library, const scenario &base, c
     }
     if (best == searches.size())
         throw input_error("the objective is NaN (or infinite) at every point tried: " +
-                          std::to_string(result.screening_runs + result.search_runs) +
-                          " runs, and none gave a value to fit; check the data, the bounds and the model's output");
+                          counted(result.screening_runs + result.search_runs, "run") +
+                          ", and none gave a value to fit; check the data, the bounds and the model's output");
 
     // Stage 2: the polish.
     const size_t used = result.screening_runs + result.search_runs;

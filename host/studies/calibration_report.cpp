@@ -21,8 +21,8 @@ std::string interval_text(const parameter_uncertainty &u) {
 std::string calibration_summary(const std::vector<fit_parameter> &parameters, const calibration_result &r,
                                 objective_kind kind, size_t observations) {
     char line[256];
-    std::snprintf(line, sizeof line, "fitted values (%s objective over %zu observations):\n", objective_name(kind),
-                  observations);
+    std::snprintf(line, sizeof line, "fitted values (%s objective over %s):\n", objective_name(kind),
+                  counted(observations, "observation").c_str());
     std::string out = line;
     for (size_t j = 0; j < parameters.size(); ++j) {
         std::snprintf(line, sizeof line, "  %-8s = %-24s ", fit_name(parameters[j]).c_str(),

@@ -39,7 +39,7 @@ private:
 };
 
 std::string grid_text(const time_grid &g) {
-    return "start " + number_text(g.start) + ", dt " + number_text(g.dt) + ", " + std::to_string(g.steps) + " steps";
+    return "start " + number_text(g.start) + ", dt " + number_text(g.dt) + ", " + counted(static_cast<size_t>(g.steps), "step");
 }
 
 }  // namespace
@@ -66,6 +66,7 @@ comparison compare_scenarios(const sim_library &library, const std::vector<scena
     // Every grid point of every scenario is held: the differences need the
     // baseline's value at each.
     std::vector<run_table> tables(scenarios.size());
+    std::vector<nonfinite_watch> nonfinite(scenarios.size());
     // Once the poll has thrown, the runs under way end at their next grid
     // point (parallel_for begins no more and rethrows what the poll threw).
     std::atomic<bool> stopping{false};
@@ -83,13 +84,15 @@ comparison compare_scenarios(const sim_library &library, const std::vector<scena
         scenario s = scenarios[i];
         s.run.every = 1;
         stop_watch watch(stopping);
-        std::vector<step_observer *> also;
+        std::vector<step_observer *> also{&nonfinite[i]};
         if (poll) also.push_back(&watch);
         tables[i] = record_run(library, s, columns, also);
     }, stopping_poll);
 
     comparison c;
     c.columns = columns;
+    for (size_t i = 0; i < scenarios.size(); ++i)
+        if (nonfinite[i].found()) c.warnings.push_back(names[i] + ": " + nonfinite[i].warning());
     const size_t rows = tables[0].time.size(), width = columns.size();
     const int64_t stride = plot_stride(grid.steps);
     const auto last_row = static_cast<int64_t>(rows) - 1;

@@ -598,8 +598,8 @@ private:
 
     void too_busy() {
         refuse(http::status::too_many_requests,
-               "the server is running " + std::to_string(server_.options.max_runs) +
-                   " runs already (or holds its memory bound of answers); send the request again when one has finished");
+               "the server is running " + counted(static_cast<size_t>(server_.options.max_runs), "run") +
+                   " already (or holds its memory bound of answers); send the request again when one has finished");
     }
 
     // On a thread of the runs' pool.

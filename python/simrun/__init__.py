@@ -490,6 +490,7 @@ def compare(scenarios: Union[Sequence[ScenarioLike], Mapping[str, ScenarioLike]]
                              elements=_elements(elements), plot=_plot_file(plot),
                              threads=_prepare.threads(threads), library=_prepare.library_path(library), **base)
     _warn(result["warnings"])
+    _warn(result["warnings_after"])
     names, cols = list(result["scenarios"]), list(result["columns"])
     frame = pd.DataFrame(result["values"], columns=list(COMPARISON))
     frame.insert(0, "column", cols * len(names))

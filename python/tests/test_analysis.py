@@ -258,7 +258,7 @@ ARGUMENT_ERRORS = [
     (lambda: simrun.sweep({282: [1]}, trajectories="wide"), "trajectories: 'wide' is neither"),
     (lambda: simrun.draws({282: 0.5}, 3), "sample 282: 0.5 is no distribution"),
     (lambda: simrun.draws({282: "uniform(0,1)"}, -1), "samples: -1 is not a whole number"),
-    (lambda: simrun.bands({282: []}, bands=49), "cases: no cases to take the percentiles over"),
+    (lambda: simrun.bands({282: []}, bands=49), "cases: no cases (the table has no rows)"),
 ]
 
 

@@ -91,7 +91,7 @@ def test_arguments_of_the_wrong_shape_are_refused(call, message):
 
 SERIES_ERRORS = [
     ({"time": [5, 0], "value": [0.2, 0.4]}, "inputs 282: the times do not increase: time[1] = 0 after time[0] = 5"),
-    ({"time": [0, 10], "value": [0.2]}, "inputs 282: the series has 2 times but 1 values"),
+    ({"time": [0, 10], "value": [0.2]}, "inputs 282: the series has 2 times but 1 value"),
     ({"time": [0], "value": [float("inf")]}, "inputs 282: value[0] = inf is not a finite number"),
     ({"time": [0], "value": [[0.1, 0.2]]}, "inputs 282: value[0] takes one number for all eight elements or one"),
     ({"time": [0], "value": [0.1], "interpolation": "cubic"},

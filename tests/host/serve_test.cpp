@@ -510,7 +510,7 @@ TEST(ServeLimits, RunsBeyondTheLimitAreRefusedAndTheOthersAreWhole) {
     for (auto &a : answers) {
         const auto [status, text] = a.get();
         ASSERT_TRUE(status == 200 || status == 429) << status << " " << text.substr(0, 200);
-        if (status == 429) EXPECT_TRUE(has(text, "runs already")) << text;
+        if (status == 429) EXPECT_TRUE(has(text, "the server is running 1 run already")) << text;
         if (status != 200) continue;
         if (whole.empty()) whole = text;
         EXPECT_EQ(text, whole);
