@@ -21,6 +21,7 @@
 
 #include "studies/analysis.hpp"
 #include "studies/compare.hpp"
+#include "studies/defaults.hpp"
 #include "system/errors.hpp"
 #include "run/library.hpp"
 #include "studies/measures.hpp"
@@ -634,7 +635,7 @@ py::dict library_info(const std::filesystem::path &library_path) {
         stretch["width"] = s.width;
         stretch["role"] = role_key(s.role);
         stretch["use"] = std::string(s.use);
-        stretch["kind"] = std::string(input_kind_key(s.kind));
+        if (s.role == slot_role::input) stretch["kind"] = std::string(input_kind_key(s.kind));
         slots.append(std::move(stretch));
     }
     out["slots"] = std::move(slots);
@@ -773,6 +774,15 @@ PYBIND11_MODULE(_simrun, m) {
         py::arg("max_runs"), py::arg("threads"), py::arg("columns"), py::arg("plot"), py::arg("compare_plot"),
         py::arg("library"));
 #endif
+    // The studies' defaults, which the package's signatures name.
+    py::dict defaults;
+    defaults["seed"] = default_seed;
+    defaults["sweep_design"] = default_sweep_design;
+    defaults["percentiles"] = default_percentiles;
+    defaults["memory"] = default_band_memory;
+    defaults["bootstrap"] = default_resamples;
+    defaults["level"] = default_level;
+    m.attr("defaults") = defaults;
     m.def("sobol_available", &sobol_available);
     m.def(
         "nonfinite_warning",

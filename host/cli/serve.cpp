@@ -102,17 +102,22 @@ command add_serve_command(CLI::App &root) {
     serve->add_option("--scenario", o->scenario_files,
                       "Scenario file (TOML) laid over the built-in default; repeated, each over the one before. "
                       "The page starts from it and resets to it");
-    serve->add_option("--port", o->server.port, "Port to listen on (default 8080; 0 picks a free port)");
+    // The defaults that the help names are the server's own.
+    const web::server_options defaults;
+    serve->add_option("--port", o->server.port,
+                      "Port to listen on (default " + std::to_string(defaults.port) + "; 0 picks a free port)");
     serve->add_option("--host", o->server.host,
-                      "Address to listen on (default 127.0.0.1, this machine only; on any other address every "
-                      "request needs the token)");
-    serve->add_option("--max-steps", o->server.limits.max_steps, "Most time steps of one run (default 1000000)");
+                      "Address to listen on (default " + defaults.host +
+                          ", this machine only; on any other address every request needs the token)");
+    serve->add_option("--max-steps", o->server.limits.max_steps,
+                      "Most time steps of one run (default " + std::to_string(defaults.limits.max_steps) + ")");
     serve->add_option("--max-runs", o->server.max_runs,
                       "Most runs at once (default: one per core, as many as --max-memory holds of the largest answers); "
-                      "a request beyond them waits up to 2 s, then is answered 429");
+                      "a request beyond them waits up to " + std::to_string(defaults.queue_wait.count()) +
+                          " ms, then is answered 429");
     serve->add_option("--max-memory", o->max_memory_mib,
                       "MiB that the tables of the runs in progress and of the answers being sent hold between them "
-                      "(default 512); a run beyond it waits as for a run");
+                      "(default " + std::to_string(defaults.max_memory >> 20) + "); a run beyond it waits as for a run");
     serve->add_option("--token", o->server.token,
                       "The token that every request must carry (default: none on loopback, a random one on any other "
                       "address); the printed address holds it");

@@ -117,7 +117,11 @@ void add_model_options(CLI::App &app, model_options &o) {
     app.add_option("--start", o.start, "Start time, overriding [run] start")->transform(decimal_number());
     app.add_option("--stop", o.stop, "Stop time, overriding [run] stop")->transform(decimal_number());
     app.add_option("--dt", o.dt, "Time step, overriding [run] dt")->transform(decimal_number());
-    app.add_option("--method", o.method, "Integration method: euler (the default) or rk4");
+    const integration_method usual = run_settings{}.method;
+    const integration_method other =
+        usual == integration_method::euler ? integration_method::rk4 : integration_method::euler;
+    app.add_option("--method", o.method, std::string("Integration method: ") + method_name(usual) +
+                                             " (the default) or " + method_name(other));
     app.add_option("--columns", o.columns, "Blocks to output, by first slot (as 81,33,49; default: the eleven levels)");
     add_library_option(app, o.library);
 }

@@ -78,9 +78,9 @@ void add_sensitivity_options(CLI::App &app, sensitivity_options &o, const std::s
     app.add_option("--measure", o.measures,
                    "A measure to explain: KIND:BLOCK, KIND:BLOCK[E] or KIND:BLOCK[*] (the block's total), KIND "
                    "one of final, peak, peak_time, at=T, crossing=X, integral; repeated");
-    app.add_option("--bootstrap", o.resamples, "Bootstrap resamples for the intervals (default 1000; 0: none)")
+    app.add_option("--bootstrap", o.resamples, "Bootstrap resamples for the intervals (default " + std::to_string(default_resamples) + "; 0: none)")
         ->transform(whole_number(0, 100'000));
-    app.add_option("--level", o.level, "Confidence level of the intervals (default 0.95)")
+    app.add_option("--level", o.level, "Confidence level of the intervals (default " + number_text(default_level) + ")")
         ->transform(decimal_number());
     app.add_option("--threads", o.threads, "Threads to run the cases on (default: " + threads_default + ")")
         ->transform(whole_number(1, most_threads()));
