@@ -781,6 +781,8 @@ json explorer_server::impl::info() const {
                                {"use", stretch.use},
                                {"name", column_name(base, stretch.first, -1)},
                                {"columns", names}});
+            if (const auto unit = base.units.find(stretch.first); unit != base.units.end())
+                outputs.back()["units"] = unit->second;
         }
     }
     std::error_code ec;
