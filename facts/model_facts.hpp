@@ -37,13 +37,24 @@ enum class slot_role {
     untouched,     // no pass reads or writes it
 };
 
+// What the model does with an input block, by kind (kind_notes below says
+// what each means). The explorer groups its controls by it.
+enum class input_kind { none, factor, divisor, time_constant, pulse_time, switch_kind, alternative };
+
+// Which infinite values an input takes: none, +inf, or both signs (-inf
+// then means the same as +inf).
+enum class infinity_use { refused, positive, both };
+
 // A stretch of slots of the variable store: a block of eight, a scalar, or an
 // untouched stretch of any width.
 struct slot_stretch {
     int first;
     int width;
     slot_role role;
-    const char *use;  // what the model does with an input, in brief
+    const char *use;  // what the model does with the block, in brief
+    input_kind kind = input_kind::none;
+    infinity_use infinity = infinity_use::refused;
+    const char *infinite_meaning = "";  // what an infinite value does, where one is taken
 };
 
 // What each role means, for listings of the slot map.
@@ -61,67 +72,152 @@ inline constexpr role_note role_notes[] = {
     {slot_role::untouched, "untouched", "never read or written"},
 };
 
+// What each kind of input means, for listings and the explorer: its key as
+// data spell it, its name for people, and what the model does with such an
+// input.
+struct kind_note {
+    input_kind kind;
+    const char *key;   // "time_constant", ...
+    const char *name;  // "time constant", ...
+    const char *note;
+};
+inline constexpr kind_note kind_notes[] = {
+    {input_kind::factor, "factor", "factor", "multiplies a quantity or the exponent of one"},
+    {input_kind::divisor, "divisor", "divisor", "divides a quantity"},
+    {input_kind::time_constant, "time_constant", "time constant", "the time over which a level moves toward its goal"},
+    {input_kind::pulse_time, "pulse_time", "pulse time", "the time at which the pulse fires"},
+    {input_kind::switch_kind, "switch", "switch", "zero selects one computation, anything else another"},
+    {input_kind::alternative, "alternative", "alternative", "the value that a switch selects when it is not zero"},
+};
+
+// The note of kind k, or null for none.
+constexpr const kind_note *note_of(input_kind k) {
+    for (const kind_note &n : kind_notes)
+        if (n.kind == k) return &n;
+    return nullptr;
+}
+
 namespace detail {
 inline constexpr slot_role L = slot_role::level;
 inline constexpr slot_role A = slot_role::auxiliary;
-inline constexpr slot_role I = slot_role::input;
 inline constexpr slot_role U = slot_role::untouched;
+
+constexpr slot_stretch level(int first, const char *use) { return {first, 8, L, use}; }
+constexpr slot_stretch aux(int first, const char *use) { return {first, 8, A, use}; }
+constexpr slot_stretch untouched(int first, int width) { return {first, width, U, ""}; }
+// An input whose infinite values mean nothing.
+constexpr slot_stretch input(int first, input_kind kind, const char *use, int width = 8) {
+    return {first, width, slot_role::input, use, kind};
+}
+// An input that takes +inf (or both infinities) with the meaning given.
+constexpr slot_stretch input(int first, input_kind kind, const char *use, infinity_use inf, const char *meaning,
+                             int width = 8) {
+    return {first, width, slot_role::input, use, kind, inf, meaning};
+}
+inline constexpr input_kind factor = input_kind::factor;
+inline constexpr input_kind divisor = input_kind::divisor;
+inline constexpr input_kind time_constant = input_kind::time_constant;
+inline constexpr input_kind pulse_time = input_kind::pulse_time;
+inline constexpr input_kind switch_kind = input_kind::switch_kind;
+inline constexpr input_kind alternative = input_kind::alternative;
+inline constexpr infinity_use plus_inf = infinity_use::positive;
+inline constexpr infinity_use both_inf = infinity_use::both;
 }  // namespace detail
 
 // Every slot from 0 to SIM_VAR_SLOTS - 1, in order. The rate store mirrors
 // the clock and the levels: R[s] is the rate of V[s] for s = 0 to 88.
 inline constexpr slot_stretch variable_store[] = {
-    {0, 1, slot_role::clock, ""},
-    {1, 8, detail::L, ""}, {9, 8, detail::L, ""}, {17, 8, detail::L, ""}, {25, 8, detail::L, ""},
-    {33, 8, detail::L, ""}, {41, 8, detail::L, ""}, {49, 8, detail::L, ""}, {57, 8, detail::L, ""},
-    {65, 8, detail::L, ""}, {73, 8, detail::L, ""}, {81, 8, detail::L, ""},
-    {89, 8, detail::A, ""},
-    {97, 8, detail::I, "in 177 = exp(-V97 x V420)"},
-    {105, 8, detail::A, ""},
-    {113, 8, detail::I, "factor in 347"},
-    {121, 8, detail::A, ""}, {129, 8, detail::A, ""},
-    {137, 8, detail::I, "129 when switch 436 is not zero"},
-    {145, 8, detail::U, ""},
-    {153, 8, detail::A, ""}, {161, 8, detail::A, ""}, {169, 8, detail::A, ""}, {177, 8, detail::A, ""},
-    {185, 8, detail::A, ""}, {193, 8, detail::A, ""}, {201, 8, detail::A, ""},
-    {209, 8, detail::I, "201 when switch 444 is not zero"},
-    {217, 8, detail::I, "factor of the target of level 9"},
-    {225, 9, detail::U, ""},
-    {234, 8, detail::I, "factor of the lookup argument (291)"},
-    {242, 8, detail::I, "in 169 = 1 - exp(-V242 x level 41)"},
-    {250, 8, detail::I, "in 161 = exp(-V250 x V201)"},
-    {258, 8, detail::I, "divisor of the flow 274 out of level 33"},
-    {266, 8, detail::I, "fraction in 121, 387 and the rate of level 73"},
-    {274, 8, detail::A, ""},
-    {282, 8, detail::I, "factor of the flow 193 from level 81 to level 33"},
+    {0, 1, slot_role::clock, "the time"},
+    detail::level(1, "follows level 17 with the time constant 89 (the last of three stages)"),
+    detail::level(9, "moves toward max(0, 1 - V307) x V217 with the time constant 89 (the first stage)"),
+    detail::level(17, "follows level 9 with the time constant 89 (the middle stage)"),
+    detail::level(25, "gathers the flow 121 out of level 49"),
+    detail::level(33, "gets the pulse 339 and the flow 193 from level 81; the flow 274 leaves it"),
+    detail::level(41, "follows 129, with the time constant 484 rising and 492 falling"),
+    detail::level(49, "gets the flow 274 from level 33; the flows 121 and 387 leave it"),
+    detail::level(57, "follows 129 with the time constant 500"),
+    detail::level(65, "gathers the flow 387 out of level 49"),
+    detail::level(73, "sums up 129 / V266"),
+    detail::level(81, "starts at V363 less 1; the flow 193 leaves it"),
+    detail::aux(89, "time constant of levels 1, 9 and 17: V509 / 3"),
+    detail::input(97, detail::factor, "in 177 = exp(-V97 x V420)"),
+    detail::aux(105, "max(0, 185 x 177 x 153), a factor of the flow 193 and of 299"),
+    detail::input(113, detail::factor, "factor in 347"),
+    detail::aux(121, "flow from level 49 to level 25: 403 x V266"),
+    detail::aux(129, "121, or V137 when switch 436 is not zero; the goal of levels 41 and 57"),
+    detail::input(137, detail::alternative, "129 when switch 436 is not zero"),
+    detail::untouched(145, 8),
+    detail::aux(153, "exp(V379 x V201)"),
+    detail::aux(161, "exp(-V250 x V201)"),
+    detail::aux(169, "1 - exp(-V242 x level 41)"),
+    detail::aux(177, "exp(-V97 x V420)"),
+    detail::aux(185, "exp(-V371 x level 57)"),
+    detail::aux(193, "flow from level 81 to level 33: max(0, level 81 x V282 x level 49 / V363 x 105 x 525)"),
+    detail::aux(201, "level 1 (331), or V209 when switch 444 is not zero"),
+    detail::input(209, detail::alternative, "201 when switch 444 is not zero"),
+    detail::input(217, detail::factor, "factor of the target of level 9"),
+    detail::untouched(225, 9),
+    detail::input(234, detail::factor, "factor of the lookup argument (291)"),
+    detail::input(242, detail::factor, "in 169 = 1 - exp(-V242 x level 41)"),
+    detail::input(250, detail::factor, "in 161 = exp(-V250 x V201)"),
+    detail::input(258, detail::divisor, "divisor of the flow 274 out of level 33", detail::plus_inf,
+                  "no flow 274 leaves level 33"),
+    detail::input(266, detail::factor, "fraction in 121, 387 and the rate of level 73"),
+    detail::aux(274, "flow from level 33 to level 49: level 33 / V258"),
+    detail::input(282, detail::factor, "factor of the flow 193 from level 81 to level 33"),
     {290, 1, slot_role::initial_time, "initial time, the run's start"},
-    {291, 8, detail::A, ""}, {299, 8, detail::A, ""}, {307, 8, detail::A, ""},
-    {315, 8, detail::I, "307 when switch 452 is not zero"},
-    {323, 8, detail::U, ""},
-    {331, 8, detail::A, ""}, {339, 8, detail::A, ""}, {347, 8, detail::A, ""},
-    {355, 8, detail::U, ""},
-    {363, 8, detail::I, "level 81 starts at it less 1; divisor in 193"},
-    {371, 8, detail::I, "in 185 = exp(-V371 x level 57)"},
-    {379, 8, detail::I, "in 153 = exp(V379 x V201)"},
-    {387, 8, detail::A, ""}, {395, 8, detail::A, ""}, {403, 8, detail::A, ""},
-    {411, 8, detail::I, "base of the power 525"},
-    {419, 1, detail::U, ""},
-    {420, 8, detail::A, ""},
-    {428, 8, detail::I, "420 when switch 460 is not zero"},
-    {436, 8, detail::I, "switch: 129 is 121 when zero, else 137"},
-    {444, 8, detail::I, "switch: 201 is level 1 when zero, else 209"},
-    {452, 8, detail::I, "switch: 307 is 299 when zero, else 315"},
-    {460, 8, detail::I, "switch: 420 is 347 when zero, else 428"},
-    {468, 8, detail::I, "switch: 525 is 1 when zero, else the power"},
-    {476, 8, detail::I, "pulse times: 339 = 1 / V508 when the clock equals it"},
-    {484, 8, detail::I, "time constant of level 41 rising"},
-    {492, 8, detail::I, "time constant of level 41 falling"},
-    {500, 8, detail::I, "time constant of level 57"},
-    {508, 1, detail::I, "pulse divisor, by default the time step"},
-    {509, 8, detail::I, "three times the time constant of levels 1, 9 and 17"},
-    {517, 8, detail::I, "divisor of level 49 in 403"},
-    {525, 8, detail::A, ""},
+    detail::aux(291, "the host's lookup of level 73 x V234"),
+    detail::aux(299, "(1 - 291) x 105 + 291"),
+    detail::aux(307, "299, or V315 when switch 452 is not zero; steers the target of level 9"),
+    detail::input(315, detail::alternative, "307 when switch 452 is not zero"),
+    detail::untouched(323, 8),
+    detail::aux(331, "a copy of level 1"),
+    detail::aux(339, "the pulse into level 33: 1 / V508 when the clock equals V476"),
+    detail::aux(347, "161 x 169 x V113"),
+    detail::untouched(355, 8),
+    detail::input(363, detail::divisor, "level 81 starts at it less 1; divisor in 193"),
+    detail::input(371, detail::factor, "in 185 = exp(-V371 x level 57)"),
+    detail::input(379, detail::factor, "in 153 = exp(V379 x V201)"),
+    detail::aux(387, "flow from level 49 to level 65: (1 - V266) x 403"),
+    detail::aux(395, "level 65 + level 25, for the host alone"),
+    detail::aux(403, "level 49 / V517"),
+    detail::input(411, detail::factor, "base of the power 525"),
+    detail::untouched(419, 1),
+    detail::aux(420, "347, or V428 when switch 460 is not zero"),
+    detail::input(428, detail::alternative, "420 when switch 460 is not zero"),
+    detail::input(436, detail::switch_kind, "switch: 129 is 121 when zero, else 137"),
+    detail::input(444, detail::switch_kind, "switch: 201 is level 1 when zero, else 209"),
+    detail::input(452, detail::switch_kind, "switch: 307 is 299 when zero, else 315"),
+    detail::input(460, detail::switch_kind, "switch: 420 is 347 when zero, else 428"),
+    detail::input(468, detail::switch_kind, "switch: 525 is 1 when zero, else the power"),
+    detail::input(476, detail::pulse_time, "pulse times: 339 = 1 / V508 when the clock equals it", detail::both_inf,
+                  "the pulse never fires"),
+    detail::input(484, detail::time_constant, "time constant of level 41 rising", detail::plus_inf,
+                  "level 41 never rises"),
+    detail::input(492, detail::time_constant, "time constant of level 41 falling", detail::plus_inf,
+                  "level 41 never falls"),
+    detail::input(500, detail::time_constant, "time constant of level 57", detail::plus_inf,
+                  "level 57 holds its value"),
+    detail::input(508, detail::divisor, "pulse divisor, by default the time step", detail::plus_inf,
+                  "the pulse moves nothing", 1),
+    detail::input(509, detail::time_constant, "three times the time constant of levels 1, 9 and 17", detail::plus_inf,
+                  "levels 1, 9 and 17 hold their values"),
+    detail::input(517, detail::divisor, "divisor of level 49 in 403", detail::plus_inf,
+                  "403 is zero, and with it 121 and 387"),
+    detail::aux(525, "the power V411 ^ 2.64, or 1 when switch 468 is zero"),
 };
+
+// The first slot of the one input stretch of kind k, or -1 (none, or more
+// than one).
+constexpr int only_input_of_kind(input_kind k) {
+    int found = -1;
+    for (const slot_stretch &s : variable_store)
+        if (s.role == slot_role::input && s.kind == k) {
+            if (found != -1) return -1;
+            found = s.first;
+        }
+    return found;
+}
 
 // Scalars with a role of their own.
 inline constexpr int clock_slot = 0;
@@ -130,7 +226,7 @@ inline constexpr int initial_time_slot = 290;
 // the scenario sets it.
 inline constexpr int pulse_divisor_slot = 508;
 // The input block of the pulse times.
-inline constexpr int pulse_time_block = 476;
+inline constexpr int pulse_time_block = only_input_of_kind(input_kind::pulse_time);
 
 // The stretch that holds `slot`, or null outside the store.
 constexpr const slot_stretch *stretch_of(int slot) {
@@ -431,6 +527,49 @@ inline constexpr flow flows[] = {
     {387, 49, 65},  // from level 49 to level 65
 };
 
+// The levels that the flows connect, each after every level from which a
+// flow enters it, and otherwise in the order the flows name them: the
+// material chain from its source (81, 33, 49, 25, 65).
+namespace detail {
+constexpr std::size_t chain_size() {
+    std::size_t n = 0;
+    for (const slot_stretch &s : variable_store) {
+        bool on_chain = false;
+        for (const flow &f : flows) on_chain = on_chain || (s.role == slot_role::level && (f.from == s.first || f.to == s.first));
+        n += on_chain ? 1 : 0;
+    }
+    return n;
+}
+}  // namespace detail
+constexpr std::array<int, detail::chain_size()> chain_levels() {
+    constexpr std::size_t n = detail::chain_size();
+    std::array<int, n> named{};  // in the order the flows name them
+    std::size_t k = 0;
+    auto add = [&](int level) {
+        if (level == 0) return;
+        for (std::size_t i = 0; i < k; ++i)
+            if (named[i] == level) return;
+        named[k++] = level;
+    };
+    for (const flow &f : flows) add(f.from), add(f.to);
+    std::array<int, n> out{};
+    std::array<bool, n> placed{};
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t before = done;
+        for (std::size_t i = 0; i < n && done == before; ++i) {
+            if (placed[i]) continue;
+            bool ready = true;
+            for (const flow &f : flows) {
+                if (f.to != named[i] || f.from == 0) continue;
+                for (std::size_t j = 0; j < n; ++j) ready = ready && !(named[j] == f.from && !placed[j]);
+            }
+            if (ready) placed[i] = true, out[done++] = named[i];
+        }
+        if (done == before) return {};  // a loop of flows: no order (the checks below refuse it)
+    }
+    return out;
+}
+
 // The rate equation of level block `level`, or null.
 constexpr const equation *rate_of(int level) {
     for (const equation &q : rate_equations)
@@ -525,6 +664,51 @@ constexpr bool flows_are_sound() {
     }
     return true;
 }
+
+// Every input has a kind and no other stretch has one; a use text for every
+// stretch that holds model values; a meaning for each infinity taken and
+// none for the others.
+constexpr bool kinds_are_whole() {
+    for (const slot_stretch &s : variable_store) {
+        if ((s.role == slot_role::input) != (s.kind != input_kind::none)) return false;
+        if (s.kind != input_kind::none && note_of(s.kind) == nullptr) return false;
+        if ((s.role == slot_role::untouched) != (*s.use == '\0')) return false;
+        if ((s.infinity == infinity_use::refused) != (*s.infinite_meaning == '\0')) return false;
+        if (s.role != slot_role::input && s.infinity != infinity_use::refused) return false;
+    }
+    return true;
+}
+
+// An alternative is read by an equation that also reads a switch, and a
+// switch by one that reads something else to choose from (an alternative,
+// or the power that 525 chooses against 1).
+constexpr bool kind_of(int first, input_kind k) {
+    for (const slot_stretch &s : variable_store)
+        if (s.first == first) return s.kind == k;
+    return false;
+}
+constexpr bool choices_are_paired() {
+    for (const slot_stretch &s : variable_store) {
+        if (s.kind != input_kind::switch_kind && s.kind != input_kind::alternative) continue;
+        bool paired = false;
+        for (pass p : passes)
+            for (const equation &q : equations(p)) {
+                if (!q.reads(s.first)) continue;
+                if (s.kind == input_kind::switch_kind) paired = paired || q.operand_count > 1;
+                for (int o : q.operands()) paired = paired || (s.kind == input_kind::alternative && kind_of(o, input_kind::switch_kind));
+            }
+        if (!paired) return false;
+    }
+    return true;
+}
+
+// The pulse equation reads the one pulse-time input.
+constexpr bool pulse_is_sound() {
+    const equation *pulse = nullptr;
+    for (const flow &f : flows)
+        if (f.from == 0) pulse = equation_of(pass::aux, f.through);
+    return pulse_time_block != -1 && pulse != nullptr && pulse->reads(pulse_time_block);
+}
 }  // namespace detail
 
 static_assert(detail::map_is_whole(), "the slot map covers slots 0 to 532 without gap or overlap");
@@ -537,5 +721,9 @@ static_assert(detail::writes_each_once(pass::init, slot_role::level), "comp_init
 static_assert(detail::writes_each_once(pass::rate, slot_role::level), "comp_rate writes each level's rates once");
 static_assert(detail::flows_are_sound(), "every flow is an auxiliary that the rates at its ends read");
 static_assert(detail::defaults_are_whole(), "the default scenario gives every input block a value");
+static_assert(detail::kinds_are_whole(), "every input has a kind, every model stretch a use, every infinity a meaning");
+static_assert(detail::choices_are_paired(), "every switch is read with its alternatives");
+static_assert(detail::pulse_is_sound(), "the pulse from outside reads the one pulse-time input");
+static_assert(chain_levels()[0] != 0, "the flows between levels run one way, from a source");
 
 }  // namespace simfacts

@@ -5,7 +5,10 @@ committed; run this again after adding a parser or a bad file to the suites).
 A seed is one byte naming the parser (as host_fuzz.cpp numbers them) and the
 text it parses: the default scenario, the bad files and options of the host
 suites, and a state that simrun saved. Usage: make_host_corpus.py [SIMRUN]
-(with simrun, the state seed is made by a short run)."""
+with the Python that the build found (Python3_EXECUTABLE in build/CMakeCache.txt): given
+the build's simrun, the default scenario's seed is the text that the host
+library writes for it (the package beside simrun gives it) and the state
+seed is made by a short run."""
 import pathlib
 import subprocess
 import sys
@@ -14,10 +17,9 @@ import tempfile
 SCENARIO, CASES, SERIES_STEP, SERIES_LINEAR, SET, VARY, STATE = range(7)
 
 SCENARIOS = {
-    "default": "title = \"SIM default scenario\"\n[run]\nstart = 0.0\nstop = 365.0\ndt = 0.25\nmethod = \"euler\"\n"
-               "every = 1\n[inputs]\n97 = 1.5\n282 = [0.25, 0.30, 0.35, 0.40, 0.45, 0.50, 0.55, 0.60]\n"
-               "\"282[3]\" = 0.5\n508 = 0.25\n[lookups]\nx = [0.0, 0.2, 0.5, 1.0]\ny = [0.0, 0.1, 0.6, 1.0]\n"
-               "[lookups.5]\nx = [0.0, 1.0]\ny = [0.0, 1.0]\n[labels]\n49 = \"infected\"\n",
+    "every table": "title = \"a policy\"\n[run]\nstop = 30.0\nmethod = \"rk4\"\nevery = 2\n[inputs]\n"
+                   "\"282[3]\" = 0.5\n508 = 0.25\n[lookups.5]\nx = [0.0, 1.0]\ny = [0.0, 1.0]\n[labels]\n"
+                   "49 = \"infected\"\n",
     "series": "[run]\nstop = 100\n[inputs]\n282 = { time = [0, 60], value = [[0.25, 0.3, 0.35, 0.4, 0.45, 0.5, "
               "0.55, 0.6], [0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2]] }\n97 = { time = [0, 4], value = [0.3, 0.1], "
               "interpolation = \"linear\" }\n",
@@ -81,8 +83,11 @@ VARIES = {
 def main():
     out = pathlib.Path(__file__).resolve().parent / "host_corpus"
     out.mkdir(exist_ok=True)
+    # What the fuzzer found (seeds named KIND_finding_...) is committed by
+    # hand and kept; the seeds below are written afresh.
     for old in out.iterdir():
-        old.unlink()
+        if "_finding_" not in old.name:
+            old.unlink()
 
     def seed(kind, name, text):
         safe = "".join(c if c.isalnum() else "_" for c in name)
@@ -100,6 +105,9 @@ def main():
     for name, text in VARIES.items():
         seed(VARY, name, text)
     if len(sys.argv) > 1:
+        sys.path.insert(0, str(pathlib.Path(sys.argv[1]).resolve().parent / "python"))
+        import simrun
+        seed(SCENARIO, "default", simrun.default_scenario())
         with tempfile.TemporaryDirectory() as folder:
             state = pathlib.Path(folder) / "run.state"
             subprocess.run([sys.argv[1], "--stop", "2", "--output", str(pathlib.Path(folder) / "run.csv"),

@@ -529,7 +529,7 @@ struct session {
                 const double t = in.value();
                 h.V(0) = t;
                 for (int e = 0; e < SIM_ELEMENTS; ++e)
-                    if (mask >> e & 1) h.V(476 + e) = t;
+                    if (mask >> e & 1) h.V(simfacts::pulse_time_block + e) = t;
                 break;
             }
             case 12: {  // one slot takes another's bit pattern

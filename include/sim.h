@@ -54,39 +54,94 @@ typedef struct sim_lookup_record {
     uint8_t bytes[SIM_LOOKUP_RECORD_SIZE];
 } sim_lookup_record;
 
-/* Evaluates a lookup record at x. Called by comp_aux only, eight times per
- * pass, on the calling thread; cur_slot already names the slot that receives
- * the result, which the library stores unchanged.
- *
- * What the callback may do to its own gv block, and what follows:
- *   - read anything in it, and call the entry points on other blocks;
- *   - move the element counter, or point `work` at another work area: the
- *     pass stores the result at the element the counter then selects and goes
- *     on from there (a counter outside 0 to 7 drops the result);
- *   - point `vars` at another variable store: the result and everything after
- *     it go to that store and are computed from it;
- *   - run set_gv on the block (which clears `work`), or set `work`, `vars` or
- *     `lookup_fn` to null: the pass ends after the call, storing nothing more
- *     (not this call's result, not the counter, not cur_slot); the elements
- *     stored before the call stay.
- * It must not start a pass on the same gv block, and must not free or shrink
- * the stores, records or work area that the block designates. */
+/* sim_lookup_fn: evaluates the lookup of one element; gv block member
+ * `lookup_fn`.
+ *   Called by: comp_aux alone, on the thread that called it, for block 291:
+ *     once per element in element order, eight times in a pass in which no
+ *     callback moves the counter (below).
+ *   Given: `record`, lookups + e for element e (null when `lookups` is
+ *     null), and x = V[73+e] x V[234+e].
+ *   On entry: cur_slot is 291 + e and the counter e; every block that comp_aux
+ *     writes before 291, and elements 0 to e-1 of 291, are stored.
+ *   Returns: the value of V[291+e], stored bit for bit as returned.
+ *   May, on its own gv block, with what follows for the rest of the pass:
+ *     - read anything, and call any entry point on other gv blocks;
+ *     - write any slot of either store: whatever the pass computes after the
+ *       call reads it (the later elements' x, the blocks after 291); a slot
+ *       that the pass stores later is overwritten, the others stay as written;
+ *     - move the element counter (int32 at byte SIM_ELEM_COUNTER_OFFSET of
+ *       `work`), or point `work` at another work area: the result is stored
+ *       at the element that the counter then selects (dropped when it is
+ *       outside 0 to 7), and the loop goes on with the counter plus one for
+ *       as long as that is 0 to 7. Moved back, the elements in between are
+ *       called again (more than eight calls); moved back at every call, the
+ *       pass never ends;
+ *     - point `vars` at another variable store: the result and everything
+ *       after it go to that store and are computed from it;
+ *     - point `lookups` or `lookup_fn` at other records or another function:
+ *       the next element's call gets them;
+ *     - point `rates` elsewhere: comp_aux never touches a rate store; the
+ *       next comp_rate writes the one that the block then names;
+ *     - end the pass: run set_gv on the block (which clears `work`), or set
+ *       `work`, `vars` or `lookup_fn` to null. The pass stores nothing more
+ *       (not this call's result, not the counter, not cur_slot); what it
+ *       stored before the call stays.
+ *   Must not: start init_time or a pass on the same gv block; free, shrink
+ *     or move the stores, records or work area while the block names them;
+ *     let a C++ exception or any other unwinding pass through the library
+ *     (it is built without exceptions). It may leave by longjmp (see "Leaving
+ *     a pass early" below). */
 typedef double (*sim_lookup_fn)(sim_lookup_record *record, double x);
 
-/* Hands out memory. Called by init_time only, when the block has no work
- * area, as alloc_fn(NULL, 0, SIM_WORK_SIZE). The result is stored in `work`
- * unchecked; it must be at least SIM_WORK_SIZE writable bytes, 4-byte aligned,
- * that stay in place while the block is in use. The library never frees it. */
+/* sim_alloc_fn: hands out the work area; gv block member `alloc_fn`.
+ *   Called by: init_time alone, on the thread that called it, when `work` is
+ *     null, as alloc_fn(NULL, 0, SIM_WORK_SIZE).
+ *   Returns: at least SIM_WORK_SIZE writable bytes, 4-byte aligned, stored
+ *     in `work` unchecked (null leaves `work` null, and the next init_time
+ *     asks again).
+ *   Ownership: the area is the host's. The library never frees it; it must
+ *     stay in place while the block names it, and the host frees it after
+ *     set_gv (which forgets it) or when it ends with the block.
+ *   Must not: call init_time on the same gv block; return by unwinding. */
 typedef void *(*sim_alloc_fn)(void *ptr, int64_t flags, int64_t size);
 
 /* ---- The gv block -------------------------------------------------------- */
 
-/* Shared state of one run. The host allocates and fills it and passes its
- * address to every working entry point; the library never keeps the address
- * between calls. reserved_* bytes belong to the host and are never touched.
+/* Shared state of one run. The host allocates it, owns every byte of it and
+ * passes its address to every working entry point; the library keeps no
+ * address between calls. One block serves one call at a time (its callbacks
+ * run inside that call); blocks with their own stores, records and work
+ * areas may be used from different threads at once. Every entry point given
+ * a null block does nothing (set_gv returns 0).
  *
- * cur_slot and the element counter (the int32 at byte SIM_ELEM_COUNTER_OFFSET
- * of `work`) are the library's only traces besides the stores:
+ * Member by member: who writes it, and what the library does with it.
+ *   head_sig, tail_sig: the host writes SIM_HEAD_SIG and SIM_TAIL_SIG before
+ *     set_gv; set_gv reads them and refuses the block (writing nothing) on
+ *     any other value. No other entry point reads them.
+ *   cur_slot: the passes write it (below); the host reads it. The library
+ *     never reads it, so the host may write it at any time.
+ *   vars: the host's variable store, at least SIM_VAR_SLOTS doubles, which
+ *     the host owns and may repoint between calls (and from lookup_fn).
+ *     init_time writes V[0] = V[290]; comp_init and comp_aux write the
+ *     slots of their equations and read the others; comp_rate only reads.
+ *     Null: init_time sets no clock, and every pass writes nothing.
+ *   rates: the host's rate store, at least SIM_RATE_SLOTS doubles; comp_rate
+ *     writes R[0] to R[88] and nothing else does. It may lie over `vars` (the
+ *     pass then computes element after element, each from the store as the
+ *     elements before left it). Null: comp_rate writes nothing.
+ *   lookups: the host's eight lookup records, or null; the library only forms
+ *     lookups + e for lookup_fn (null for a null `lookups`).
+ *   lookup_fn: the host's; see sim_lookup_fn. Null: comp_aux writes nothing.
+ *   alloc_fn: the host's; see sim_alloc_fn. Null: init_time leaves `work`
+ *     null (and still sets the clock).
+ *   work: set_gv clears it; init_time fills it from alloc_fn when it is null;
+ *     the passes keep the element counter in it. The host may also point it
+ *     at a work area of its own (SIM_WORK_SIZE bytes, 4-byte aligned). Null:
+ *     every pass writes nothing.
+ *   reserved_*: the host's; the library never reads or writes them.
+ *
+ * cur_slot and the element counter, the library's only traces besides the
+ * stores:
  *   - during comp_init and comp_aux, cur_slot is the variable-store slot being
  *     computed (V[cur_slot]); during comp_rate, the rate-store slot (R[cur_slot]).
  *     The counter is that slot's element position in its block of eight, 0 to 7.
@@ -96,25 +151,14 @@ typedef void *(*sim_alloc_fn)(void *ptr, int64_t flags, int64_t size);
  *     comp_init, 402 after comp_aux, 88 after comp_rate) and 8.
  *   - set_gv, init_time and the entry points without effect write neither.
  * How closely they follow the arithmetic inside a pass: see "Floating-point
- * traps" below.
- *
- * Hardening, for hosts that call out of order or lose a pointer:
- *   - every entry point given a null block does nothing (set_gv returns 0);
- *   - init_time without alloc_fn leaves `work` null (and still sets the clock
- *     when there is a variable store);
- *   - a pass on a block without a work area or a variable store writes
- *     nothing, nor does comp_aux without lookup_fn or comp_rate without a
- *     rate store;
- *   - a lookup callback that moves the counter outside 0 to 7 makes the pass
- *     drop that element's result instead of storing it into another slot, and
- *     the loop goes on from the counter's new value (see sim_lookup_fn). */
+ * traps" below. */
 typedef struct sim_gv_block {
     uint32_t head_sig;              /*   0 host writes; set_gv reads       */
     uint8_t reserved_4[4];          /*   4 host-owned                      */
-    int64_t cur_slot;               /*   8 passes write the slot being computed (above); host reads */
+    int64_t cur_slot;               /*   8 passes write the slot being computed; host reads */
     double *vars;                   /*  16 host: variable store, >= 533 doubles */
     double *rates;                  /*  24 host: rate store, >= 89 doubles */
-    sim_lookup_record *lookups;     /*  32 host: eight lookup records      */
+    sim_lookup_record *lookups;     /*  32 host: eight lookup records, or null */
     uint8_t reserved_40[464];       /*  40 host-owned                      */
     sim_lookup_fn lookup_fn;        /* 504 host: lookup evaluation          */
     uint8_t reserved_512[72];       /* 512 host-owned                      */
@@ -125,13 +169,10 @@ typedef struct sim_gv_block {
     void *work;                     /* 824 set_gv clears; init_time fills; passes read (counter at 1060) */
 } sim_gv_block;
 
-/* ---- Floating-point traps and what cur_slot and the counter tell ---------
- * While a pass computes an element, cur_slot holds its slot and the int32 at
- * byte SIM_ELEM_COUNTER_OFFSET of the work area its position (0 to 7); after
- * a pass they hold its last slot (88 after comp_init, 402 after comp_aux, 88
- * after comp_rate) and 8. How closely they follow the arithmetic depends on
- * the calling thread's floating-point traps, read from the SSE control and
- * status register (MXCSR) when each pass starts:
+/* ---- Floating-point traps ---------------------------------------------------
+ * How closely cur_slot and the counter follow the arithmetic inside a pass
+ * depends on the calling thread's floating-point traps, read from the SSE
+ * control and status register (MXCSR) when each pass starts:
  *   - any floating-point exception unmasked: exact at every instruction, so
  *     a trap handler finds the faulting element's slot and position, every
  *     element before it stored and none after it;
@@ -141,9 +182,18 @@ typedef struct sim_gv_block {
  * comp_aux reads the register again after its lookup calls, so a lookup_fn
  * that unmasks (or masks) a trap decides for the rest of the pass. Only
  * MXCSR counts, not the x87 control word; glibc's feenableexcept sets both.
- * Either way every store gets the same bits and the same exception flags are
- * raised; where two NaNs meet in a product or a sum, the left operand's NaN
- * (quieted) comes out. */
+ * The library never changes the register. Either way every store gets the
+ * same bits and the same exception flags are raised; where two NaNs meet in
+ * a product or a sum, the left operand's NaN (quieted) comes out.
+ *
+ * ---- Leaving a pass early ---------------------------------------------------
+ * A trap handler or a lookup_fn may leave a pass by longjmp or siglongjmp.
+ * The pass ends there: the elements it stored stay, cur_slot and the counter
+ * name the element under way (exactly, inside a lookup_fn call or at a trap
+ * with traps unmasked), and nothing more is written. The library holds
+ * nothing of the pass (no memory, lock or other state), so the block stays
+ * usable: any entry point may be called on it next, and a pass run again
+ * computes from the stores as they then are. */
 
 /* ---- Entry points --------------------------------------------------------
  * Exported undecorated; on Windows with the ordinals given in brackets. */

@@ -21,9 +21,13 @@
 
 #include "studies/analysis.hpp"
 #include "studies/compare.hpp"
+#include "studies/defaults.hpp"
 #include "system/errors.hpp"
 #include "run/library.hpp"
 #include "studies/measures.hpp"
+#ifdef SIMRUN_WITH_OPTIMIZE
+#include "studies/optimize.hpp"
+#endif
 #include "run/model_description.hpp"
 #include "files/output_file.hpp"
 #include "files/outputs.hpp"
@@ -65,12 +69,6 @@ using source_list = std::vector<std::tuple<std::string, std::string, std::string
 using input_list = std::vector<
     std::tuple<std::string, std::vector<std::vector<double>>, std::optional<std::vector<double>>, std::string>>;
 
-struct run_overrides {
-    std::optional<double> start, stop, dt;
-    std::optional<std::string> method;
-    std::optional<int64_t> every;
-};
-
 // The [run] settings as (start, stop, dt, method, every), each None where
 // the scenario's own stands.
 using run_tuple = std::tuple<std::optional<double>, std::optional<double>, std::optional<double>,
@@ -93,14 +91,7 @@ scenario scenario_of(const source_list &sources, const input_list &inputs, const
         if (times) apply_input_series(s, name, *times, values, mode, "inputs " + name);
         else apply_input(s, name, values.empty() ? std::vector<double>{} : values.front(), "inputs " + name);
     }
-    if (run.start) set_run_number(s, "start", *run.start, "start");
-    if (run.stop) set_run_number(s, "stop", *run.stop, "stop");
-    if (run.dt) set_run_number(s, "dt", *run.dt, "dt");
-    if (run.method) s.run.method = parse_method(*run.method, "method");
-    if (run.every) {
-        check_every(*run.every, "every");
-        s.run.every = *run.every;
-    }
+    apply_run_overrides(s, run, "");
     check_scenario(s);
     return s;
 }
@@ -108,7 +99,7 @@ scenario scenario_of(const source_list &sources, const input_list &inputs, const
 // The columns chosen (blocks, labels, single elements), as simrun's
 // --columns reads them, or the eleven levels.
 std::vector<column_pick> picks_of(const std::optional<std::string> &columns, const scenario &s) {
-    return columns ? parse_columns(s, *columns, "columns") : whole_blocks(default_csv_blocks());
+    return columns_or_levels(s, columns, "columns");
 }
 
 std::vector<std::string> names_of(const std::vector<column> &columns) {
@@ -469,6 +460,7 @@ py::dict compare_model(const std::vector<std::pair<std::string, source_list>> &s
     out["columns"] = names_of(c.columns);
     out["values"] = array_of(std::move(values), {static_cast<py::ssize_t>(names.size() * c.columns.size()), 6});
     out["warnings"] = warnings;
+    out["warnings_after"] = c.warnings;
     return out;
 }
 
@@ -541,6 +533,91 @@ py::dict sensitivity_model(const source_list &sources, const input_list &inputs,
     return out;
 }
 
+#ifdef SIMRUN_WITH_OPTIMIZE
+// The decision that simrun optimize finds for the same options, and what it
+// prints and writes: the summary, the report, the history and the decided
+// scenario file as texts, and the plots where asked.
+py::dict optimize_model(const source_list &sources, const input_list &inputs, const run_overrides &overrides,
+                        const problem_texts &texts, unsigned starts, double tolerance, size_t most_runs,
+                        unsigned threads, const std::optional<std::string> &columns, const std::string &plot,
+                        const std::string &compare_plot, const std::filesystem::path &library_path) {
+    const scenario base = scenario_of(sources, inputs, overrides);
+    const optimization_problem problem = problem_of(texts, base);
+    const std::vector<int> blocks = columns ? picked_blocks(parse_columns(base, *columns, "columns"))
+                                            : measured_blocks(problem);
+    const std::vector<named_file> read = files_read({&sources}, {&base}, library_path);
+    check_plot(plot, read);
+    check_plot(compare_plot, read);
+    const std::shared_ptr<const sim_library> library = library_at(library_path);
+    optimization_settings settings;
+    settings.seed = texts.seed;
+    settings.threads = threads_of(threads);
+    settings.starts = starts;
+    settings.tolerance = tolerance;
+    settings.most_runs = most_runs;
+    signal_poll poll;
+    settings.progress = [&poll](size_t, double) { poll(); };
+    optimization_result r;
+    {
+        const py::gil_scoped_release unlocked;
+        r = optimize(*library, base, problem, settings);
+    }
+    if (const std::string why = infeasible_result(problem, r); !why.empty()) throw input_error(why);
+    const scenario decided = decided_scenario(base, problem.variables, r.values);
+    write_plot(plot, [&](std::ostream &file, plot_format format) { draw_search_plot(file, format, base, problem, r); });
+    if (!compare_plot.empty()) {
+        const py::gil_scoped_release unlocked;
+        write_plot(compare_plot, [&](std::ostream &file, plot_format format) {
+            draw_optimum_plot(file, format, *library, base, decided, blocks, settings.threads);
+        });
+    }
+    std::vector<std::string> names, bounds, constraint_texts;
+    std::vector<double> lows, highs, bound_values;
+    for (size_t j = 0; j < problem.variables.size(); ++j) {
+        names.push_back(decision_name(problem.variables[j]));
+        lows.push_back(problem.variables[j].low);
+        highs.push_back(problem.variables[j].high);
+        bounds.push_back(bound_text(r.active[j]));
+    }
+    for (const constraint_spec &c : problem.constraints) {
+        constraint_texts.push_back(c.text);
+        bound_values.push_back(c.bound);
+    }
+    std::vector<double> history = r.history;
+    std::vector<double> best = best_so_far(r, problem.maximize);
+    std::vector<bool> feasible = r.history_feasible;
+    py::dict out;
+    out["names"] = names;
+    out["values"] = r.values;
+    out["low"] = lows;
+    out["high"] = highs;
+    out["bound"] = bounds;
+    out["objective"] = r.best.objective;
+    out["sense"] = problem.maximize ? "maximize" : "minimize";
+    out["objective_text"] = objective_heading(problem);
+    out["constraints"] = constraint_texts;
+    out["constraint_values"] = r.best.constraints;
+    out["constraint_bounds"] = bound_values;
+    out["slacks"] = r.best.slacks;
+    std::vector<bool> met;
+    for (size_t c = 0; c < problem.constraints.size(); ++c)
+        met.push_back(constraint_met(problem.constraints[c], r.best.slacks[c]));
+    out["met"] = met;
+    out["runs"] = py::make_tuple(r.runs, r.screening_runs, r.global_runs, r.polish_runs);
+    out["stop_reason"] = r.stop_reason;
+    out["history"] = array_of(std::move(history), {static_cast<py::ssize_t>(r.history.size())});
+    out["best"] = array_of(std::move(best), {static_cast<py::ssize_t>(r.history.size())});
+    out["feasible"] = feasible;
+    out["summary"] = optimization_summary(problem, r);
+    out["report"] = optimization_report(problem, r);
+    out["history_csv"] = optimization_history(problem, r);
+    out["scenario"] = decided_scenario_file(base, problem, r);
+    out["draws"] = cases_array(problem.samples);
+    out["draw_inputs"] = parameter_names(problem.samples);
+    return out;
+}
+#endif
+
 py::dict library_info(const std::filesystem::path &library_path) {
     const std::shared_ptr<const sim_library> library = library_at(library_path);
     py::dict out;
@@ -558,6 +635,7 @@ py::dict library_info(const std::filesystem::path &library_path) {
         stretch["width"] = s.width;
         stretch["role"] = role_key(s.role);
         stretch["use"] = std::string(s.use);
+        if (s.role == slot_role::input) stretch["kind"] = std::string(input_kind_key(s.kind));
         slots.append(std::move(stretch));
     }
     out["slots"] = std::move(slots);
@@ -583,9 +661,29 @@ PYBIND11_MODULE(_simrun, m) {
 
     static py::exception<input_error> scenario_error(m, "ScenarioError", PyExc_ValueError);
     scenario_error.doc() = "A scenario, an input or a setting that cannot be used; nothing was run.";
+    // A file that is not there is both: callers that catch either see it.
+    // Its str() is simrun's message alone (an OSError's would add the file
+    // name again after an errno).
+    static PyObject *missing_file = [&] {
+        PyObject *bases = PyTuple_Pack(2, scenario_error.ptr(), PyExc_FileNotFoundError);
+        const py::dict members;
+        members["__str__"] = py::module_::import("builtins").attr("BaseException").attr("__str__");
+        PyObject *type = PyErr_NewExceptionWithDoc("simrun._simrun.MissingFileError",
+                                                   "An input file that is not there; nothing was run.", bases,
+                                                   members.ptr());
+        Py_DECREF(bases);
+        return type;
+    }();
+    if (missing_file == nullptr) throw py::error_already_set();
+    m.attr("MissingFileError") = py::handle(missing_file);
     py::register_exception_translator([](std::exception_ptr failure) {
         try {
             if (failure) std::rethrow_exception(failure);
+        } catch (const missing_input_file &e) {
+            // str() is simrun's message; .filename names the file.
+            const py::object error = py::reinterpret_borrow<py::object>(missing_file)(e.what());
+            error.attr("filename") = e.path;
+            PyErr_SetObject(missing_file, error.ptr());
         } catch (const input_error &e) {
             PyErr_SetString(scenario_error.ptr(), e.what());
         } catch (const host_error &e) {
@@ -655,6 +753,36 @@ PYBIND11_MODULE(_simrun, m) {
         py::arg("sources"), py::arg("inputs"), py::arg("run"), py::arg("samples"), py::arg("count"),
         py::arg("design"), py::arg("seed"), py::arg("measures"), py::arg("resamples"), py::arg("level"),
         py::arg("threads"), py::arg("stage"), py::arg("values"), py::arg("plot"), py::arg("library"));
+#ifdef SIMRUN_WITH_OPTIMIZE
+    m.def(
+        "optimize",
+        [](const source_list &sources, const input_list &inputs, const run_tuple &run,
+           const std::vector<std::string> &decide, const std::vector<std::string> &decide_value,
+           const std::string &minimize, const std::string &maximize, const std::vector<std::string> &subject_to,
+           const std::vector<std::string> &samples, size_t count, const std::string &design, uint64_t seed,
+           const std::string &over, unsigned starts, double tolerance, size_t max_runs, unsigned threads,
+           const std::optional<std::string> &columns, const std::string &plot, const std::string &compare_plot,
+           const std::filesystem::path &library) {
+            const problem_texts texts{decide, decide_value, minimize, maximize, subject_to, samples,
+                                      count, design, seed, over};
+            return optimize_model(sources, inputs, overrides_of(run), texts, starts, tolerance, max_runs, threads,
+                                  columns, plot, compare_plot, library);
+        },
+        py::arg("sources"), py::arg("inputs"), py::arg("run"), py::arg("decide"), py::arg("decide_value"),
+        py::arg("minimize"), py::arg("maximize"), py::arg("subject_to"), py::arg("samples"), py::arg("count"),
+        py::arg("design"), py::arg("seed"), py::arg("over"), py::arg("starts"), py::arg("tolerance"),
+        py::arg("max_runs"), py::arg("threads"), py::arg("columns"), py::arg("plot"), py::arg("compare_plot"),
+        py::arg("library"));
+#endif
+    // The studies' defaults, which the package's signatures name.
+    py::dict defaults;
+    defaults["seed"] = default_seed;
+    defaults["sweep_design"] = default_sweep_design;
+    defaults["percentiles"] = default_percentiles;
+    defaults["memory"] = default_band_memory;
+    defaults["bootstrap"] = default_resamples;
+    defaults["level"] = default_level;
+    m.attr("defaults") = defaults;
     m.def("sobol_available", &sobol_available);
     m.def(
         "nonfinite_warning",
@@ -664,6 +792,18 @@ PYBIND11_MODULE(_simrun, m) {
         py::arg("count"), py::arg("first_case"), py::arg("where"), py::arg("total"));
     m.def("info", &library_info, py::arg("library"));
     m.def("describe_json", &describe_json, py::arg("sources"), py::arg("library"));
+    m.def("host_version", [] { return std::string(host_version()); });
+    // A leftover temporary file removed before a plot is written is told
+    // as a warning of the package's.
+    set_output_notice([](const std::string &text) {
+        const py::gil_scoped_acquire locked;
+        try {
+            const py::object category = py::module_::import("simrun").attr("SimrunWarning");
+            PyErr_WarnEx(category.ptr(), text.c_str(), 1);
+        } catch (const py::error_already_set &) {
+            PyErr_Clear();
+        }
+    });
     m.def("default_scenario_text", [] { return std::string(default_scenario_text()); });
     m.def("read_scenario_file", [](const std::filesystem::path &path) { return read_scenario_file(path); },
           py::arg("path"));

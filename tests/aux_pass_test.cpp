@@ -2,7 +2,9 @@
 // pass leaves alone. Tables give each of the eight elements its own case.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -209,6 +211,8 @@ TEST(AuxPass, LookupCallbackThatMovesTheCounter) {
         {"counter set to 1000 during element 2", 2, false, 1000, {0, 1, 2}, {0, 1, -1, -1, -1, -1, -1, -1}},
         {"counter set to INT32_MAX during element 2", 2, false, INT32_MAX, {0, 1, 2}, {0, 1, -1, -1, -1, -1, -1, -1}},
         {"counter set to -1 during element 2", 2, false, -1, {0, 1, 2, 0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        // Moved back, the elements in between are called again: ten calls.
+        {"counter set back to 0 during element 2", 2, false, 0, {0, 1, 2, 1, 2, 3, 4, 5, 6, 7}, {2, 1, 2, 3, 4, 5, 6, 7}},
         {"counter set to INT32_MIN during element 2", 2, false, INT32_MIN, {0, 1, 2}, {0, 1, -1, -1, -1, -1, -1, -1}},
     };
     for (const move_case &c : cases) {
@@ -297,6 +301,96 @@ TEST(AuxPass, LookupCallbackThatRepointsTheStore) {
     EXPECT_EQ(h.gv.cur_slot, simfacts::last_slot(simfacts::pass::aux));
 }
 
+TEST(AuxPass, LookupCallbackThatWritesTheStores) {
+    // During element 3's call the host writes into both stores. What the pass
+    // computes after the call reads what it wrote; what the pass stored
+    // before stays as the host wrote it; a slot that the pass writes later
+    // gets the pass's value; the rates are the host's alone during comp_aux.
+    host h;
+    prepare(h);
+    const std::vector<double> before = vars_copy(h);
+    reset_lookups(h, [&](sim_lookup_record *record, double x) {
+        if (record_element(h, record) == 3) {
+            h.V(73 + 5) = 7.0;      // element 5's lookup argument
+            h.V(105 + 2) = 0.125;   // stored before the call; 299 reads it
+            h.V(291 + 1) = 42.0;    // an element of 291 stored before the call
+            h.V(299 + 4) = -1.0;    // written by the pass after the call
+            h.R(10) = 5.0;
+        }
+        return table_lookup(x);
+    });
+    api().comp_aux(&h.gv);
+
+    const auto &calls = lookups().calls;
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_BITS(calls[5].x, 7.0 * before[234 + 5]);
+    EXPECT_BITS(h.V(291 + 5), table_lookup(7.0 * before[234 + 5]));
+    EXPECT_BITS(h.V(291 + 1), 42.0);
+    EXPECT_BITS(h.V(105 + 2), 0.125);
+    for (int e : {1, 2, 4})
+        EXPECT_BITS(h.V(299 + e), (1.0 - h.V(291 + e)) * h.V(105 + e) + h.V(291 + e)) << "element " << e;
+    EXPECT_BITS(h.R(10), 5.0);
+}
+
+double negated_lookup(sim_lookup_record *, double x) { return -x; }
+
+TEST(AuxPass, LookupCallbackThatSwapsRecordsFunctionOrRates) {
+    // During element 3's call the host gives its block other non-null
+    // records, another lookup function or another rate store; or the block
+    // has no records at all. Each later call gets the records and the
+    // function that the block then names; comp_aux never touches either rate
+    // store, and the next comp_rate writes the one the block names.
+    enum class swap { records, function, rates, no_records };
+    const struct {
+        const char *name;
+        swap what;
+    } cases[] = {
+        {"records swapped during element 3", swap::records},
+        {"lookup_fn swapped during element 3", swap::function},
+        {"rates swapped during element 3", swap::rates},
+        {"no records", swap::no_records},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        host h;
+        prepare(h);
+        std::array<sim_lookup_record, SIM_ELEMENTS> other_records{};
+        std::vector<double> other_rates(SIM_RATE_SLOTS, -3.5);
+        if (c.what == swap::no_records) h.gv.lookups = nullptr;
+        int call = 0;
+        reset_lookups(h, [&](sim_lookup_record *, double x) {
+            if (call++ == 3) {
+                if (c.what == swap::records) h.gv.lookups = other_records.data();
+                if (c.what == swap::function) h.gv.lookup_fn = negated_lookup;
+                if (c.what == swap::rates) h.gv.rates = other_rates.data();
+            }
+            return table_lookup(x);
+        });
+        const std::vector<double> before = vars_copy(h);
+        const std::vector<double> rates_before = rates_copy(h);
+        api().comp_aux(&h.gv);
+
+        const auto &calls = lookups().calls;
+        ASSERT_EQ(calls.size(), c.what == swap::function ? 4u : 8u) << "the other function's calls go unrecorded";
+        for (int e = 0; e < static_cast<int>(calls.size()); ++e) {
+            sim_lookup_record *const want = c.what == swap::no_records            ? nullptr
+                                            : (c.what == swap::records && e > 3) ? other_records.data() + e
+                                                                                  : h.records.data() + e;
+            EXPECT_EQ(calls[e].record, want) << "call " << e;
+        }
+        for (int e = 0; e < SIM_ELEMENTS; ++e) {
+            const double x = before[73 + e] * before[234 + e];
+            EXPECT_BITS(h.V(291 + e), c.what == swap::function && e > 3 ? -x : table_lookup(x)) << "element " << e;
+        }
+        EXPECT_EQ(rates_copy(h), rates_before);
+        EXPECT_EQ(other_rates, std::vector<double>(SIM_RATE_SLOTS, -3.5));
+        api().comp_rate(&h.gv);
+        EXPECT_EQ(c.what == swap::rates ? other_rates[0] : h.R(0), 1.0) << "the rate of the clock";
+        if (c.what == swap::rates) EXPECT_EQ(rates_copy(h), rates_before);
+        h.gv.rates = h.rates.data();
+    }
+}
+
 TEST(AuxPass, WithoutLookupFunctionWritesNothing) {
     // A ready block whose lookup_fn is null: comp_aux writes nothing at all,
     // as on a block without a work area. The other passes call no lookup and
@@ -315,13 +409,16 @@ TEST(AuxPass, WithoutLookupFunctionWritesNothing) {
     EXPECT_EQ(h.counter(), 8);
 }
 
+std::jmp_buf out_of_the_pass;
+
 TEST(AuxPass, LookupCallbackThatLeavesTheBlockUnusable) {
     // During one element's call the host takes from its block what the pass
     // needs to go on: it runs set_gv on it (which clears work), or sets work,
-    // vars or lookup_fn to null. The pass ends after that call: the elements
-    // before it are stored, the call's result and everything after it are
-    // not, and neither the counter nor cur_slot is written again.
-    enum class spoil { set_gv, null_work, null_vars, null_lookup_fn };
+    // vars or lookup_fn to null; or it leaves the pass by longjmp. The pass
+    // ends with that call: the elements before it are stored, the call's
+    // result and everything after it are not, and neither the counter nor
+    // cur_slot is written again.
+    enum class spoil { set_gv, null_work, null_vars, null_lookup_fn, long_jump };
     struct spoil_case {
         const char *name;
         spoil what;
@@ -336,6 +433,10 @@ TEST(AuxPass, LookupCallbackThatLeavesTheBlockUnusable) {
         {"vars set to null during element 7", spoil::null_vars, 7, {16, 24}},
         {"lookup_fn set to null during element 0", spoil::null_lookup_fn, 0, {504, 512}},
         {"lookup_fn set to null during element 6", spoil::null_lookup_fn, 6, {504, 512}},
+        // A callback that leaves the pass by longjmp instead of returning
+        // leaves the same: the library holds nothing of the pass it left.
+        {"longjmp out of the call during element 0", spoil::long_jump, 0, {0, 0}},
+        {"longjmp out of the call during element 4", spoil::long_jump, 4, {0, 0}},
     };
     for (const spoil_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,6 +451,7 @@ TEST(AuxPass, LookupCallbackThatLeavesTheBlockUnusable) {
                     case spoil::null_work: h.gv.work = nullptr; break;
                     case spoil::null_vars: h.gv.vars = nullptr; break;
                     case spoil::null_lookup_fn: h.gv.lookup_fn = nullptr; break;
+                    case spoil::long_jump: std::longjmp(out_of_the_pass, 1);
                 }
             }
             return table_lookup(x);
@@ -357,7 +459,7 @@ TEST(AuxPass, LookupCallbackThatLeavesTheBlockUnusable) {
         lookups().gv = nullptr;  // the recorder cannot read a counter through a null work
         const std::vector<double> before_vars = vars_copy(h);
         const snapshot before(h);
-        api().comp_aux(&h.gv);
+        if (setjmp(out_of_the_pass) == 0) api().comp_aux(&h.gv);
 
         // Steps 1 to 17 and the elements of step 18 before the call are
         // stored; nothing else anywhere changes.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "studies/calibration.hpp"
+#include "studies/calibration_report.hpp"
 #include "command.hpp"
 #include "system/dynamic_library.hpp"
 #include "run/library.hpp"
@@ -29,6 +30,7 @@ struct calibrate_options {
     std::vector<std::string> fits;
     std::string objective = "sse";
     std::string weights;
+    std::string intervals = "curvature";
     std::string output;
     std::string report;
     std::string plot;
@@ -38,27 +40,6 @@ struct calibrate_options {
     double tolerance = 1e-10;
     size_t most_runs = 20000;
 };
-
-std::string interval_text(const parameter_uncertainty &u) {
-    if (!u.identified) return "not identified: the data do not determine it (unbounded interval)";
-    return "+/- " + number_text(u.std_error) + " (95%: " + number_text(u.low95) + " to " + number_text(u.high95) + ")";
-}
-
-std::string report_csv(const std::vector<fit_parameter> &parameters, const calibration_result &r) {
-    std::string out = "parameter,value,low,high,std_error,ci95_low,ci95_high,identified,interval_method";
-    for (const fit_parameter &p : parameters) out += ",corr_" + fit_name(p);
-    out += '\n';
-    for (size_t j = 0; j < parameters.size(); ++j) {
-        const parameter_uncertainty &u = r.uncertainty[j];
-        out += fit_name(parameters[j]) + "," + number_text(r.values[j]) + "," + number_text(parameters[j].low) +
-               "," + number_text(parameters[j].high) + "," + number_text(u.std_error) + "," + number_text(u.low95) +
-               "," + number_text(u.high95) + "," + (u.identified ? "yes" : "no") + ",\"" +
-               calibration_result::interval_method + "\"";
-        for (size_t b = 0; b < parameters.size(); ++b) out += "," + number_text(r.correlation[j][b]);
-        out += '\n';
-    }
-    return out;
-}
 
 // The data as points over the fitted run's trajectories, one panel per
 // observed series.
@@ -107,6 +88,7 @@ int do_calibrate(const calibrate_options &o) {
     const time_grid grid = make_grid(base.run);
     if (o.data.empty()) throw input_error("calibrate needs --data FILE, the observations to fit");
     const objective_kind kind = parse_objective(o.objective, "--objective");
+    const interval_kind intervals = parse_intervals(o.intervals, "--intervals");
     if (!o.weights.empty() && kind != objective_kind::weighted)
         throw input_error("--weights goes with --objective weighted");
     std::vector<fit_parameter> parameters;
@@ -138,53 +120,34 @@ int do_calibrate(const calibrate_options &o) {
     settings.starts = o.starts;
     settings.tolerance = o.tolerance;
     settings.most_runs = o.most_runs;
+    settings.intervals = intervals;
     const bool progress = stderr_is_terminal();
     if (progress)
         settings.progress = [](size_t runs, double best) {
-            std::fprintf(stderr, "\rcalibrate: %zu runs, best objective %s   ", runs, number_text(best).c_str());
+            std::fprintf(stderr, "\rcalibrate: %s, best objective %s   ", counted(runs, "run").c_str(),
+                         number_text(best).c_str());
             std::fflush(stderr);
         };
     const calibration_result r = calibrate(library, base, data, parameters, settings);
     if (progress) std::fputc('\n', stderr);
 
-    std::printf("fitted values (%s objective over %zu observations):\n", objective_name(kind), data.points());
-    for (size_t j = 0; j < parameters.size(); ++j)
-        std::printf("  %-8s = %-24s %s\n", fit_name(parameters[j]).c_str(), number_text(r.values[j]).c_str(),
-                    interval_text(r.uncertainty[j]).c_str());
-    std::printf("objective    %s\n", number_text(r.objective).c_str());
-    std::printf("runs         %zu (screening %zu, searches %zu, polish %zu, uncertainty %zu)\n", r.runs,
-                r.screening_runs, r.search_runs, r.polish_runs, r.uncertainty_runs);
-    std::printf("stopped      %s\n", r.stop_reason.c_str());
-    std::printf("intervals    %s\n", calibration_result::interval_method);
+    const std::string summary = calibration_summary(parameters, r, kind, data.points());
+    std::fwrite(summary.data(), 1, summary.size(), stdout);
     std::fflush(stdout);
 
     const scenario fitted = fitted_scenario(base, parameters, r.values);
     if (scenario_file) {
-        std::string comment = "Fitted by simrun calibrate to " + o.data + " (" + objective_name(kind) +
-                              " objective " + number_text(r.objective) + ")";
-        for (size_t j = 0; j < parameters.size(); ++j)
-            comment += "\n" + fit_name(parameters[j]) + " = " + number_text(r.values[j]) + "  " +
-                       interval_text(r.uncertainty[j]);
-        const std::string text = scenario_toml(fitted, comment);
+        const std::string text = fitted_scenario_text(fitted, o.data, parameters, r, kind);
         scenario_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     if (report_file) {
-        const std::string text = report_csv(parameters, r);
+        const std::string text = calibration_report_csv(parameters, r);
         report_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     if (plot_file) draw_fit(plot_file->stream(), *format, fitted, data, library);
-    if (scenario_file) {
-        scenario_file->commit();
-        tell("wrote the fitted scenario to " + o.output);
-    }
-    if (report_file) {
-        report_file->commit();
-        tell("wrote the report to " + o.report);
-    }
-    if (plot_file) {
-        plot_file->commit();
-        tell("wrote the plot to " + o.plot);
-    }
+    commit_and_tell(scenario_file, "wrote the fitted scenario to " + o.output, simrun_voice);
+    commit_and_tell(report_file, "wrote the report to " + o.report, simrun_voice);
+    commit_and_tell(plot_file, "wrote the plot to " + o.plot, simrun_voice);
     return exit_done;
 }
 
@@ -207,10 +170,14 @@ command add_calibrate_command(CLI::App &root) {
         ->required();
     app->add_option("--objective", o->objective, "sse (the default), weighted (by --weights, or 1/variance of "
                                                 "each column) or poisson (deviance, for counts)");
+    app->add_option("--intervals", o->intervals, "How the 95% intervals are found: curvature (the default, fast: "
+                                                "from the objective's curvature at the fit) or profile (each input "
+                                                "fixed along a grid, the others refitted; holds where the curvature "
+                                                "does not)");
     app->add_option("--weights", o->weights, "CSV of weights in the data file's shape, for --objective weighted");
     app->add_option("--output", o->output, "Scenario file (TOML) of the fitted inputs, which simrun --scenario runs");
-    app->add_option("--report", o->report, "CSV of each fitted value with its standard error, 95% interval and "
-                                          "correlations");
+    app->add_option("--report", o->report, "CSV of each fitted value with its standard error, 95% interval, the "
+                                          "bound it ends on, its cautions and correlations");
     app->add_option("--plot", o->plot, "Plot of the data over the fitted trajectories, .svg or .png");
     app->add_option("--seed", o->seed, "Seed of the global search's points (default 1)")->transform(whole_number(0));
     app->add_option("--threads", o->threads, "Threads to run the model on (default: all cores); the result does "

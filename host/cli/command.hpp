@@ -19,6 +19,8 @@ namespace simhost::cli {
 void warn(const std::string &text);
 // Prints "simrun: TEXT" to standard error (what was written where).
 void tell(const std::string &text);
+// simrun's voice, for what front/ says on its behalf.
+inline constexpr voice simrun_voice{tell, warn};
 
 // A command of simrun: the subcommand that names it (null for the root's
 // own command, run), and what runs when it was given. The action returns the

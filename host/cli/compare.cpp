@@ -12,6 +12,7 @@
 #include "files/outputs.hpp"
 #include "files/plot.hpp"
 #include "run/run.hpp"
+#include "system/number_text.hpp"
 
 namespace simhost::cli {
 
@@ -57,6 +58,7 @@ int do_compare(const compare_options &o) {
     const sim_library library(library_of(o.model.library));
     const unsigned threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     const comparison c = compare_scenarios(library, scenarios, names, columns, threads);
+    for (const std::string &w : c.warnings) warn(w);
 
     output_file out(o.output);
     write_comparison(out.stream(), c, names);
@@ -65,13 +67,9 @@ int do_compare(const compare_options &o) {
         plot_file.emplace(o.plot);
         draw_plot(plot_file->stream(), *format, comparison_figure(c, scenarios[0], blocks, labels));
     }
-    out.commit();
-    if (!out.is_standard_output())
-        tell("wrote " + std::to_string(scenarios.size() * columns.size()) + " rows to " + o.output);
-    if (plot_file) {
-        plot_file->commit();
-        tell("wrote the plot to " + o.plot);
-    }
+    commit_and_tell(out, "wrote " + counted(scenarios.size() * columns.size(), "row") + " to " + o.output,
+                    simrun_voice);
+    commit_and_tell(plot_file, "wrote the plot to " + o.plot, simrun_voice);
     return exit_done;
 }
 

@@ -27,8 +27,7 @@ int do_diagram(const diagram_options &o) {
     const std::string dot = diagram_dot(s);
     output_file out = o.output.empty() || o.output == "-" ? output_file() : output_file(o.output);
     render_diagram(out.stream(), dot, format);
-    out.commit();
-    if (!out.is_standard_output()) tell("wrote the diagram to " + o.output);
+    commit_and_tell(out, "wrote the diagram to " + o.output, simrun_voice);
     return exit_done;
 }
 

@@ -1,7 +1,6 @@
 #include "cli.hpp"
 
 #include <cstdio>
-#include <new>
 
 #include "command.hpp"
 #include "system/errors.hpp"
@@ -72,15 +71,9 @@ int simrun_main(int argc, char **argv) {
             return c.action();
         }
         return run.action();
-    } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "simrun: error: out of memory: the run needs more memory than this machine gave it; "
-                             "choose fewer cases, columns or threads, or a shorter run\n");
-        return exit_host_failure;
     } catch (const std::exception &e) {
-        // input_error: bad input, nothing ran; anything else (host_error
-        // among them): the library or a file could not be used.
-        std::fprintf(stderr, "simrun: error: %s\n", e.what());
-        return dynamic_cast<const input_error *>(&e) ? exit_bad_input : exit_host_failure;
+        std::fprintf(stderr, "simrun: error: %s\n", failure_words(e).c_str());
+        return failure_status(e);
     }
 }
 

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "command.hpp"
-#include "studies/compare.hpp"
 #include "studies/optimize.hpp"
 #include "studies/sampling.hpp"
 #include "front/sweep_options.hpp"
@@ -17,7 +16,6 @@
 #include "files/output_file.hpp"
 #include "files/plot.hpp"
 #include "run/library.hpp"
-#include "run/scenario_toml.hpp"
 
 namespace simhost::cli {
 
@@ -33,65 +31,6 @@ struct optimize_options {
     std::string output, report, history, draws, plot, compare_plot;
 };
 
-std::string bounds_text(const decision_variable &v) { return number_text(v.low) + " to " + number_text(v.high); }
-
-std::string objective_heading(const optimization_problem &p) {
-    std::string text = std::string(p.maximize ? "maximize " : "minimize ") + p.objective.text;
-    if (!p.samples.parameters.empty())
-        text += ", " + std::string(statistic_name(p.over)) + " over " + counted(p.samples.cases.size(), "sample");
-    return text;
-}
-
-// The blocks that the objective and the constraints measure, each once.
-std::vector<int> measured_blocks(const optimization_problem &p) {
-    std::vector<int> blocks;
-    auto add = [&](const measure_sum &sum) {
-        for (const measure_term &t : sum.terms)
-            if (std::find(blocks.begin(), blocks.end(), t.measure.block) == blocks.end()) blocks.push_back(t.measure.block);
-    };
-    add(p.objective);
-    for (const constraint_spec &c : p.constraints) add(c.sum);
-    return blocks;
-}
-
-// The objective of every decision tried (the constraints met) as points,
-// the best so far as a line.
-plot_figure search_figure(const optimization_problem &p, const optimization_result &r, const std::string &title,
-                          std::vector<double> &tried, std::vector<double> &best) {
-    tried.clear();
-    for (size_t i = 0; i < r.history.size(); ++i) tried.push_back(static_cast<double>(i + 1));
-    best = best_so_far(r, p.maximize);
-    plot_figure figure;
-    figure.title = "Search: " + title;
-    figure.time_label = "decisions tried";
-    figure.time = &tried;
-    plot_panel panel;
-    panel.heading = objective_heading(p);
-    panel.axis_label = "objective";
-    panel.lines.push_back(&best);
-    for (size_t i = 0; i < r.history.size(); ++i)
-        if (r.history_feasible[i] && std::isfinite(r.history[i])) {
-            panel.point_times.push_back(tried[i]);
-            panel.point_values.push_back(r.history[i]);
-        }
-    figure.panels.push_back(std::move(panel));
-    figure.legend_title = "";
-    figure.legend = {"best so far"};
-    // Short enough for the legend's column, which the line names size.
-    figure.points_legend = p.constraints.empty() ? "decision" : "feasible";
-    figure.palette = plot_palette::categorical;
-    return figure;
-}
-
-std::string history_csv(const optimization_problem &p, const optimization_result &r) {
-    const std::vector<double> best = best_so_far(r, p.maximize);
-    std::string out = "decision,objective,feasible,best\n";
-    for (size_t i = 0; i < r.history.size(); ++i)
-        out += std::to_string(i + 1) + "," + number_text(r.history[i]) + "," + (r.history_feasible[i] ? "yes" : "no") +
-               "," + number_text(best[i]) + "\n";
-    return out;
-}
-
 void write_text(output_file &file, const std::string &text) {
     file.stream().write(text.data(), static_cast<std::streamsize>(text.size()));
 }
@@ -102,7 +41,6 @@ int do_optimize(const optimize_options &o) {
     const optimization_problem problem = problem_of(o.problem, base);
     if (!o.draws.empty() && problem.samples.parameters.empty())
         throw input_error("--draws goes with --sample: it writes the samples' draws");
-    if (!(o.tolerance > 0.0 && o.tolerance < 1.0)) throw input_error("--tolerance must lie between 0 and 1");
     std::optional<plot_format> format, compare_format;
     if (!o.plot.empty()) format = plot_format_of(o.plot);
     if (!o.compare_plot.empty()) compare_format = plot_format_of(o.compare_plot);
@@ -133,62 +71,27 @@ int do_optimize(const optimize_options &o) {
     const bool progress = stderr_is_terminal();
     if (progress)
         settings.progress = [](size_t runs, double best) {
-            std::fprintf(stderr, "\roptimize: %zu runs, best objective %s   ", runs, number_text(best).c_str());
+            std::fprintf(stderr, "\roptimize: %s, best objective %s   ", counted(runs, "run").c_str(),
+                         number_text(best).c_str());
             std::fflush(stderr);
         };
     const optimization_result r = optimize(library, base, problem, settings);
     if (progress) std::fputc('\n', stderr);
 
-    std::printf("decision (%s):\n", objective_heading(problem).c_str());
-    for (size_t j = 0; j < problem.variables.size(); ++j) {
-        const decision_variable &v = problem.variables[j];
-        std::printf("  %-12s = %-24s %s (%s)\n", decision_name(v).c_str(), number_text(r.values[j]).c_str(),
-                    bound_text(r.active[j]), bounds_text(v).c_str());
-    }
-    std::printf("objective    %s\n", number_text(r.best.objective).c_str());
-    for (size_t c = 0; c < problem.constraints.size(); ++c)
-        std::printf("constraint   %s: %s (slack %s%s)\n", problem.constraints[c].text.c_str(),
-                    number_text(r.best.constraints[c]).c_str(), number_text(r.best.slacks[c]).c_str(),
-                    constraint_met(problem.constraints[c], r.best.slacks[c]) ? "" : ", not met");
-    std::printf("runs         %zu (screening %zu, global %zu, polish %zu)\n", r.runs, r.screening_runs, r.global_runs,
-                r.polish_runs);
-    std::printf("stopped      %s\n", r.stop_reason.c_str());
+    std::fputs(optimization_summary(problem, r).c_str(), stdout);
     std::fflush(stdout);
-    if (!r.best.feasible) {
-        std::string unmet;
-        for (size_t c = 0; c < problem.constraints.size(); ++c)
-            if (!constraint_met(problem.constraints[c], r.best.slacks[c])) unmet += (unmet.empty() ? "" : ", ") + ("'" + problem.constraints[c].text + "'");
-        throw input_error("no decision tried meets every constraint (" +
-                          (unmet.empty() ? std::string("the objective is NaN") : "closest: " + unmet + " not met") +
-                          "); nothing was written");
-    }
+    if (const std::string why = infeasible_result(problem, r); !why.empty()) throw input_error(why);
 
     const scenario decided = decided_scenario(base, problem.variables, r.values);
-    if (scenario_file) {
-        std::string comment = "Decided by simrun optimize: " + objective_heading(problem) + " = " +
-                              number_text(r.best.objective);
-        for (size_t j = 0; j < problem.variables.size(); ++j)
-            comment += "\n" + decision_name(problem.variables[j]) + " = " + number_text(r.values[j]) + " (" +
-                       bound_text(r.active[j]) + ")";
-        write_text(*scenario_file, scenario_toml(decided, comment));
-    }
+    if (scenario_file) write_text(*scenario_file, decided_scenario_file(base, problem, r));
     if (report_file) write_text(*report_file, optimization_report(problem, r));
-    if (history_file) write_text(*history_file, history_csv(problem, r));
+    if (history_file) write_text(*history_file, optimization_history(problem, r));
     if (draws_file) write_cases(draws_file->stream(), problem.samples);
-    const std::string title = base.title.empty() ? "the default scenario" : base.title;
-    if (plot_file) {
-        std::vector<double> tried, best;
-        draw_plot(plot_file->stream(), *format, search_figure(problem, r, title, tried, best));
-    }
-    if (compare_file) {
-        const std::vector<int> blocks = o.model.columns.empty() ? measured_blocks(problem) : csv_blocks_of(o.model, base);
-        const std::vector<std::string> names{"baseline", "optimum"};
-        const comparison c = compare_scenarios(library, {base, decided}, names, expand_columns(base, blocks),
-                                               settings.threads);
-        plot_figure figure = comparison_figure(c, base, blocks, names);
-        figure.title = "The optimum against the baseline: " + title;
-        draw_plot(compare_file->stream(), *compare_format, figure);
-    }
+    if (plot_file) draw_search_plot(plot_file->stream(), *format, base, problem, r);
+    if (compare_file)
+        draw_optimum_plot(compare_file->stream(), *compare_format, library, base, decided,
+                          o.model.columns.empty() ? measured_blocks(problem) : csv_blocks_of(o.model, base),
+                          settings.threads);
     const std::vector<std::pair<std::optional<output_file> *, std::string>> files{
         {&scenario_file, "the decided scenario to " + o.output}, {&report_file, "the report to " + o.report},
         {&history_file, "the search to " + o.history},          {&draws_file, "the samples' draws to " + o.draws},
@@ -252,7 +155,7 @@ command add_optimize_command(CLI::App &root) {
                 "  simrun optimize --decide 282=0.2:0.6 --minimize 'peak:49[*]' --subject-to 'final:25[*] >= 5e5' "
                 "--output best.toml\n"
                 "  simrun optimize --decide 282@T=40:120 --decide-value 282=0.1:0.6 --minimize 'peak:49[*]' \\\n"
-                "      --sample '97=uniform(1,2)' --sample '242=uniform(0.5,1)' --samples 50 --over p90 "
+                "      --sample '97=uniform(1,2)' --sample '242=lognormal(-7.6,0.3)' --samples 50 --over p90 "
                 "--plot search.png");
     return {app, [o] { return do_optimize(*o); }};
 }

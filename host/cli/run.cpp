@@ -33,9 +33,19 @@ struct run_options {
     bool log_axis = false;
     bool trace_calls = false;
     bool trap_fp = false;
+    bool version = false;
 };
 
+// A library that cannot be loaded fails as a run would, with nothing on
+// standard output.
+int do_version(const run_options &o) {
+    const sim_library library(library_of(o.model.library));
+    std::fputs(version_text("simrun", library).c_str(), stdout);
+    return exit_done;
+}
+
 int do_run(const run_options &o) {
+    if (o.version) return do_version(o);
     // A resumed run starts from its state's scenario, which needs the library
     // to be read (the state must come from the same library).
     std::optional<sim_library> library;
@@ -156,17 +166,11 @@ int do_run(const run_options &o) {
         const std::string text = state_text(saved.state());
         state_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
     }
-    csv_file.commit();
-    if (!csv_file.is_standard_output())
-        tell("wrote " + counted(csv.rows(), "row") + " to " + o.output);
-    if (plot_file) {
-        plot_file->commit();
-        tell("wrote the plot to " + o.plot);
-    }
-    if (state_file) {
-        state_file->commit();
-        tell("saved the state at time " + number_text(saved.state().clock) + " to " + o.save_state);
-    }
+    commit_and_tell(csv_file, "wrote " + counted(csv.rows(), "row") + " to " + o.output, simrun_voice);
+    commit_and_tell(plot_file, "wrote the plot to " + o.plot, simrun_voice);
+    if (state_file)
+        commit_and_tell(*state_file, "saved the state at time " + number_text(saved.state().clock) + " to " + o.save_state,
+                        simrun_voice);
     return exit_done;
 }
 
@@ -202,6 +206,8 @@ command add_run_command(CLI::App &root) {
     root.add_flag("--trap-fp", o->trap_fp,
                   "Trap division by zero and invalid operations in the library's passes: report the time, the pass "
                   "and the slot of the first one and stop the run (exit status 3)");
+    root.add_flag("--version", o->version,
+                  "Print simrun's version and the library's (its path, interface version and description)");
     root.add_subcommand("run", "Run the model (the default command; takes the options above)")->fallthrough();
     return {nullptr, [o] { return do_run(*o); }};
 }

@@ -40,7 +40,7 @@ int do_sensitivity(const sensitivity_options &o) {
         std::copy(r.values.begin(), r.values.end(), values.begin() + static_cast<std::ptrdiff_t>(r.first * width));
     });
     if (nonfinite.count > 0) warn(nonfinite_warning(nonfinite, job.plan.cases.size()));
-    write_sensitivity(o, job, values, {tell, warn});
+    write_sensitivity(o, job, values, simrun_voice);
     return exit_done;
 }
 

@@ -88,11 +88,16 @@ command add_serve_command(CLI::App &root) {
     serve->add_option("--scenario", o->scenario_files,
                       "Scenario file (TOML) laid over the built-in default; repeated, each over the one before. "
                       "The page starts from it and resets to it");
-    serve->add_option("--port", o->server.port, "Port to listen on (default 8080; 0 picks a free port)");
+    // The defaults that the help names are the server's own.
+    const web::server_options defaults;
+    serve->add_option("--port", o->server.port,
+                      "Port to listen on (default " + std::to_string(defaults.port) + "; 0 picks a free port)");
     serve->add_option("--host", o->server.host,
-                      "Address to listen on (default 127.0.0.1, this machine only)");
-    serve->add_option("--max-steps", o->server.limits.max_steps, "Most time steps of one run (default 1000000)");
-    serve->add_option("--max-runs", o->server.max_runs, "Most runs at once; more are answered 429 (default 4)");
+                      "Address to listen on (default " + defaults.host + ", this machine only)");
+    serve->add_option("--max-steps", o->server.limits.max_steps,
+                      "Most time steps of one run (default " + std::to_string(defaults.limits.max_steps) + ")");
+    serve->add_option("--max-runs", o->server.max_runs,
+                      "Most runs at once; more are answered 429 (default " + std::to_string(defaults.max_runs) + ")");
     add_library_option(*serve, o->library);
     return {serve, [o] { return do_serve(*o); }};
 }

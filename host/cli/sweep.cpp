@@ -37,7 +37,7 @@ int do_sweep(const sweep_options &o) {
     nonfinite_cases nonfinite;
     settings.nonfinite = &nonfinite;
     files.finish(run_analysis_sweep(library, job.base, job.plan, settings, files.outputs()));
-    files.commit(nonfinite, {tell, warn});
+    files.commit(nonfinite, simrun_voice);
     return exit_done;
 }
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <csignal>
 #include <iostream>
-#include <random>
+#include <algorithm>
+#include <charconv>
+#include <string_view>
 
 #include "system/errors.hpp"
 #include "system/file_system.hpp"
@@ -60,6 +62,49 @@ void on_interrupt(int signal) {
     if (const char *notice = interrupt_notice.load()) tell_in_signal_handler(notice);
     // The signal's default action is back: this ends the process by it.
     std::raise(signal);
+}
+
+// ---- Temporary files that a killed process left ----
+
+void notice_on_standard_error(const std::string &text) { std::cerr << "simrun: " << text << std::endl; }
+
+std::atomic<void (*)(const std::string &)> output_notice{notice_on_standard_error};
+
+// The id of the process that wrote the temporary file `name` of the target
+// named `target` (target.partial-PID or target.partial-PID-N); 0 when
+// `name` is no such file's.
+unsigned long writer_of(std::string_view name, std::string_view target) {
+    const std::string_view tag = ".partial-";
+    if (!name.starts_with(target) || name.substr(target.size(), tag.size()) != tag) return 0;
+    name.remove_prefix(target.size() + tag.size());
+    unsigned long pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end == name.data()) return 0;
+    const std::string_view rest(end, static_cast<size_t>(name.data() + name.size() - end));
+    if (!rest.empty() && (rest.front() != '-' || rest.size() == 1 ||
+                          !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; })))
+        return 0;
+    return pid;
+}
+
+// Removes the temporary files of `destination` whose writers have ended
+// (killed before they could remove them), telling of each.
+void remove_leftovers(const fs::path &destination) {
+    std::error_code ec;
+    fs::path folder = destination.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string target = destination.filename().string();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const unsigned long pid = writer_of(name, target);
+        if (pid == 0 || pid == this_process_id() || !process_has_ended(pid)) continue;
+        std::error_code kind;
+        if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+        std::error_code removed;
+        if (!fs::remove(it->path(), removed) || removed) continue;
+        output_notice.load()("removed " + (folder / name).lexically_normal().string() + ", left by process " +
+                             std::to_string(pid) + ", which has ended without finishing it");
+    }
 }
 
 // ---- What stands at a target ----
@@ -194,6 +239,10 @@ void remove_temporaries_on_interrupt(const char *notice) {
     on_interrupt_signals(on_interrupt);
 }
 
+void set_output_notice(void (*notice)(const std::string &text)) {
+    output_notice.store(notice != nullptr ? notice : notice_on_standard_error);
+}
+
 output_file::output_file() : stream_(&std::cout) {}
 
 output_file::output_file(const fs::path &target) : target_(target), stream_(&file_) {
@@ -234,10 +283,13 @@ output_file::output_file(const fs::path &target, const by_name &library) : targe
 }
 
 void output_file::open_temporary(bool open_stream) {
-    std::random_device random;
+    remove_leftovers(destination_);
+    const std::string own = ".partial-" + std::to_string(this_process_id());
     for (int attempt = 0; attempt < 16 && temporary_.empty(); ++attempt) {
+        // A second output of this process to the same file (another
+        // thread's) takes the next free name.
         fs::path name = destination_;
-        name += ".partial-" + std::to_string(random() & 0xFFFFFFu);
+        name += attempt == 0 ? own : own + "-" + std::to_string(attempt);
         // Remembered before it exists, so that an interrupt at any moment
         // after its creation removes it.
         slot_ = remember_temporary(name);

@@ -26,6 +26,10 @@
 // remove_temporaries_on_interrupt() has been called, SIGINT, SIGTERM and
 // SIGHUP remove the temporary files of all live output_files too.
 //
+// The temporary file is NAME.partial-PID (PID: this process's id). One that
+// a killed process left (its process has ended) is removed when a later
+// output_file writes NAME, and the notice (set_output_notice) says so.
+//
 // A command checks its outputs before it runs anything:
 //
 //   check_output_files({{"--output", out}, {"--plot", plot}},
@@ -72,6 +76,11 @@ std::string streamed_target_kind(const std::filesystem::path &target);
 // caller sees that it was interrupted (a shell shows 128 + the signal's
 // number: 130, 143, 129).
 void remove_temporaries_on_interrupt(const char *notice);
+
+// Where output_file tells what it did beside writing (a leftover temporary
+// file removed): a front end's entry sets it once, before any output; by
+// default the notice goes to standard error.
+void set_output_notice(void (*notice)(const std::string &text));
 
 class output_file {
 public:

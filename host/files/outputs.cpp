@@ -9,6 +9,7 @@
 #include "system/csv_fields.hpp"
 #include "system/errors.hpp"
 #include "system/number_text.hpp"
+#include "run/model_description.hpp"
 #include "run/slot_map.hpp"
 
 namespace simhost {
@@ -92,6 +93,11 @@ std::vector<int> picked_blocks(const std::vector<column_pick> &picks) {
     return blocks;
 }
 
+std::vector<column_pick> columns_or_levels(const scenario &s, std::optional<std::string_view> list,
+                                           const std::string &what) {
+    return list ? parse_columns(s, *list, what) : whole_blocks(default_csv_blocks());
+}
+
 std::vector<column_pick> whole_blocks(const std::vector<int> &blocks) {
     std::vector<column_pick> picks;
     for (const int b : blocks) picks.push_back({b, -1});
@@ -111,7 +117,10 @@ std::vector<column> expand_picks(const scenario &s, const std::vector<column_pic
 }
 
 std::vector<int> default_csv_blocks() { return {level_blocks.begin(), level_blocks.end()}; }
-std::vector<int> default_plot_blocks() { return {81, 33, 49, 25, 65}; }
+std::vector<int> default_plot_blocks() {
+    constexpr auto chain = simfacts::chain_levels();
+    return {chain.begin(), chain.end()};
+}
 
 std::vector<column> expand_columns(const scenario &s, const std::vector<int> &blocks) {
     std::vector<column> out;
@@ -283,9 +292,9 @@ run_table record_run(const sim_library &library, const scenario &s, std::vector<
     const auto rows = static_cast<size_t>(steps / s.run.every + 2);
     // Held in memory whole, unlike the CSV output, which is written as it goes.
     if (rows * (table.columns.size() + 1) > (size_t{1} << 28))
-        throw input_error("the run's table of " + std::to_string(rows) + " rows by " +
-                          std::to_string(table.columns.size()) +
-                          " columns is too large to hold in memory; choose a larger every or fewer columns");
+        throw input_error("the run's table of " + counted(rows, "row") + " by " +
+                          counted(table.columns.size(), "column") +
+                          " is too large to hold in memory; choose a larger every or fewer columns");
     model_run run(library, s);
     table_recorder recorder(table, s.run.every, run.grid().steps);
     run.add_observer(recorder);
@@ -308,9 +317,7 @@ plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const s
         const int block = blocks[b];
         const slot_stretch *stretch = stretch_of(block);
         plot_panel panel;
-        const auto label = s.labels.find(block);
-        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
-        if (label != s.labels.end()) panel.heading += ": " + label->second;
+        panel.heading = block_heading(s, block);
         panel.axis_label = column_name(s, block, -1);
         if (const auto unit = s.units.find(block); unit != s.units.end()) panel.axis_label += " (" + unit->second + ")";
         if (options.log_scale) panel.axis_label += ", log";

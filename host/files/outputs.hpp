@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ struct column_pick {
 // input_error naming `what` for an entry that names no column, and for a
 // column chosen twice (naming both entries).
 std::vector<column_pick> parse_columns(const scenario &s, std::string_view list, const std::string &what);
+// What a front end's column option picks (`list` as parse_columns reads
+// it), or without one (nullopt) the eleven levels.
+std::vector<column_pick> columns_or_levels(const scenario &s, std::optional<std::string_view> list,
+                                           const std::string &what);
 // The blocks of the picks in order, each once.
 std::vector<int> picked_blocks(const std::vector<column_pick> &picks);
 // Whole blocks as picks.

@@ -123,14 +123,13 @@ public:
         if (first != next_ || count > total_ - next_ || stride < width_)
             throw host_error("the trajectories of cases " + std::to_string(first) + " to " +
                              std::to_string(first + count) + " do not follow case " + std::to_string(next_) +
-                             " of " + std::to_string(total_) + " with " + std::to_string(width_) + " values each");
+                             " of " + std::to_string(total_) + " with " + counted(width_, "value") + " each");
         next_ += count;
     }
     size_t width() const { return width_; }
     void check_complete() const {
         if (next_ != total_)
-            throw host_error("the trajectories hold " + std::to_string(next_) + " of " + std::to_string(total_) +
-                             " cases");
+            throw host_error("the trajectories hold " + std::to_string(next_) + " of " + counted(total_, "case"));
     }
 
 private:

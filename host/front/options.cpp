@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include "system/csv_fields.hpp"
@@ -81,6 +82,26 @@ CLI::Validator whole_number(uint64_t lowest, uint64_t highest) {
         "N");
 }
 
+void commit_and_tell(output_file &file, const std::string &told, const voice &say) {
+    file.commit();
+    if (!file.is_standard_output()) say.tell(told);
+}
+
+void commit_and_tell(std::optional<output_file> &file, const std::string &told, const voice &say) {
+    if (file) commit_and_tell(*file, told, say);
+}
+
+std::string failure_words(const std::exception &e) {
+    if (dynamic_cast<const std::bad_alloc *>(&e))
+        return "out of memory: the run needs more memory than this machine gave it; choose fewer cases, columns or "
+               "threads, or a shorter run";
+    return e.what();
+}
+
+int failure_status(const std::exception &e) {
+    return dynamic_cast<const input_error *>(&e) ? exit_bad_input : exit_host_failure;
+}
+
 unsigned most_threads() { return std::max(16u, 4 * std::thread::hardware_concurrency()); }
 
 void add_library_option(CLI::App &app, std::string &library) {
@@ -96,7 +117,11 @@ void add_model_options(CLI::App &app, model_options &o) {
     app.add_option("--start", o.start, "Start time, overriding [run] start")->transform(decimal_number());
     app.add_option("--stop", o.stop, "Stop time, overriding [run] stop")->transform(decimal_number());
     app.add_option("--dt", o.dt, "Time step, overriding [run] dt")->transform(decimal_number());
-    app.add_option("--method", o.method, "Integration method: euler (the default) or rk4");
+    const integration_method usual = run_settings{}.method;
+    const integration_method other =
+        usual == integration_method::euler ? integration_method::rk4 : integration_method::euler;
+    app.add_option("--method", o.method, std::string("Integration method: ") + method_name(usual) +
+                                             " (the default) or " + method_name(other));
     app.add_option("--columns", o.columns, "Blocks to output, by first slot (as 81,33,49; default: the eleven levels)");
     add_library_option(app, o.library);
 }
@@ -106,10 +131,7 @@ scenario scenario_of(const model_options &o) { return scenario_of(o, default_sce
 scenario scenario_of(const model_options &o, scenario s) {
     overlay_files(s, {o.scenario_files.begin(), o.scenario_files.end()});
     for (const std::string &set : o.sets) apply_set_option(s, set);
-    if (o.start) set_run_number(s, "start", *o.start, "--start");
-    if (o.stop) set_run_number(s, "stop", *o.stop, "--stop");
-    if (o.dt) set_run_number(s, "dt", *o.dt, "--dt");
-    if (!o.method.empty()) s.run.method = parse_method(o.method, "--method");
+    apply_run_overrides(s, {o.start, o.stop, o.dt, o.method.empty() ? std::nullopt : std::optional(o.method), {}}, "--");
     return s;
 }
 
@@ -131,7 +153,7 @@ std::vector<named_file> inputs_of(const model_options &o, const scenario &s) {
 }
 
 std::vector<column_pick> csv_picks_of(const model_options &o, const scenario &s) {
-    return o.columns.empty() ? whole_blocks(default_csv_blocks()) : parse_columns(s, o.columns, "--columns");
+    return columns_or_levels(s, o.columns.empty() ? std::nullopt : std::optional<std::string_view>(o.columns), "--columns");
 }
 
 std::vector<int> csv_blocks_of(const model_options &o, const scenario &s) { return picked_blocks(csv_picks_of(o, s)); }

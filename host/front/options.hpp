@@ -22,6 +22,14 @@ constexpr int exit_host_failure = 1;
 constexpr int exit_bad_input = 2;
 constexpr int exit_fp_fault = 3;
 
+// A failure that ends a command, as a front end tells it: the exception's
+// words, or for running out of memory what to choose instead; and the exit
+// status that it calls for (exit_bad_input for an input_error: nothing
+// ran; exit_host_failure for the rest, host_error and running out of
+// memory among them).
+std::string failure_words(const std::exception &e);
+int failure_status(const std::exception &e);
+
 // Options that every command which runs the model shares.
 struct model_options {
     std::vector<std::string> scenario_files;  // laid over the default in order
@@ -73,5 +81,11 @@ struct voice {
     void (*tell)(const std::string &);
     void (*warn)(const std::string &);
 };
+
+// Puts a command's file in place (when there is one), then says `told`
+// ("wrote the plot to run.png") unless the file is standard output.
+// Throws host_error when it could not be written completely.
+void commit_and_tell(output_file &file, const std::string &told, const voice &say);
+void commit_and_tell(std::optional<output_file> &file, const std::string &told, const voice &say);
 
 }  // namespace simhost::cli

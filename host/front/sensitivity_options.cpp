@@ -67,18 +67,9 @@ void write_sensitivity(const sensitivity_options &o, const sensitivity_job &job,
     }
     say.tell("ran " + counted(job.plan.cases.size(), "case") + " (" + std::to_string(o.sample_count) +
              " base samples × " + std::to_string(job.inputs + 2) + ")");
-    if (out) {
-        out->commit();
-        if (!out->is_standard_output()) say.tell("wrote the indices to " + o.output);
-    }
-    if (chart) {
-        chart->commit();
-        say.tell("wrote the chart to " + o.plot);
-    }
-    if (cases) {
-        cases->commit();
-        say.tell("wrote the design's cases to " + o.cases);
-    }
+    commit_and_tell(out, "wrote the indices to " + o.output, say);
+    commit_and_tell(chart, "wrote the chart to " + o.plot, say);
+    commit_and_tell(cases, "wrote the design's cases to " + o.cases, say);
 }
 
 void add_sensitivity_options(CLI::App &app, sensitivity_options &o, const std::string &threads_default) {
@@ -87,9 +78,9 @@ void add_sensitivity_options(CLI::App &app, sensitivity_options &o, const std::s
     app.add_option("--measure", o.measures,
                    "A measure to explain: KIND:BLOCK, KIND:BLOCK[E] or KIND:BLOCK[*] (the block's total), KIND "
                    "one of final, peak, peak_time, at=T, crossing=X, integral; repeated");
-    app.add_option("--bootstrap", o.resamples, "Bootstrap resamples for the intervals (default 1000; 0: none)")
+    app.add_option("--bootstrap", o.resamples, "Bootstrap resamples for the intervals (default " + std::to_string(default_resamples) + "; 0: none)")
         ->transform(whole_number(0, 100'000));
-    app.add_option("--level", o.level, "Confidence level of the intervals (default 0.95)")
+    app.add_option("--level", o.level, "Confidence level of the intervals (default " + number_text(default_level) + ")")
         ->transform(decimal_number());
     app.add_option("--threads", o.threads, "Threads to run the cases on (default: " + threads_default + ")")
         ->transform(whole_number(1, most_threads()));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "front/options.hpp"
+#include "studies/defaults.hpp"
 #include "studies/measures.hpp"
 #include "files/plot.hpp"
 #include "studies/sampling.hpp"
@@ -23,11 +24,11 @@ struct sensitivity_options {
     model_options model;
     std::vector<std::string> samples;
     size_t sample_count = 0;
-    uint64_t seed = 1;
+    uint64_t seed = default_seed;
     std::string design;
     std::vector<std::string> measures;
-    size_t resamples = 1000;
-    double level = 0.95;
+    size_t resamples = default_resamples;
+    double level = default_level;
     unsigned threads = 0;  // 0: the front end's default
     std::string output;
     std::string plot;

@@ -27,7 +27,8 @@ void add_sample_options(CLI::App &app, const sample_options &o, const std::strin
                    "all elements, 282[3] one of its own; repeated");
     app.add_option("--samples", *o.count, "Number of samples (Monte Carlo cases)")
         ->transform(whole_number(0, 10'000'000));
-    app.add_option("--seed", *o.seed, "Seed of the draws (default 1): the same seed gives the same draws")
+    app.add_option("--seed", *o.seed,
+                   "Seed of the draws (default " + std::to_string(default_seed) + "): the same seed gives the same draws")
         ->transform(whole_number(0, UINT64_MAX));
     app.add_option("--design", *o.design,
                    std::string("Sampling design: random, lhs (Latin hypercube)") +
@@ -39,7 +40,7 @@ void add_sweep_options(CLI::App &app, sweep_options &o, const std::string &threa
     app.add_option("--vary", o.vary, "An input and its values: SLOT=FROM:TO:COUNT (evenly spaced) or "
                                      "SLOT=V1,V2,...; repeated, every combination runs");
     app.add_option("--cases", o.cases, "CSV file of cases: a header of inputs (282,282[3],508), a row per case");
-    add_sample_options(app, {&o.samples, &o.sample_count, &o.seed, &o.design}, "random");
+    add_sample_options(app, {&o.samples, &o.sample_count, &o.seed, &o.design}, default_sweep_design);
     app.add_option("--threads", o.threads, "Threads to run the cases on (default: " + threads_default + ")")
         ->transform(whole_number(1, most_threads()));
     app.add_option("--output", o.output, "CSV file to write (default, or -: standard output)");
@@ -62,11 +63,13 @@ void add_analysis_options(CLI::App &app, sweep_options &o) {
                                        : ""));
     app.add_option("--bands", o.bands, "Blocks whose percentiles over the cases to give at every time (as 49)");
     app.add_option("--elements", o.elements, "Elements of the --bands blocks (as 0,4,7; default: all eight)");
-    app.add_option("--percentiles", o.percentiles, "Percentiles of the bands (default 5,25,50,75,95)");
+    app.add_option("--percentiles", o.percentiles,
+                   std::string("Percentiles of the bands (default ") + default_percentiles + ")");
     app.add_option("--bands-output", o.bands_output, "CSV file of the bands: time, then NAME.pP per element");
     app.add_option("--plot", o.plot, "Plot of the bands, .svg or .png: the median and shaded percentiles");
     app.add_option("--memory", o.memory,
-                   "Most memory that the bands may hold (default 4GiB); a larger plan is refused before it runs");
+                   std::string("Most memory that the bands may hold (default ") + default_band_memory +
+                       "); a larger plan is refused before it runs");
 }
 
 scenario sweep_base(const sweep_options &o) {
@@ -98,7 +101,7 @@ sweep_job prepare_sweep(const sweep_options &o) {
     const int plans = int(!o.vary.empty()) + int(!o.cases.empty()) + int(!o.samples.empty());
     if (plans == 0) throw input_error("sweep needs --vary, --cases or --sample");
     if (plans > 1) throw input_error("sweep takes one of --vary, --cases and --sample, not several");
-    if (o.samples.empty() && (o.sample_count != 0 || o.design != "random" || !o.draws.empty()))
+    if (o.samples.empty() && (o.sample_count != 0 || o.design != default_sweep_design || !o.draws.empty()))
         throw input_error("--samples, --design and --draws go with --sample");
     std::vector<named_file> inputs = inputs_of(o.model, job.base);
     inputs.push_back({"--cases", o.cases});
@@ -180,23 +183,13 @@ void sweep_files::commit(const nonfinite_cases &nonfinite, const voice &say) {
     table_.commit();
     if (nonfinite.count > 0) say.warn(nonfinite_warning(nonfinite, total));
     if (!table_.is_standard_output()) say.tell("wrote " + counted(total, "case") + " to " + o_.output);
-    if (draws_) {
-        draws_->commit();
-        if (!draws_->is_standard_output())
-            say.tell("wrote the drawn cases to " + job_.draws + " (run them again with --cases)");
-    }
+    commit_and_tell(draws_, "wrote the drawn cases to " + job_.draws + " (run them again with --cases)", say);
     if (trajectories_) {
         trajectories_->commit();
         say.tell("wrote the trajectories to " + o_.trajectories);
     }
-    if (bands_) {
-        bands_->commit();
-        say.tell("wrote the bands to " + o_.bands_output);
-    }
-    if (plot_) {
-        plot_->commit();
-        say.tell("wrote the plot to " + o_.plot);
-    }
+    commit_and_tell(bands_, "wrote the bands to " + o_.bands_output, say);
+    commit_and_tell(plot_, "wrote the plot to " + o_.plot, say);
 }
 
 }  // namespace simhost::cli

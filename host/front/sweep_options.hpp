@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "studies/analysis.hpp"
+#include "studies/defaults.hpp"
 #include "front/options.hpp"
 #include "studies/measures.hpp"
 #include "files/output_file.hpp"
@@ -32,16 +33,16 @@ struct sweep_options {
     // Monte Carlo: inputs drawn from distributions.
     std::vector<std::string> samples;
     size_t sample_count = 0;
-    uint64_t seed = 1;
-    std::string design = "random";
+    uint64_t seed = default_seed;
+    std::string design = default_sweep_design;
     std::string draws;
     // Percentile bands over the cases.
     std::string bands;
     std::string elements;
-    std::string percentiles = "5,25,50,75,95";
+    std::string percentiles = default_percentiles;
     std::string bands_output;
     std::string plot;
-    std::string memory = "4GiB";
+    std::string memory = default_band_memory;
     bool analysis = false;  // the analysis options were offered
 };
 

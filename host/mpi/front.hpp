@@ -21,12 +21,11 @@ namespace simhost::mpi {
 void say(const std::string &text);
 void say_warning(const std::string &text);
 void say_error(const std::string &text);
+// simrun-mpi's voice, for what front/ says on its behalf.
+inline constexpr cli::voice mpi_voice{say, say_warning};
 
 // "rank 2 on host node7", for messages.
 std::string rank_place(int rank, const std::string &host);
-
-// The exit status that a failure calls for: 2 for bad input, else 1.
-int status_of(const std::exception &e);
 
 // What each rank loaded, as rank 0 learns it.
 struct rank_identity {

@@ -12,6 +12,7 @@
 #include "system/errors.hpp"
 #include "front.hpp"
 #include "files/output_file.hpp"
+#include "system/number_text.hpp"
 
 namespace simhost::mpi {
 
@@ -20,10 +21,6 @@ void say_warning(const std::string &text) { std::fprintf(stderr, "simrun-mpi: wa
 void say_error(const std::string &text) { std::fprintf(stderr, "simrun-mpi: error: %s\n", text.c_str()); }
 
 std::string rank_place(int rank, const std::string &host) { return "rank " + std::to_string(rank) + " on host " + host; }
-
-int status_of(const std::exception &e) {
-    return dynamic_cast<const input_error *>(&e) ? cli::exit_bad_input : cli::exit_host_failure;
-}
 
 unsigned bound_cores() {
     cpu_set_t set;
@@ -71,7 +68,7 @@ checked_library load_on_every_rank(const session &ranks, const std::string &libr
                                     std::to_string(checked.library->version()), extra});
     } catch (const std::exception &e) {
         checked.library.reset();
-        mine = identity_text(std::to_string(status_of(e)), {ranks.host(), e.what()});
+        mine = identity_text(std::to_string(cli::failure_status(e)), {ranks.host(), cli::failure_words(e)});
     }
     const std::vector<std::string> all = gather_texts(mine);
     int status = 0;
@@ -116,7 +113,7 @@ namespace {
 int do_info(const session &ranks, const std::string &library_option) {
     const checked_library checked = load_on_every_rank(ranks, library_option, nullptr);
     if (checked.status != 0 || !ranks.root()) return checked.status;
-    std::printf("%d ranks load the same library\n\n", ranks.size());
+    std::printf("%s load the same library\n\n", counted(static_cast<size_t>(ranks.size()), "rank").c_str());
     std::printf("%-6s %-20s %-8s %s\n", "rank", "host", "version", "library");
     for (const rank_identity &id : checked.identities)
         std::printf("%-6d %-20s %-8d %s\n", id.rank, id.host.c_str(), id.version, id.library.c_str());
@@ -129,8 +126,10 @@ int do_version(const session &ranks, const std::string &library_option) {
     const checked_library checked = load_on_every_rank(ranks, library_option, nullptr);
     if (checked.status != 0 || !ranks.root()) return checked.status;
     const rank_identity &id = checked.identities.front();
-    std::printf("simrun-mpi: library version %d, \"%s\", on all %d ranks\n", id.version, id.description.c_str(),
-                ranks.size());
+    std::fputs(version_text("simrun-mpi", id.library, id.version, id.description,
+                            ", on all " + counted(static_cast<size_t>(ranks.size()), "rank"))
+                   .c_str(),
+               stdout);
     return cli::exit_done;
 }
 
@@ -147,7 +146,8 @@ int simrun_mpi(const session &ranks, int argc, char **argv) {
         "run).");
     bool version = false;
     std::string version_library;
-    app.add_flag("--version", version, "Check that every rank loads the same library and print its version");
+    app.add_flag("--version", version,
+                 "Print simrun-mpi's version and the library's, checking that every rank loads the same library");
     cli::add_library_option(app, version_library);
     app.require_subcommand(0, 1);
 
@@ -212,6 +212,8 @@ int main(int argc, char **argv) {
     // An interrupted job (mpirun ends every rank with SIGTERM when one is
     // killed) leaves no temporary file beside rank 0's table, and an earlier
     // file as it was. The other ranks write no files.
+    simhost::set_output_notice(
+        [](const std::string &text) { std::fprintf(stderr, "simrun-mpi: %s\n", text.c_str()); });
     if (ranks.root())
         simhost::remove_temporaries_on_interrupt(
             "simrun-mpi: interrupted; earlier results files were left as they were\n");
@@ -225,7 +227,7 @@ int main(int argc, char **argv) {
     } catch (const std::exception &e) {
         // The commands catch what a rank can recover from in step with the
         // others; what reaches here leaves the others waiting.
-        simhost::mpi::say_error(simhost::mpi::rank_place(ranks.rank(), ranks.host()) + ": " + e.what());
-        simhost::mpi::abort_job(simhost::mpi::status_of(e));
+        simhost::mpi::say_error(simhost::mpi::rank_place(ranks.rank(), ranks.host()) + ": " + simhost::cli::failure_words(e));
+        simhost::mpi::abort_job(simhost::cli::failure_status(e));
     }
 }

@@ -283,7 +283,7 @@ void coordinator::take(int sender, message &m) {
             try {
                 sink_.add(m);
             } catch (const std::exception &e) {
-                fail(sender, cli::exit_host_failure, e.what());
+                fail(sender, cli::exit_host_failure, cli::failure_words(e));
             }
             return;
         case kind::failure:
@@ -322,7 +322,7 @@ int coordinator::run() {
             if (std::optional<chunk_results> r = runner_.next_finished(milliseconds(busy ? 0 : 1)))
                 sink_.add(std::move(*r));
         } catch (const std::exception &e) {
-            fail(0, status_of(e), e.what());
+            fail(0, cli::failure_status(e), cli::failure_words(e));
         }
     }
     if (failed_.rank >= 0) {
@@ -366,7 +366,7 @@ int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, 
     outbox results;
     bool asked = false, none_left = false, failed = false;
     auto report = [&](const std::exception &e) {
-        send(0, {kind::failure, status_of(e), 0, 0, {}, e.what()});
+        send(0, {kind::failure, cli::failure_status(e), 0, 0, {}, cli::failure_words(e)});
         failed = true;
     };
     for (;;) {
@@ -449,8 +449,8 @@ started start(const session &ranks, const std::string &library_option, Job &job,
             job = prepare();
             for (const std::string &w : job.warnings) say_warning(w);
         } catch (const std::exception &e) {
-            say_error(e.what());
-            s.status = status_of(e);
+            say_error(cli::failure_words(e));
+            s.status = cli::failure_status(e);
         }
     }
     if ((s.status = share_status(s.status)) != 0) return s;
@@ -516,8 +516,8 @@ int run_sweep(const session &ranks, const sweep_command &command) {
         try {
             files = std::make_unique<cli::sweep_files>(o, job);
         } catch (const std::exception &e) {
-            say_error(e.what());
-            status = status_of(e);
+            say_error(cli::failure_words(e));
+            status = cli::failure_status(e);
         }
     }
     if ((status = share_status(status)) != 0) return status;
@@ -530,7 +530,7 @@ int run_sweep(const session &ranks, const sweep_command &command) {
             coordinator c(ranks, job.base, job.plan, runs, how, sink, *s.checked.library, s.checked.identities,
                           work.threads, work.want);
             if ((status = c.run()) != 0) return status;
-            files->commit(c.nonfinite(), {say, say_warning});
+            files->commit(c.nonfinite(), mpi_voice);
         } else {
             analysis_writer writer(job.base, job.plan, job.columns, files->outputs());
             values_sink sink(job.plan.cases.size(), runs.width(), [&](const chunk_results &r) { writer.add(r); });
@@ -538,11 +538,11 @@ int run_sweep(const session &ranks, const sweep_command &command) {
                           work.threads, work.want);
             if ((status = c.run()) != 0) return status;
             files->finish(writer.finish(work.threads));
-            files->commit(c.nonfinite(), {say, say_warning});
+            files->commit(c.nonfinite(), mpi_voice);
         }
     } catch (const std::exception &e) {
-        say_error(e.what());
-        return status_of(e);
+        say_error(cli::failure_words(e));
+        return cli::failure_status(e);
     }
     return cli::exit_done;
 }
@@ -570,10 +570,10 @@ int run_sensitivity(const session &ranks, const sensitivity_command &command) {
                       s.checked.identities, work.threads, work.want);
         if (const int status = c.run(); status != 0) return status;
         if (c.nonfinite().count > 0) say_warning(nonfinite_warning(c.nonfinite(), job.plan.cases.size()));
-        cli::write_sensitivity(o, job, values, {say, say_warning});
+        cli::write_sensitivity(o, job, values, mpi_voice);
     } catch (const std::exception &e) {
-        say_error(e.what());
-        return status_of(e);
+        say_error(cli::failure_words(e));
+        return cli::failure_status(e);
     }
     return cli::exit_done;
 }

@@ -136,9 +136,11 @@ std::string read_input_file(const std::filesystem::path &path, const std::string
 
 void check_input_file(const std::filesystem::path &path, const std::string &kind) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        throw input_error("cannot read the " + kind + " " + path.string() +
-                          (std::filesystem::exists(path, ec) ? ": it is not a file" : ": no such file"));
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        const std::string what = "cannot read the " + kind + " " + path.string();
+        if (!std::filesystem::exists(path, ec)) throw missing_input_file(what + ": no such file", path.string());
+        throw input_error(what + ": it is not a file");
+    }
     if (const uintmax_t size = std::filesystem::file_size(path, ec); !ec && size > most_input_bytes)
         throw input_error("cannot read the " + kind + " " + path.string() + ": its " + std::to_string(size) +
                           " bytes are more than an input file may hold (" + std::to_string(most_input_bytes >> 20) +

@@ -1,22 +1,14 @@
 // Which values an input may take. NaN never: the model would only carry it
 // into every level. An infinity only where the model's use of the input gives
 // it a meaning: as a time constant or divisor (the flow or the change stops)
-// and as a pulse time (the pulse never fires). docs/simrun.md lists them.
+// and as a pulse time (the pulse never fires). The model's facts say which
+// inputs these are and what an infinity does in each (the infinity and
+// infinite_meaning of facts/model_facts.hpp); docs/simrun.md lists them.
 #pragma once
 
-#include <span>
 #include <string>
 
 namespace simhost {
-
-struct infinite_input {
-    int block;
-    bool negative_too;    // -inf means the same as +inf
-    const char *meaning;  // what an infinite value does
-};
-
-// The inputs that take an infinity, in slot order.
-std::span<const infinite_input> infinite_inputs();
 
 // Why `value` cannot be the value of input slot `slot` (any element of an
 // input block, or 508), naming it as `name` ("input 282[3]"); empty when it

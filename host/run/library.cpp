@@ -7,6 +7,18 @@
 
 namespace simhost {
 
+const char *host_version() { return SIMHOST_VERSION; }
+
+std::string version_text(const std::string &program, const std::string &library, int32_t version,
+                         const std::string &description, const std::string &where) {
+    return program + " " + host_version() + "\nlibrary " + library + ": interface version " +
+           std::to_string(version) + ", \"" + description + "\"" + where + "\n";
+}
+
+std::string version_text(const std::string &program, const sim_library &library) {
+    return version_text(program, library.path().string(), library.version(), library.description());
+}
+
 std::filesystem::path default_library_path() {
     // A build keeps the library beside simrun; an installed tree keeps simrun
     // in bin/ and the library in the library folder, at the same relative

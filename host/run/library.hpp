@@ -15,6 +15,9 @@ namespace simhost {
 // The library beside the running simrun.
 std::filesystem::path default_library_path();
 
+// The host's own version (the project's, as the build gives it).
+const char *host_version();
+
 class sim_library {
 public:
     // Loads the library, resolves every entry point and checks that
@@ -35,5 +38,12 @@ private:
     std::string description_;
     int32_t version_ = 0;
 };
+
+// What `PROGRAM --version` prints, two lines: the host's version, then the
+// library's path, interface version and description (`where` follows them,
+// as ", on all 4 ranks").
+std::string version_text(const std::string &program, const std::string &library, int32_t version,
+                         const std::string &description, const std::string &where = "");
+std::string version_text(const std::string &program, const sim_library &library);
 
 }  // namespace simhost

@@ -66,6 +66,18 @@ std::string node_id(int slot) { return slot == 0 ? "clock" : "s" + std::to_strin
 
 }  // namespace
 
+std::string block_heading(const scenario &s, int block) {
+    const slot_stretch *stretch = stretch_of(block);
+    std::string heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
+    if (const auto label = s.labels.find(block); label != s.labels.end()) heading += ": " + label->second;
+    return heading;
+}
+
+std::string block_role_text(int block) {
+    const slot_stretch *stretch = stretch_of(block);
+    return stretch != nullptr ? stretch->use : "";
+}
+
 std::string model_description_json(const library_identity &library, const scenario &s) {
     json doc;
     if (!library.path.empty() || !library.description.empty())
@@ -78,6 +90,10 @@ std::string model_description_json(const library_identity &library, const scenar
     for (const slot_stretch &stretch : slot_stretches()) {
         json b = {{"first", stretch.first}, {"width", stretch.width}, {"role", role_key(stretch.role)}};
         if (stretch.use != nullptr && *stretch.use != '\0') b["use"] = stretch.use;
+        if (stretch.kind != simfacts::input_kind::none) b["kind"] = input_kind_key(stretch.kind);
+        if (stretch.infinity != simfacts::infinity_use::refused)
+            b["infinity"] = {{"negative_too", stretch.infinity == simfacts::infinity_use::both},
+                             {"meaning", stretch.infinite_meaning}};
         if (const auto label = s.labels.find(stretch.first); label != s.labels.end()) b["label"] = label->second;
         if (const auto unit = s.units.find(stretch.first); unit != s.units.end()) b["units"] = unit->second;
         json written = json::object();
@@ -153,11 +169,18 @@ std::string diagram_dot(const scenario &s) {
     std::set<int> flow_blocks;
     for (const simfacts::flow &f : simfacts::flows) flow_blocks.insert(f.through);
     const int lookup = simfacts::lookup_block();
+    // A node's tooltip in SVG: its heading and what the model does with it.
+    const auto tooltip = [&s](int block) {
+        const std::string role = block_role_text(block);
+        return (block == simfacts::clock_slot ? std::string("time") : block_heading(s, block)) +
+               (role.empty() ? "" : "\n" + role);
+    };
 
     // Levels: the stocks, on the main line.
     for (const int level : simfacts::level_blocks)
         out += "  " + node_id(level) + " [shape=box, style=\"filled,rounded\", fillcolor=\"#dbe8f6\", color=\"#2c5d8f\", "
-               "penwidth=1.6, fontsize=13, label=" + dot_string(block_title(s, level)) + "];\n";
+               "penwidth=1.6, fontsize=13, label=" + dot_string(block_title(s, level)) + ", tooltip=" +
+               dot_string(tooltip(level)) + "];\n";
     // Auxiliaries: a flow's valve small and dark, the others as circles.
     for (const equation &q : simfacts::aux_equations) {
         std::string style = flow_blocks.count(q.block) != 0
@@ -170,7 +193,7 @@ std::string diagram_dot(const scenario &s) {
             label += "\nlookup";
         }
         out += "  " + node_id(q.block) + " [" + style + ", width=0.5, margin=0.02, fontsize=10, label=" +
-               dot_string(label) + "];\n";
+               dot_string(label) + ", tooltip=" + dot_string(tooltip(q.block)) + "];\n";
     }
     // Inputs and the clock: small labels.
     std::set<int> read;
@@ -180,7 +203,8 @@ std::string diagram_dot(const scenario &s) {
     for (const slot_stretch &stretch : slot_stretches())
         if ((stretch.role == slot_role::input || stretch.role == slot_role::clock) && read.count(stretch.first) != 0)
             out += "  " + node_id(stretch.first) + " [shape=plaintext, fontsize=9, fontcolor=\"#555555\", height=0.2, label=" +
-                   dot_string(stretch.first == 0 ? std::string("time") : "in " + std::to_string(stretch.first)) + "];\n";
+                   dot_string(stretch.first == 0 ? std::string("time") : "in " + std::to_string(stretch.first)) +
+                   ", tooltip=" + dot_string(tooltip(stretch.first)) + "];\n";
     // Sources and sinks outside the model.
     for (const simfacts::flow &f : simfacts::flows)
         for (const int end : {f.from, f.to})

@@ -17,6 +17,14 @@ struct library_identity {
     int version = 0;
 };
 
+// A block's heading for people, as the plots give it: its role and first
+// slot, and its label from the scenario's [labels] ("level 49: stock").
+std::string block_heading(const scenario &s, int block);
+// What the model does with the block that holds `slot`, from the model's
+// facts ("gets the flow 274 from level 33; the flows 121 and 387 leave it");
+// empty for an untouched stretch or a slot outside the store.
+std::string block_role_text(int slot);
+
 // The model's facts as one JSON document (schema in docs/simrun.md):
 // the library, the store sizes, every stretch of the variable store with its
 // role, width, use and label, which pass writes each block and what

@@ -54,11 +54,12 @@ std::vector<std::string> run_warnings(const scenario &s, const time_grid &grid) 
         if (std::isnan(p)) nan_elements.push_back(e);
         else times[p].push_back(e);
     }
+    const std::string input = "input " + std::to_string(pulse_time_block);
     if (!nan_elements.empty())
-        out.push_back("the pulse time (input 476) of " + elements_text(nan_elements) + " is NaN: the pulse never fires");
+        out.push_back("the pulse time (" + input + ") of " + elements_text(nan_elements) + " is NaN: the pulse never fires");
     const std::string run_span = "the run (" + number_text(grid.start) + " to " + number_text(end) + ")";
     for (const auto &[p, elements] : times) {
-        const std::string pulse = "the pulse time " + number_text(p) + " (input 476, " + elements_text(elements) + ")";
+        const std::string pulse = "the pulse time " + number_text(p) + " (" + input + ", " + elements_text(elements) + ")";
         if (p < grid.start || p > end) {
             out.push_back(pulse + " lies outside " + run_span + ": the pulse never fires");
             continue;

@@ -137,10 +137,10 @@ void apply_input(scenario &s, std::string_view name, const std::vector<double> &
         return;
     }
     if (ref.element >= 0 || stretch_of(ref.slot)->width == 1)
-        throw input_error(what + ": " + input + " takes one number, not " + std::to_string(values.size()) + " values");
+        throw input_error(what + ": " + input + " takes one number, not " + counted(values.size(), "value"));
     if (values.size() != static_cast<size_t>(SIM_ELEMENTS))
         throw input_error(what + ": " + input + " takes one number for all eight elements or one for each of 8, not " +
-                          std::to_string(values.size()) + " values");
+                          counted(values.size(), "value"));
     for (int e = 0; e < SIM_ELEMENTS; ++e) set_input(s, {ref.slot, e}, values[static_cast<size_t>(e)]);
 }
 
@@ -160,7 +160,7 @@ void apply_input_series(scenario &s, std::string_view name, const std::vector<do
         if (values[i].size() != 1 && (width == 1 || values[i].size() != static_cast<size_t>(width)))
             throw input_error(what + ": value[" + std::to_string(i) + "] takes one number" +
                               (width > 1 ? " for all eight elements or one for each of 8" : "") + ", not " +
-                              std::to_string(values[i].size()) + " values");
+                              counted(values[i].size(), "value"));
     const std::vector<input_series> elements = element_series(series, values, width);
     for (const input_series &e : elements)
         if (const std::string problem = series_problem(e); !problem.empty()) throw input_error(what + ": " + problem);
@@ -180,6 +180,17 @@ void set_run_number(scenario &s, std::string_view key, double value, const std::
         s.dt_origin = where;
     } else {
         throw input_error(where + ": " + what + " is not a number setting of [run] (start, stop, dt)");
+    }
+}
+
+void apply_run_overrides(scenario &s, const run_overrides &run, const std::string &prefix) {
+    if (run.start) set_run_number(s, "start", *run.start, prefix + "start");
+    if (run.stop) set_run_number(s, "stop", *run.stop, prefix + "stop");
+    if (run.dt) set_run_number(s, "dt", *run.dt, prefix + "dt");
+    if (run.method) s.run.method = parse_method(*run.method, prefix + "method");
+    if (run.every) {
+        check_every(*run.every, prefix + "every");
+        s.run.every = *run.every;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,6 +132,17 @@ void apply_input_series(scenario &s, std::string_view name, const std::vector<do
 // scenario file; errors name `where`, which later messages about the
 // setting name as its origin.
 void set_run_number(scenario &s, std::string_view key, double value, const std::string &where);
+
+// What a front end lays over a scenario's [run] from options of its own
+// (simrun's --start, Python's stop=...): each one given replaces the
+// scenario's, with a scenario file's checks; errors name the option, its
+// name after `prefix` ("--" or none).
+struct run_overrides {
+    std::optional<double> start, stop, dt;
+    std::optional<std::string> method;
+    std::optional<int64_t> every;
+};
+void apply_run_overrides(scenario &s, const run_overrides &run, const std::string &prefix);
 
 integration_method parse_method(std::string_view name, const std::string &where);
 const char *method_name(integration_method m);

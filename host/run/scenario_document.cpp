@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "run/input_file.hpp"
+#include "system/input_text.hpp"
 #include "run/input_values.hpp"
 #include "run/slot_map.hpp"
 #include "system/errors.hpp"
@@ -129,8 +130,8 @@ void apply_series_node(scenario &s, const input_ref &ref, const toml::table &tab
     }
     const toml::array &values = array_of(*value_node, what + " value");
     if (values.size() != times.size())
-        fail_at(value_node->source(), what + " has " + std::to_string(times.size()) + " times but " +
-                                          std::to_string(values.size()) + " values");
+        fail_at(value_node->source(), what + " has " + counted(times.size(), "time") + " but " +
+                                          counted(values.size(), "value"));
     const int width = ref.element >= 0 ? 1 : stretch_of(ref.slot)->width;
     std::vector<std::vector<double>> rows;
     for (size_t i = 0; i < values.size(); ++i) {
@@ -140,7 +141,7 @@ void apply_series_node(scenario &s, const input_ref &ref, const toml::table &tab
         if (const auto *array = v.as_array(); array != nullptr && width > 1) {
             if (array->size() != static_cast<size_t>(width))
                 fail_at(v.source(), item + " takes one number for all eight elements or an array of 8, not " +
-                                        std::to_string(array->size()) + " values");
+                                        counted(array->size(), "value"));
             for (int e = 0; e < width; ++e)
                 row.push_back(finite_number_of(*array->get(static_cast<size_t>(e)), item + "[" + std::to_string(e) + "]"));
         } else {
@@ -170,7 +171,7 @@ void apply_inputs(scenario &s, const toml::table &inputs, slot_set &named) {
                 fail_at(node.source(), what + " takes one number, not an array");
             if (array->size() != static_cast<size_t>(SIM_ELEMENTS))
                 fail_at(node.source(), what + " takes one number for all eight elements or an array of 8, not " +
-                                           std::to_string(array->size()) + " values");
+                                           counted(array->size(), "value"));
             for (int e = 0; e < SIM_ELEMENTS; ++e)
                 set_input(s, {ref.slot, e},
                           input_value_of(*array->get(static_cast<size_t>(e)), ref.slot, what + "[" + std::to_string(e) + "]"));
@@ -259,6 +260,12 @@ void apply_labels(scenario &s, const toml::table &labels) {
                 names[e] = text_of(item, "[labels] elements[" + std::to_string(e) + "]");
                 if (const std::string why = name_problem(names[e]); !why.empty())
                     fail_at(item.source(), "[labels] elements[" + std::to_string(e) + "] " + why);
+                // "49[3]" names element 3 by its position; a name that
+                // reads as a number would make it mean two elements.
+                if (std::all_of(names[e].begin(), names[e].end(), [](char c) { return c >= '0' && c <= '9'; }))
+                    fail_at(item.source(), "[labels] elements[" + std::to_string(e) + "] '" + names[e] +
+                                               "' would read as an element's position (as in 49[3]); give a name "
+                                               "that is not a number");
                 for (size_t other = 0; other < e; ++other)
                     if (names[other] == names[e])
                         fail_at(item.source(), "[labels] elements[" + std::to_string(e) + "] '" + names[e] +
@@ -361,6 +368,7 @@ void unknown_key(const toml::key &key, const std::string &table, const char *kno
 }
 
 toml::table parse(std::string_view text, const std::string &source) {
+    text = without_byte_order_mark(text);
     check_toml_limits(text, source);
     try {
         return toml::parse(text, source);

@@ -6,6 +6,7 @@
 
 #include "system/csv_fields.hpp"
 #include "system/errors.hpp"
+#include "system/input_text.hpp"
 #include "run/lookup_table.hpp"
 #include "system/number_text.hpp"
 #include "run/input_file.hpp"
@@ -29,8 +30,8 @@ double input_series::value_at(double t) const {
 std::string series_problem(const input_series &series) {
     if (series.time.empty()) return "the series has no points";
     if (series.time.size() != series.value.size())
-        return "the series has " + std::to_string(series.time.size()) + " times but " +
-               std::to_string(series.value.size()) + " values";
+        return "the series has " + counted(series.time.size(), "time") + " but " +
+               counted(series.value.size(), "value");
     for (size_t i = 0; i < series.time.size(); ++i) {
         if (!std::isfinite(series.time[i]))
             return "time[" + std::to_string(i) + "] = " + number_text(series.time[i]) + " is not a finite number";
@@ -56,7 +57,7 @@ series_table read_series_csv(const std::filesystem::path &path, interpolation mo
 }
 
 series_table read_series_text(std::string_view text, const std::string &source, interpolation mode) {
-    std::istringstream in{std::string(text)};
+    std::istringstream in{std::string(csv_text(text, source))};
     series_table table;
     std::string line;
     for (size_t number = 1; std::getline(in, line); ++number) {
@@ -80,8 +81,8 @@ series_table read_series_text(std::string_view text, const std::string &source, 
             continue;
         }
         if (fields.size() != table.names.size() + 1)
-            throw input_error(at + ": " + std::to_string(fields.size()) + " values for the time and " +
-                              std::to_string(table.names.size()) + " inputs");
+            throw input_error(at + ": " + counted(fields.size(), "value") + " for the time and " +
+                              counted(table.names.size(), "input"));
         std::vector<double> row;
         for (const csv_field &f : fields) {
             const std::string cell = at + ":" + std::to_string(f.column);

@@ -26,6 +26,16 @@ const char *role_name(slot_role role) {
     return "?";
 }
 
+const char *input_kind_key(simfacts::input_kind kind) {
+    const simfacts::kind_note *note = simfacts::note_of(kind);
+    return note != nullptr ? note->key : "";
+}
+
+const char *input_kind_name(simfacts::input_kind kind) {
+    const simfacts::kind_note *note = simfacts::note_of(kind);
+    return note != nullptr ? note->name : "";
+}
+
 namespace {
 // "a level", "an auxiliary", "untouched by the model", ...
 std::string role_phrase(const slot_stretch &s, int slot) {

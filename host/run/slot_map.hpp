@@ -23,6 +23,11 @@ inline const slot_stretch *stretch_of(int slot) { return simfacts::stretch_of(sl
 
 // "level", "auxiliary", ...
 const char *role_name(slot_role role);
+// An input's kind as data names it ("time_constant") and for people ("time
+// constant"); empty for none.
+const char *input_kind_key(simfacts::input_kind kind);
+const char *input_kind_name(simfacts::input_kind kind);
+
 // The role as data names it: "clock", "level", "auxiliary", "input",
 // "initial_time", "untouched".
 const char *role_key(slot_role role);

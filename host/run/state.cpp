@@ -102,9 +102,15 @@ int64_t grid_step_of(const scenario &s, double t, const std::string &what) {
             for (int64_t k = static_cast<int64_t>(q) - 1; k <= static_cast<int64_t>(q) + 1; ++k)
                 if (k >= 0 && k <= grid.steps && grid.at(k) == t) return k;
     }
+    std::string nearest;
+    if (!std::isnan(t)) {
+        const double q = std::round((t - grid.start) / grid.dt);
+        const int64_t k = !(q > 0) ? 0 : q >= static_cast<double>(grid.steps) ? grid.steps : static_cast<int64_t>(q);
+        nearest = "; the nearest is " + number_text(grid.at(k));
+    }
     throw input_error(what + ": " + number_text(t) + " is not a time of the run's grid (start + k * dt from " +
                       number_text(grid.start) + " to " + number_text(grid.end()) + " in steps of " +
-                      number_text(grid.dt) + ")");
+                      number_text(grid.dt) + ")" + nearest);
 }
 
 std::string state_text(const run_state &state) {
@@ -171,6 +177,11 @@ void check_resume(const scenario &s, const run_state &state) {
         throw input_error("a resumed run keeps the grid of its state (start = " + number_text(saved.start) +
                           ", dt = " + number_text(saved.dt) + "); it cannot change to start = " +
                           number_text(s.run.start) + ", dt = " + number_text(s.run.dt));
+    // A run saved at its stop, resumed without a later stop, would write
+    // the saved row again and nothing else.
+    if (s.run.stop == state.clock && s.stop_origin == state.in_force.stop_origin)
+        throw input_error("--resume: the saved run ended at " + number_text(state.clock) +
+                          "; give --stop T to go on");
     if (!(s.run.stop >= state.clock))
         throw input_error(s.stop_origin + ": [run] stop = " + number_text(s.run.stop) +
                           " lies before the resumed time " + number_text(state.clock));

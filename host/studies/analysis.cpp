@@ -8,6 +8,7 @@
 #include "system/errors.hpp"
 #include "system/number_text.hpp"
 #include "studies/parallel.hpp"
+#include "run/model_description.hpp"
 #include "run/slot_map.hpp"
 
 namespace simhost {
@@ -58,6 +59,8 @@ std::vector<double> parse_percentiles(const std::string &list, const std::string
     for (const csv_field &f : split_fields(list)) {
         const double p = parse_number(f.text, what);
         if (!(p >= 0 && p <= 100)) throw input_error(what + ": a percentile lies from 0 to 100, not " + number_text(p));
+        // -0 would head a column p-0 beside the p0 of 0.
+        if (std::signbit(p)) throw input_error(what + ": write the percentile -0 as 0");
         if (!out.empty() && !(p > out.back())) throw input_error(what + ": the percentiles must increase");
         out.push_back(p);
     }
@@ -246,7 +249,7 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
     for (size_t p = 0; p < np; ++p)
         if (bands.percentiles[p] == 50) middle = p;
     plot_figure &f = plot.figure;
-    f.title = base.title + ": percentiles over " + std::to_string(cases) + " cases";
+    f.title = base.title + ": percentiles over " + counted(cases, "case");
     f.time = &bands.time;
     std::string shaded;
     for (size_t p = 0; p < np / 2 && p < middle && np - 1 - p > middle; ++p)
@@ -257,8 +260,7 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
     for (const int block : blocks) {
         const slot_stretch *stretch = stretch_of(block);
         plot_panel panel;
-        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
-        if (const auto label = base.labels.find(block); label != base.labels.end()) panel.heading += ": " + label->second;
+        panel.heading = block_heading(base, block);
         panel.heading += np > 1 ? "  (line: p" + number_text(bands.percentiles[middle]) + "; shaded: " + shaded + ")"
                                 : "";
         panel.axis_label = column_name(base, block, -1);
@@ -320,9 +322,9 @@ void check_band_memory(size_t cases, const scenario &base, size_t columns, uint6
     if (need <= limit) return;
     char gib[40];
     std::snprintf(gib, sizeof gib, "%.3g GiB", static_cast<double>(need) / 1073741824.0);
-    throw input_error("the bands would hold " + std::to_string(cases) + " cases × " +
-                      std::to_string(output_rows(base.run)) + " times × " + std::to_string(columns) +
-                      " columns = " + gib + ", more than --memory " + limit_text +
+    throw input_error("the bands would hold " + counted(cases, "case") + " × " +
+                      counted(output_rows(base.run), "time") + " × " + counted(columns, "column") + " = " + gib +
+                      ", more than --memory " + limit_text +
                       "; choose fewer samples, fewer --bands, a larger --every or a larger --memory");
 }
 

@@ -9,6 +9,7 @@
 #include "system/number_text.hpp"
 #include "studies/parallel.hpp"
 #include "run/run.hpp"
+#include "run/model_description.hpp"
 #include "run/slot_map.hpp"
 
 namespace simhost {
@@ -38,7 +39,7 @@ private:
 };
 
 std::string grid_text(const time_grid &g) {
-    return "start " + number_text(g.start) + ", dt " + number_text(g.dt) + ", " + std::to_string(g.steps) + " steps";
+    return "start " + number_text(g.start) + ", dt " + number_text(g.dt) + ", " + counted(static_cast<size_t>(g.steps), "step");
 }
 
 }  // namespace
@@ -65,6 +66,7 @@ comparison compare_scenarios(const sim_library &library, const std::vector<scena
     // Every grid point of every scenario is held: the differences need the
     // baseline's value at each.
     std::vector<run_table> tables(scenarios.size());
+    std::vector<nonfinite_watch> nonfinite(scenarios.size());
     // Once the poll has thrown, the runs under way end at their next grid
     // point (parallel_for begins no more and rethrows what the poll threw).
     std::atomic<bool> stopping{false};
@@ -82,13 +84,15 @@ comparison compare_scenarios(const sim_library &library, const std::vector<scena
         scenario s = scenarios[i];
         s.run.every = 1;
         stop_watch watch(stopping);
-        std::vector<step_observer *> also;
+        std::vector<step_observer *> also{&nonfinite[i]};
         if (poll) also.push_back(&watch);
         tables[i] = record_run(library, s, columns, also);
     }, stopping_poll);
 
     comparison c;
     c.columns = columns;
+    for (size_t i = 0; i < scenarios.size(); ++i)
+        if (nonfinite[i].found()) c.warnings.push_back(names[i] + ": " + nonfinite[i].warning());
     const size_t rows = tables[0].time.size(), width = columns.size();
     const int64_t stride = plot_stride(grid.steps);
     const auto last_row = static_cast<int64_t>(rows) - 1;
@@ -172,9 +176,7 @@ plot_figure comparison_figure(const comparison &c, const scenario &baseline, con
     for (const int block : blocks) {
         const slot_stretch *stretch = stretch_of(block);
         plot_panel panel;
-        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(block);
-        if (const auto label = baseline.labels.find(block); label != baseline.labels.end())
-            panel.heading += ": " + label->second;
+        panel.heading = block_heading(baseline, block);
         panel.axis_label = column_name(baseline, block, -1);
         for (size_t s = 0; s < c.plot_values.size(); ++s)
             for (size_t k = 0; k < c.columns.size(); ++k) {

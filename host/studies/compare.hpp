@@ -39,6 +39,10 @@ struct comparison {
     // per scenario, per column, the values there.
     std::vector<double> plot_time;
     std::vector<std::vector<std::vector<double>>> plot_values;
+    // What a run warns of each scenario whose levels turned NaN or
+    // infinite, the scenario named first ("nan.toml: level 33[0] became
+    // NaN ..."), in the order of the scenarios.
+    std::vector<std::string> warnings;
 };
 
 // Runs every scenario (each checked by check_scenario) on up to `threads`

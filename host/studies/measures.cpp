@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
 
 #include "system/errors.hpp"
 #include "system/number_text.hpp"
@@ -157,6 +158,7 @@ measure_spec parse_measure(std::string_view text, const std::string &what) {
 std::vector<column_measure> expand_measures(const scenario &s, const std::vector<measure_spec> &specs) {
     const time_grid grid = make_grid(s.run);
     std::vector<column_measure> out;
+    std::map<std::string, std::string> given;  // a measure's name -> the text that asked for it
     for (const measure_spec &m : specs) {
         if (m.kind == measure_kind::at && !(m.parameter >= grid.start && m.parameter <= grid.end()))
             throw input_error("--measure " + m.text + ": time " + number_text(m.parameter) + " lies outside the run (" +
@@ -170,7 +172,11 @@ std::vector<column_measure> expand_measures(const scenario &s, const std::vector
         }
         for (const column &c : expand_columns(s, {m.block})) {
             if (m.element >= 0 && c.slot != m.block + m.element) continue;
-            out.push_back({m.kind, m.parameter, c, c.name + "." + suffix});
+            const std::string name = c.name + "." + suffix;
+            if (const auto [at, fresh] = given.emplace(name, m.text); !fresh)
+                throw input_error("--measure " + m.text + ": " + name + " is measured already (by --measure " +
+                                  at->second + "); a table has one column of each name");
+            out.push_back({m.kind, m.parameter, c, name});
         }
     }
     return out;

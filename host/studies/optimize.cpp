@@ -17,6 +17,7 @@
 #include "studies/parallel.hpp"
 #include "system/errors.hpp"
 #include "system/number_text.hpp"
+#include "run/scenario_toml.hpp"
 #include "run/slot_map.hpp"
 
 namespace simhost {
@@ -100,9 +101,15 @@ public:
         measures_.emplace(std::move(all));
     }
 
-    decision_value evaluate(const sim_library &library, const scenario &decided, unsigned threads) const {
+    // Once `stopping` is set, the samples under way finish and no more begin.
+    decision_value evaluate(const sim_library &library, const scenario &decided, unsigned threads,
+                            const std::atomic<bool> *stopping = nullptr) const {
         sweep_settings settings;
         settings.threads = std::max(1u, threads);
+        if (stopping != nullptr)
+            settings.poll = [stopping] {
+                if (stopping->load()) throw host_error("the search was stopped");
+            };
         const std::vector<double> values = sweep_values(library, decided, problem_.samples, settings, *measures_);
         const size_t n = problem_.samples.cases.size();
         size_t first = 0;
@@ -162,9 +169,11 @@ public:
     }
 
     tried at(const std::vector<double> &unit, unsigned threads) {
+        if (stopping_.load()) throw host_error("the search was stopped");
         tried t;
         t.unit = unit;
-        t.value = measures_.evaluate(library_, decided_scenario(base_, problem_.variables, values_of(unit)), threads);
+        t.value = measures_.evaluate(library_, decided_scenario(base_, problem_.variables, values_of(unit)), threads,
+                                     &stopping_);
         runs_ += problem_.samples.cases.size();
         t.loss = problem_.maximize ? -t.value.objective : t.value.objective;
         t.violation = 0.0;
@@ -181,6 +190,8 @@ public:
     }
 
     size_t runs() const { return runs_.load(); }
+    // Ends the searches under way at their next decision.
+    void stop() { stopping_ = true; }
     // The best objective met so far, in the problem's own sign.
     double best() {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -194,6 +205,7 @@ private:
     const optimization_problem &problem_;
     problem_measures measures_;
     std::atomic<size_t> runs_{0};
+    std::atomic<bool> stopping_{false};
     std::mutex lock_;
     double best_ = std::nan("");
 };
@@ -247,7 +259,7 @@ void nlopt_constraints(unsigned m, double *result, unsigned n, const double *x, 
 }
 
 nlopt_result search(search_context &context, nlopt_algorithm algorithm, std::vector<double> start, double step,
-                    double ftol, size_t most, uint64_t seed) {
+                    double ftol, size_t most, uint64_t seed, unsigned population = 0) {
     const unsigned n = static_cast<unsigned>(start.size());
     const unsigned m = static_cast<unsigned>(context.runner->problem().constraints.size());
     nlopt_opt opt = nlopt_create(algorithm, n);
@@ -259,6 +271,7 @@ nlopt_result search(search_context &context, nlopt_algorithm algorithm, std::vec
     nlopt_set_lower_bounds(opt, low.data());
     nlopt_set_upper_bounds(opt, high.data());
     nlopt_set_initial_step(opt, steps.data());
+    if (population > 0) nlopt_set_population(opt, population);
     nlopt_set_min_objective(opt, nlopt_objective, &context);
     if (m > 0) nlopt_add_inequality_mconstraint(opt, m, nlopt_constraints, &context, tolerances.data());
     if (ftol > 0) nlopt_set_ftol_rel(opt, ftol);
@@ -554,8 +567,16 @@ optimization_result optimize(const sim_library &library, const scenario &base, c
         throw input_error("--tolerance must lie between 0 and 1");
     const unsigned threads = std::max(1u, settings.threads);
     decision_runner runner(library, base, problem);
+    // What the progress throws (an interruption) ends every search at its
+    // next decision and comes out once they have returned.
     const auto poll = [&] {
-        if (settings.progress) settings.progress(runner.runs(), runner.best());
+        if (!settings.progress) return;
+        try {
+            settings.progress(runner.runs(), runner.best());
+        } catch (...) {
+            runner.stop();
+            throw;
+        }
     };
     optimization_result result;
 
@@ -591,12 +612,18 @@ optimization_result optimize(const sim_library &library, const scenario &base, c
     // Each global search: ten of ISRES's generations (20 (k + 1) decisions
     // each), within half of what the screening left.
     const size_t per_search = std::max<size_t>(1, std::min(200 * (k + 1), left / 2 / starts));
+    // ISRES's own population, 20 (k + 1), where the budget gives it ten
+    // generations; a smaller one (down to 4 (k + 1)) where it does not, so
+    // that the strategy evolves at all.
+    const unsigned population = static_cast<unsigned>(
+        std::min<size_t>(20 * (k + 1), std::max<size_t>(4 * (k + 1), per_search / 10)));
     std::vector<search_context> globals(starts);
     const unsigned inner = std::max(1u, threads / static_cast<unsigned>(starts));
     parallel_for(starts, threads, [&](size_t i) {
         globals[i].runner = &runner;
         globals[i].threads = inner;
-        search(globals[i], NLOPT_GN_ISRES, screened[order[i]].unit, 0.1, 0.0, per_search, search_seed(settings.seed, i));
+        search(globals[i], NLOPT_GN_ISRES, screened[order[i]].unit, 0.1, 0.0, per_search, search_seed(settings.seed, i),
+               population);
     }, poll);
     const tried *best = &screened[order[0]];
     size_t global_decisions = 0;
@@ -670,6 +697,119 @@ std::string optimization_report(const optimization_problem &problem, const optim
                (s.at_least ? ">= " : "<= ") + number_text(s.bound) + "," + number_text(r.best.slacks[c]) + "\n";
     }
     return out;
+}
+
+std::string infeasible_result(const optimization_problem &problem, const optimization_result &r) {
+    if (r.best.feasible) return "";
+    std::string unmet;
+    for (size_t c = 0; c < problem.constraints.size(); ++c)
+        if (!constraint_met(problem.constraints[c], r.best.slacks[c]))
+            unmet += (unmet.empty() ? "'" : ", '") + problem.constraints[c].text + "'";
+    return "no decision tried meets every constraint (" +
+           (unmet.empty() ? std::string("the objective is NaN") : "closest: " + unmet + " not met") +
+           "); nothing was written";
+}
+
+std::string objective_heading(const optimization_problem &problem) {
+    std::string text = std::string(problem.maximize ? "maximize " : "minimize ") + problem.objective.text;
+    if (!problem.samples.parameters.empty())
+        text += ", " + std::string(statistic_name(problem.over)) + " over " +
+                counted(problem.samples.cases.size(), "sample");
+    return text;
+}
+
+std::string optimization_summary(const optimization_problem &problem, const optimization_result &r) {
+    std::string out = "decision (" + objective_heading(problem) + "):\n";
+    char line[512];
+    for (size_t j = 0; j < problem.variables.size(); ++j) {
+        const decision_variable &v = problem.variables[j];
+        std::snprintf(line, sizeof line, "  %-12s = %-24s %s (%s to %s)\n", decision_name(v).c_str(),
+                      number_text(r.values[j]).c_str(), bound_text(r.active[j]), number_text(v.low).c_str(),
+                      number_text(v.high).c_str());
+        out += line;
+    }
+    out += "objective    " + number_text(r.best.objective) + "\n";
+    for (size_t c = 0; c < problem.constraints.size(); ++c)
+        out += "constraint   " + problem.constraints[c].text + ": " + number_text(r.best.constraints[c]) + " (slack " +
+               number_text(r.best.slacks[c]) +
+               (constraint_met(problem.constraints[c], r.best.slacks[c]) ? ")" : ", not met)") + "\n";
+    out += "runs         " + std::to_string(r.runs) + " (screening " + std::to_string(r.screening_runs) + ", global " +
+           std::to_string(r.global_runs) + ", polish " + std::to_string(r.polish_runs) + ")\n";
+    out += "stopped      " + r.stop_reason + "\n";
+    return out;
+}
+
+std::string optimization_history(const optimization_problem &problem, const optimization_result &r) {
+    const std::vector<double> best = best_so_far(r, problem.maximize);
+    std::string out = "decision,objective,feasible,best\n";
+    for (size_t i = 0; i < r.history.size(); ++i)
+        out += std::to_string(i + 1) + "," + number_text(r.history[i]) + "," + (r.history_feasible[i] ? "yes" : "no") +
+               "," + number_text(best[i]) + "\n";
+    return out;
+}
+
+std::string decided_scenario_file(const scenario &base, const optimization_problem &problem,
+                                  const optimization_result &r) {
+    std::string comment = "Decided by simrun optimize: " + objective_heading(problem) + " = " +
+                          number_text(r.best.objective);
+    for (size_t j = 0; j < problem.variables.size(); ++j)
+        comment += "\n" + decision_name(problem.variables[j]) + " = " + number_text(r.values[j]) + " (" +
+                   bound_text(r.active[j]) + ")";
+    return scenario_toml(decided_scenario(base, problem.variables, r.values), comment);
+}
+
+std::vector<int> measured_blocks(const optimization_problem &problem) {
+    std::vector<int> blocks;
+    auto add = [&](const measure_sum &sum) {
+        for (const measure_term &t : sum.terms)
+            if (std::find(blocks.begin(), blocks.end(), t.measure.block) == blocks.end())
+                blocks.push_back(t.measure.block);
+    };
+    add(problem.objective);
+    for (const constraint_spec &c : problem.constraints) add(c.sum);
+    return blocks;
+}
+
+namespace {
+
+std::string study_title(const scenario &base) { return base.title.empty() ? "the default scenario" : base.title; }
+
+}  // namespace
+
+void draw_search_plot(std::ostream &out, plot_format format, const scenario &base,
+                      const optimization_problem &problem, const optimization_result &r) {
+    std::vector<double> tried;
+    for (size_t i = 0; i < r.history.size(); ++i) tried.push_back(static_cast<double>(i + 1));
+    const std::vector<double> best = best_so_far(r, problem.maximize);
+    plot_figure figure;
+    figure.title = "Search: " + study_title(base);
+    figure.time_label = "decisions tried";
+    figure.time = &tried;
+    plot_panel panel;
+    panel.heading = objective_heading(problem);
+    panel.axis_label = "objective";
+    panel.lines.push_back(&best);
+    for (size_t i = 0; i < r.history.size(); ++i)
+        if (r.history_feasible[i] && std::isfinite(r.history[i])) {
+            panel.point_times.push_back(tried[i]);
+            panel.point_values.push_back(r.history[i]);
+        }
+    figure.panels.push_back(std::move(panel));
+    figure.legend_title = "";
+    figure.legend = {"best so far"};
+    // Short enough for the legend's column, which the line names size.
+    figure.points_legend = problem.constraints.empty() ? "decision" : "feasible";
+    figure.palette = plot_palette::categorical;
+    draw_plot(out, format, figure);
+}
+
+void draw_optimum_plot(std::ostream &out, plot_format format, const sim_library &library, const scenario &base,
+                       const scenario &decided, const std::vector<int> &blocks, unsigned threads) {
+    const std::vector<std::string> names{"baseline", "optimum"};
+    const comparison c = compare_scenarios(library, {base, decided}, names, expand_columns(base, blocks), threads);
+    plot_figure figure = comparison_figure(c, base, blocks, names);
+    figure.title = "The optimum against the baseline: " + study_title(base);
+    draw_plot(out, format, figure);
 }
 
 }  // namespace simhost

@@ -29,11 +29,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "files/plot.hpp"
 #include "run/library.hpp"
 #include "run/scenario.hpp"
 #include "studies/measures.hpp"
@@ -169,6 +171,8 @@ struct optimization_settings {
     double tolerance = 1e-8;       // relative change of the objective that ends the polish
     size_t most_runs = 20000;      // runs of the model (decisions × samples), all stages together
     // Called now and then on the calling thread: runs so far, best objective.
+    // What it throws stops the search at the next decision of each stage
+    // under way and comes out of optimize.
     std::function<void(size_t, double)> progress;
 };
 
@@ -202,5 +206,38 @@ std::vector<double> best_so_far(const optimization_result &r, bool maximize);
 // The result as CSV: a row per variable (name,value,low,high,bound), then
 // the objective and a row per constraint (its value, bound and slack).
 std::string optimization_report(const optimization_problem &problem, const optimization_result &r);
+
+// Empty when the best decision meets every constraint; else why there is
+// no decision to write (the constraints that came closest, unmet).
+std::string infeasible_result(const optimization_problem &problem, const optimization_result &r);
+
+// "minimize peak:49[*]", and ", p90 over 50 samples" when robust.
+std::string objective_heading(const optimization_problem &problem);
+
+// The result as simrun prints it: the decision, the objective, each
+// constraint with its slack, the runs and why the search stopped.
+std::string optimization_summary(const optimization_problem &problem, const optimization_result &r);
+
+// Every decision tried as CSV: decision,objective,feasible,best (the best
+// so far among those that met the constraints).
+std::string optimization_history(const optimization_problem &problem, const optimization_result &r);
+
+// The decided scenario as a scenario file, headed by the objective and the
+// decision.
+std::string decided_scenario_file(const scenario &base, const optimization_problem &problem,
+                                  const optimization_result &r);
+
+// The blocks that the objective and the constraints measure, each once.
+std::vector<int> measured_blocks(const optimization_problem &problem);
+
+// The search's plot: the objective of each decision tried that met the
+// constraints as a point, the best so far as a line.
+void draw_search_plot(std::ostream &out, plot_format format, const scenario &base,
+                      const optimization_problem &problem, const optimization_result &r);
+
+// The decided scenario's run against the baseline's, as compare draws it,
+// for `blocks`.
+void draw_optimum_plot(std::ostream &out, plot_format format, const sim_library &library, const scenario &base,
+                       const scenario &decided, const std::vector<int> &blocks, unsigned threads);
 
 }  // namespace simhost

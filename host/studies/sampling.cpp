@@ -138,7 +138,7 @@ distribution parse_distribution(std::string_view text, const std::string &what) 
     }
     const std::string name_text(name);
     if (found->count > 0 && d.parameters.size() != static_cast<size_t>(found->count))
-        throw input_error(what + ": " + name_text + " takes " + std::to_string(found->count) + " parameters, not " +
+        throw input_error(what + ": " + name_text + " takes " + counted(static_cast<size_t>(found->count), "parameter") + ", not " +
                           std::to_string(d.parameters.size()));
     const std::vector<double> &p = d.parameters;
     switch (d.kind) {

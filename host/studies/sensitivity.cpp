@@ -77,7 +77,7 @@ sweep_plan saltelli_plan(const std::vector<sampled_input> &inputs, size_t sample
     if (k == 0) throw input_error("sensitivity needs --sample SLOT=DIST for each input to study");
     if (samples < 2) throw input_error("--samples: the Saltelli design needs at least 2 base samples");
     if (samples > most_cases / (k + 2))
-        throw input_error("--samples " + std::to_string(samples) + " with " + std::to_string(k) + " inputs makes " +
+        throw input_error("--samples " + std::to_string(samples) + " with " + counted(k, "input") + " makes " +
                           "more than ten million runs (N × (k + 2))");
     sweep_plan plan;
     for (const sampled_input &s : inputs) plan.parameters.push_back(s.ref);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "studies/defaults.hpp"
 #include "studies/measures.hpp"
 #include "files/plot.hpp"
 #include "studies/sampling.hpp"
@@ -59,7 +60,7 @@ struct sobol_index {
 // which are then the estimates themselves) drawn from `seed`; intervals at
 // `level` (as 0.95). A measure with no variance gives NaN indices.
 std::vector<sobol_index> sobol_indices(const double *values, size_t stride, size_t samples, size_t inputs,
-                                       size_t resamples, uint64_t seed, double level = 0.95);
+                                       size_t resamples, uint64_t seed, double level = default_level);
 
 // One measure's indices, for tables and charts.
 struct measure_indices {

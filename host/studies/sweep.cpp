@@ -18,6 +18,7 @@
 #include "system/csv_fields.hpp"
 #include "system/dynamic_library.hpp"
 #include "system/errors.hpp"
+#include "system/input_text.hpp"
 #include "run/input_file.hpp"
 #include "run/input_values.hpp"
 #include "system/number_text.hpp"
@@ -146,7 +147,7 @@ sweep_plan plan_from_ranges(const std::vector<std::string> &ranges) {
         if (total > most_cases) throw input_error(what + ": the sweep would have more than ten million cases");
     }
     if (axes.empty()) return plan;
-    check_memory(total * plan_bytes_per_case(axes.size()), "the plan of " + std::to_string(total) + " cases",
+    check_memory(total * plan_bytes_per_case(axes.size()), "the plan of " + counted(total, "case"),
                  "vary fewer values");
     plan.cases.reserve(total);
     for (size_t index = 0; index < total; ++index) {
@@ -166,7 +167,7 @@ sweep_plan plan_from_csv(const std::filesystem::path &path) {
 }
 
 sweep_plan plan_from_csv_text(std::string_view text, const std::string &source) {
-    std::istringstream in{std::string(text)};
+    std::istringstream in{std::string(csv_text(text, source))};
     sweep_plan plan;
     std::string line;
     bool header = true;
@@ -191,8 +192,8 @@ sweep_plan plan_from_csv_text(std::string_view text, const std::string &source) 
             continue;
         }
         if (fields.size() != plan.parameters.size())
-            throw input_error(at + ": " + std::to_string(fields.size()) + " values for " +
-                              std::to_string(plan.parameters.size()) + " parameters");
+            throw input_error(at + ": " + counted(fields.size(), "value") + " for " +
+                              counted(plan.parameters.size(), "parameter"));
         std::vector<double> values;
         for (const auto &[col, text] : fields) {
             const std::string where = at + ":" + std::to_string(col);
@@ -223,11 +224,21 @@ sweep_plan plan_from_table(const std::vector<std::string> &names, std::vector<st
         check_distinct(plan.parameters, ref, what + " " + name);
         plan.parameters.push_back(ref);
     }
+    if (cases.empty()) throw input_error(what + ": no cases (the table has no rows)");
     if (cases.size() > most_cases) throw input_error(what + ": more than ten million cases");
-    for (size_t i = 0; i < cases.size(); ++i)
+    for (size_t i = 0; i < cases.size(); ++i) {
         if (cases[i].size() != names.size())
-            throw input_error(what + ": case " + std::to_string(i) + " has " + std::to_string(cases[i].size()) +
-                              " values for " + std::to_string(names.size()) + " parameters");
+            throw input_error(what + ": case " + std::to_string(i) + " has " + counted(cases[i].size(), "value") +
+                              " for " + counted(names.size(), "parameter"));
+        // A table's gaps (NaN, as pandas marks a missing cell) are refused
+        // as a cases file's are; rows are counted from 1.
+        for (size_t p = 0; p < names.size(); ++p) {
+            const input_ref &ref = plan.parameters[p];
+            if (const std::string problem = input_value_problem(ref.slot, cases[i][p], "input " + ref_name(ref));
+                !problem.empty())
+                throw input_error(what + " row " + std::to_string(i + 1) + ", " + names[p] + ": " + problem);
+        }
+    }
     plan.cases = std::move(cases);
     return plan;
 }
@@ -382,9 +393,8 @@ chunk_runner::~chunk_runner() {
 
 void chunk_runner::submit(case_chunk chunk) {
     if (chunk.values.size() != chunk.count * parameters_.size())
-        throw host_error("a chunk of " + std::to_string(chunk.count) + " cases came with " +
-                         std::to_string(chunk.values.size()) + " values for " + std::to_string(parameters_.size()) +
-                         " parameters");
+        throw host_error("a chunk of " + counted(chunk.count, "case") + " came with " +
+                         counted(chunk.values.size(), "value") + " for " + counted(parameters_.size(), "parameter"));
     if (chunk.count == 0) return;
     const size_t count = chunk.count;
     {
@@ -654,10 +664,10 @@ std::vector<double> gather(const sim_library &library, const scenario &base, con
     const size_t total = plan.cases.size();
     const size_t width = measure.width();
     if (width != 0 && total > (size_t{1} << 28) / width)
-        throw input_error("the sweep's table of " + std::to_string(total) + " cases by " + std::to_string(width) +
-                          " values is too large; " + advice);
-    check_memory(uint64_t{8} * total * width, "the sweep's table of " + std::to_string(total) + " cases by " +
-                 std::to_string(width) + " values", advice);
+        throw input_error("the sweep's table of " + counted(total, "case") + " by " + counted(width, "value") +
+                          " is too large; " + advice);
+    check_memory(uint64_t{8} * total * width, "the sweep's table of " + counted(total, "case") + " by " +
+                 counted(width, "value"), advice);
     std::vector<double> values(total * width);
     const unsigned threads = pool_size(settings, total);
     chunk_runner runner(library, base, plan.parameters, measure, threads);
@@ -695,9 +705,9 @@ std::vector<double> sweep_trajectories(const sim_library &library, const scenari
                                        const sweep_settings &settings) {
     const size_t rows = output_rows(base.run);
     if (rows > (size_t{1} << 28) / std::max<size_t>(1, settings.columns.size()))
-        throw input_error("a trajectory of " + std::to_string(rows) + " rows by " +
-                          std::to_string(settings.columns.size()) +
-                          " columns is too large; choose fewer columns or a larger every");
+        throw input_error("a trajectory of " + counted(rows, "row") + " by " +
+                          counted(settings.columns.size(), "column") +
+                          " is too large; choose fewer columns or a larger every");
     return gather(library, base, plan, settings, case_trajectories(settings.columns, rows),
                   "choose fewer cases, fewer columns or a larger every");
 }

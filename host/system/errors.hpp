@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace simhost {
 
@@ -12,6 +13,12 @@ namespace simhost {
 // what is wrong and where (file:line:column when it comes from a file).
 struct input_error : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// An input file (a scenario, a series, cases, a state) that is not there.
+struct missing_input_file : input_error {
+    missing_input_file(const std::string &what, std::string path) : input_error(what), path(std::move(path)) {}
+    std::string path;
 };
 
 // The library cannot be used, or a file cannot be read or written.

@@ -20,6 +20,11 @@ bool create_new_file(const std::filesystem::path &path);
 // process do so; does nothing elsewhere.
 void copy_owner(const std::filesystem::path &from, const std::filesystem::path &to);
 
+// This process's id, and whether no process of id `pid` runs on this
+// machine any more (false when one does, or when that cannot be told).
+unsigned long this_process_id();
+bool process_has_ended(unsigned long pid);
+
 // Removes the file named by the native string `name`; safe to call from a
 // signal handler.
 void remove_in_signal_handler(const std::filesystem::path::value_type *name);

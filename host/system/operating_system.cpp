@@ -5,6 +5,7 @@
 #include "system/file_system.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -191,6 +192,29 @@ void copy_owner([[maybe_unused]] const std::filesystem::path &from, [[maybe_unus
     if (chown(to.c_str(), st.st_uid, st.st_gid) != 0 && chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) {
         // The file keeps the owner that made it.
     }
+#endif
+}
+
+unsigned long this_process_id() {
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+bool process_has_ended(unsigned long pid) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+#else
+    if (pid == 0 || pid > static_cast<unsigned long>(INT32_MAX)) return false;
+    // Signal 0 tests for the process without touching it; EPERM means it
+    // runs under another user.
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include "files/outputs.hpp"
 #include "run/run.hpp"
 #include "run/slot_map.hpp"
+#include "system/number_text.hpp"
 
 namespace simhost::web {
 
@@ -110,8 +111,8 @@ void apply_series(scenario &s, const std::string &name, const json &table, const
     const json &values = array_of(table["value"], field + ".value", what + " value");
     if (times.empty()) fail_at(field + ".time", what + " time has no points");
     if (values.size() != times.size())
-        fail_at(field + ".value", what + " has " + std::to_string(times.size()) + " times but " +
-                                      std::to_string(values.size()) + " values");
+        fail_at(field + ".value", what + " has " + counted(times.size(), "time") + " but " +
+                                      counted(values.size(), "value"));
     std::vector<double> t;
     for (size_t i = 0; i < times.size(); ++i)
         t.push_back(number_of(times[i], field + ".time[" + std::to_string(i) + "]",
@@ -150,7 +151,7 @@ void apply_inputs(scenario &s, const json &inputs, const std::string &field) {
             if (ref.element >= 0 || width == 1) fail_at(here, what + " takes one number, not an array");
             if (node.size() != static_cast<size_t>(SIM_ELEMENTS))
                 fail_at(here, what + " takes one number for all eight elements or an array of 8, not " +
-                                  std::to_string(node.size()) + " values");
+                                  counted(node.size(), "value"));
             std::vector<double> values;
             for (size_t e = 0; e < node.size(); ++e)
                 values.push_back(number_of(node[e], here + "[" + std::to_string(e) + "]",
@@ -243,15 +244,16 @@ run_request parse_run_request(const std::string &body, const scenario &base, con
     time_grid grid;
     at("scenario.run", [&] { grid = make_grid(r.s.run); });
     if (grid.steps > limits.max_steps)
-        fail_at("scenario.run", "the run takes " + std::to_string(grid.steps) + " steps; this server runs at most " +
-                                    std::to_string(limits.max_steps) + " steps per run (a larger dt or an earlier stop)");
+        fail_at("scenario.run", "the run takes " + counted(static_cast<size_t>(grid.steps), "step") +
+                                    "; this server runs at most " + counted(static_cast<size_t>(limits.max_steps), "step") +
+                                    " per run (a larger dt or an earlier stop)");
     int64_t width = 1;
     for (const column &c : expand_columns(r.s, r.blocks)) width += c.slot >= 0 ? 1 : 0;
     const int64_t rows = grid.steps / r.s.run.every + 2;
     if (rows > limits.max_values / width)
-        fail_at("scenario.run", "the answer would hold " + std::to_string(rows - 1) + " rows of " +
-                                    std::to_string(width) + " columns; this server gives at most " +
-                                    std::to_string(limits.max_values) + " values per run (a larger every or fewer columns)");
+        fail_at("scenario.run", "the answer would hold " + counted(static_cast<size_t>(rows - 1), "row") + " of " +
+                                    counted(static_cast<size_t>(width), "column") + "; this server gives at most " +
+                                    counted(static_cast<size_t>(limits.max_values), "value") + " per run (a larger every or fewer columns)");
     return r;
 }
 

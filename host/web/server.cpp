@@ -94,19 +94,26 @@ struct explorer_server::impl {
                     if (const auto s = base.series.find(stretch.first + e); s != base.series.end())
                         series[std::to_string(e)] = series_json(s->second);
                 }
-                inputs.push_back({{"block", stretch.first},
-                                  {"width", stretch.width},
-                                  {"use", stretch.use},
-                                  {"values", values},
-                                  {"series", series}});
+                json input = {{"block", stretch.first},
+                              {"width", stretch.width},
+                              {"use", stretch.use},
+                              {"kind", input_kind_key(stretch.kind)},
+                              {"values", values},
+                              {"series", series}};
+                if (const auto label = base.labels.find(stretch.first); label != base.labels.end())
+                    input["label"] = label->second;
+                inputs.push_back(std::move(input));
             } else if (stretch.role == slot_role::level || stretch.role == slot_role::auxiliary) {
                 json names = json::array();
                 for (const column &c : expand_columns(base, {stretch.first})) names.push_back(c.name);
                 outputs.push_back({{"block", stretch.first},
                                    {"width", stretch.width},
                                    {"role", role_name(stretch.role)},
+                                   {"use", stretch.use},
                                    {"name", column_name(base, stretch.first, -1)},
                                    {"columns", names}});
+                if (const auto unit = base.units.find(stretch.first); unit != base.units.end())
+                    outputs.back()["units"] = unit->second;
             }
         }
         std::error_code ec;
@@ -137,8 +144,8 @@ struct explorer_server::impl {
         const run_request r = parse_run_request(req.body, base, default_blocks, options.limits);
         const run_slot slot(running, options.max_runs);
         if (!slot.taken()) {
-            send_error(res, 429, "the server is running " + std::to_string(options.max_runs) +
-                                     " runs already; send the request again when one has finished");
+            send_error(res, 429, "the server is running " + counted(options.max_runs, "run") +
+                                     " already; send the request again when one has finished");
             return;
         }
         const time_grid grid = make_grid(r.s.run);

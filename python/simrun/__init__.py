@@ -14,11 +14,14 @@ xarray Dataset of case x time); ``info`` the library and its slot map;
 frame as simrun's plot does (needs matplotlib). The analyses of the command
 are here too: ``compare`` (simrun compare), ``sweep`` with ``measures``,
 ``sample`` (Monte Carlo plans, whose cases ``draws`` gives) and
-``trajectories``, ``bands`` (percentiles over the cases at every time) and
-``sensitivity`` (Sobol indices), each giving the command's numbers.
+``trajectories``, ``bands`` (percentiles over the cases at every time),
+``sensitivity`` (Sobol indices) and ``optimize`` (the best decision, robust
+over uncertain inputs on request), each giving the command's numbers.
 
 Bad input raises :class:`ScenarioError` (a ``ValueError``) with the message
-simrun prints; a library that cannot be loaded raises ``OSError``. The model
+simrun prints, a scenario file that is not there :class:`MissingFileError`
+(a ScenarioError and a ``FileNotFoundError``); a library that cannot be
+loaded raises ``OSError``. ``__version__`` is simrun's version. The model
 runs without the interpreter lock, so Python threads run it in parallel.
 """
 from __future__ import annotations
@@ -26,6 +29,7 @@ from __future__ import annotations
 import json
 import concurrent.futures
 import math
+import numbers
 import os
 import warnings
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
@@ -37,6 +41,7 @@ if TYPE_CHECKING:
     import xarray
 
 from . import _prepare, _simrun
+from ._optimize import Optimum, optimize
 from ._plot import plot
 from ._prepare import InputName, Inputs, ScenarioError, ScenarioLike
 
@@ -47,15 +52,25 @@ __all__ = [
     "bands",
     "compare",
     "sensitivity",
+    "optimize",
+    "Optimum",
     "info",
     "describe",
     "default_scenario",
     "plot",
     "ScenarioError",
+    "MissingFileError",
     "SimrunWarning",
 ]
 
 ScenarioError.__module__ = __name__
+#: An input file (a scenario, a series file) that is not there: both a
+#: ScenarioError and a FileNotFoundError, whose ``filename`` names it.
+MissingFileError = _simrun.MissingFileError
+MissingFileError.__module__ = __name__
+
+#: The host library's version, which ``simrun --version`` prints.
+__version__: str = _simrun.host_version()
 
 #: The measures of a sweep's summary, per column.
 MEASURES = ("final", "peak", "peak_time")
@@ -172,7 +187,7 @@ def _on_executor(executor: concurrent.futures.Executor, work: Any, job: Dict[str
     chunks = _chunks(len(matrix), chunksize)
     futures = [executor.submit(work, dict(job, cases=matrix[chunk.start:chunk.stop])) for chunk in chunks]
     try:
-        parts = [f.result() for f in futures]
+        parts = [_chunk_result(f.result(), chunk, empty) for f, chunk in zip(futures, chunks)]
     finally:
         for f in futures:
             f.cancel()
@@ -185,6 +200,29 @@ def _on_executor(executor: concurrent.futures.Executor, work: Any, job: Dict[str
     return values, _simrun.nonfinite_warning(count=count, first_case=first_case, where=where, total=len(matrix))
 
 
+def _chunk_result(part: Any, chunk: range, empty: Tuple[int, ...]) -> Tuple[np.ndarray, Tuple[int, int, str]]:
+    """What the executor gave for `chunk`, checked to be what the work returns for it: its cases' values
+    (a row per case, the other dimensions those of `empty` where it gives them) and the NaN count."""
+    cases = (f"the chunk of case {chunk.start}" if len(chunk) == 1 else
+             f"the chunk of cases {chunk.start} to {chunk.stop - 1}")
+    advice = ("an executor's futures must give what the function submitted returns, as those of "
+              "concurrent.futures do")
+    if not (isinstance(part, tuple) and len(part) == 2):
+        raise TypeError(f"executor: {cases} came back as {type(part).__name__}, not its values and the count of "
+                        f"its cases that turned NaN; {advice}")
+    values, told = part
+    if not (isinstance(values, np.ndarray) and values.ndim == len(empty) and len(values) == len(chunk)
+            and all(want in (0, got) for want, got in zip(empty[1:], values.shape[1:]))):
+        shape = values.shape if isinstance(values, np.ndarray) else type(values).__name__
+        raise TypeError(f"executor: {cases} came back with values of shape {shape}, not a row for each of its "
+                        f"cases; {advice}")
+    if not (isinstance(told, tuple) and len(told) == 3 and isinstance(told[2], str)
+            and all(isinstance(n, numbers.Integral) for n in told[:2])):
+        raise TypeError(f"executor: {cases} came back with {told!r}, not the count of its cases that turned NaN; "
+                        f"{advice}")
+    return values, told
+
+
 def _chunks(total: int, chunksize: Optional[int]) -> List[range]:
     if chunksize is None:
         chunksize = max(1, math.ceil(total / 16))
@@ -193,11 +231,15 @@ def _chunks(total: int, chunksize: Optional[int]) -> List[range]:
     return [range(first, min(total, first + chunksize)) for first in range(0, total, chunksize)]
 
 
+# The studies' defaults, named once in the host library.
+_DEFAULTS = _simrun.defaults
+
 #: Distributions of inputs, by input name: {282: "uniform(0.1,0.5)", "97[2]": "normal(1.5,0.1)"}.
 Sample = Mapping[InputName, str]
 
 
-def draws(sample: Sample, samples: int, *, seed: int = 1, design: str = "random") -> pd.DataFrame:
+def draws(sample: Sample, samples: int, *, seed: int = _DEFAULTS["seed"],
+          design: str = _DEFAULTS["sweep_design"]) -> pd.DataFrame:
     """The cases of a Monte Carlo plan: ``samples`` draws of the inputs of ``sample``.
 
     ``sample`` maps each input to a distribution as ``simrun sweep --sample``
@@ -210,7 +252,7 @@ def draws(sample: Sample, samples: int, *, seed: int = 1, design: str = "random"
     ``sweep(draws(...))`` runs the same cases as ``sweep(sample=...)``.
     """
     plan = _simrun.sample_cases(_prepare.samples(sample), _prepare.whole(samples, "samples"),
-                                _prepare.text(design, "design") or "random", _prepare.whole(seed, "seed"))
+                                _prepare.text(design, "design") or _DEFAULTS["sweep_design"], _prepare.whole(seed, "seed"))
     return pd.DataFrame(plan["cases"], columns=list(plan["parameters"]),
                         index=pd.RangeIndex(len(plan["cases"]), name="case"))
 
@@ -229,8 +271,8 @@ def _plan(cases: Any, sample: Optional[Sample], samples: Optional[int], seed: Op
     if samples is None:
         raise ScenarioError("sample needs samples=N, 1 or more")
     plan = _simrun.sample_cases(_prepare.samples(sample), _prepare.whole(samples, "samples"),
-                                _prepare.text(design, "design") or "random",
-                                _prepare.whole(1 if seed is None else seed, "seed"))
+                                _prepare.text(design, "design") or _DEFAULTS["sweep_design"],
+                                _prepare.whole(_DEFAULTS["seed"] if seed is None else seed, "seed"))
     return list(plan["parameters"]), np.asarray(plan["cases"])
 
 
@@ -274,8 +316,8 @@ def sweep(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     measures:
         Which of "final", "peak" and "peak_time" to return per column
         (default: all three, as ``simrun sweep`` writes them); or measures
-        of blocks as ``simrun sweep --measure`` takes them: "KIND:BLOCK" or
-        "KIND:BLOCK[E]", KIND one of final, peak, peak_time, at=T (the value
+        of blocks as ``simrun sweep --measure`` takes them: "KIND:BLOCK",
+        "KIND:BLOCK[E]" or "KIND:BLOCK[*]" (the block's total), KIND one of final, peak, peak_time, at=T (the value
         at time T), crossing=X (the first time the value reaches X) and
         integral (trapezoidal over the run), as ``["peak:49", "at=100:33[2]"]``.
     trajectories:
@@ -391,7 +433,8 @@ def _elements(elements: Any) -> str:
 
 def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] = None, *,
           bands: Union[str, int, Sequence[int]], elements: Union[None, str, Sequence[Union[int, str]]] = None,
-          percentiles: Union[str, Sequence[float]] = (5, 25, 50, 75, 95), memory: Union[str, int] = "4GiB",
+          percentiles: Union[str, Sequence[float]] = _DEFAULTS["percentiles"],
+          memory: Union[str, int] = _DEFAULTS["memory"],
           sample: Optional[Sample] = None, samples: Optional[int] = None, seed: Optional[int] = None,
           design: Optional[str] = None, scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
           start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
@@ -486,6 +529,7 @@ def compare(scenarios: Union[Sequence[ScenarioLike], Mapping[str, ScenarioLike]]
                              elements=_elements(elements), plot=_plot_file(plot),
                              threads=_prepare.threads(threads), library=_prepare.library_path(library), **base)
     _warn(result["warnings"])
+    _warn(result["warnings_after"])
     names, cols = list(result["scenarios"]), list(result["columns"])
     frame = pd.DataFrame(result["values"], columns=list(COMPARISON))
     frame.insert(0, "column", cols * len(names))
@@ -494,7 +538,8 @@ def compare(scenarios: Union[Sequence[ScenarioLike], Mapping[str, ScenarioLike]]
 
 
 def sensitivity(sample: Sample, samples: int, measures: Union[str, Sequence[str]], *,
-                seed: int = 1, design: Optional[str] = None, bootstrap: int = 1000, level: float = 0.95,
+                seed: int = _DEFAULTS["seed"], design: Optional[str] = None,
+                bootstrap: int = _DEFAULTS["bootstrap"], level: float = _DEFAULTS["level"],
                 scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
                 start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
                 method: Optional[str] = None, threads: Optional[int] = None,
@@ -557,7 +602,9 @@ def info(library: Library = None) -> Dict[str, Any]:
     ``var_slots``, ``rate_slots``, ``elements``, and ``slots``: every stretch of
     the variable store in order, each ``{"first", "width", "role", "use"}``
     with role one of clock, level, auxiliary, input, initial_time, untouched,
-    and for an input what the model does with it.
+    and use what the model does with the block; an input also has its
+    ``"kind"`` (factor, divisor, time_constant, pulse_time, switch,
+    alternative).
     """
     return _simrun.info(_prepare.library_path(library))
 
@@ -566,8 +613,8 @@ def describe(scenario: ScenarioLike = None, library: Library = None) -> Dict[str
     """The model's facts as data, the document that ``simrun info --json`` prints.
 
     Keys: ``library``, ``stores``, ``blocks`` (every stretch of the variable
-    store with its role, use, label, the equations that write it and those
-    that read it), ``passes`` (each entry point's equations in the order it
+    store with its role, use, an input's kind and the infinity it takes,
+    label, the equations that write it and those that read it), ``passes`` (each entry point's equations in the order it
     writes them, with what each reads), ``flows`` (between levels) and
     ``scenario`` (its run, inputs and lookup tables). ``scenario`` is a path,
     TOML text or a list of them, as for :func:`run`; its labels and inputs

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import pathlib
+import re
 import warnings
 
 import numpy as np
@@ -19,6 +20,8 @@ PER_ELEMENT = [1.0, 0.5, 2.0, 1.25, 0.75, 1.5, 0.25, 3.0]
 # name, files to write, simrun's arguments, run()'s arguments
 CASES = [
     ("default", {}, [], {}),
+    ("every beyond 64 bits keeps the first and the last row", {}, ["--every", "9223372036854775808", "--stop", "2"],
+     {"every": 2**63, "stop": 2}),
     ("inputs set", {}, ["--set", "282=0.4", "--set", "282[3]=0.5", "--set", "508=0.125"],
      {"inputs": {282: 0.4, "282[3]": 0.5, "508": 0.125}}),
     ("file, labels, columns, every",
@@ -75,6 +78,13 @@ def test_run_equals_simruns_csv_bit_for_bit(folder, name, files, args, kwargs):
     assert same_bits(frame.to_numpy(), csv.rows[:, 1:])
 
 
+def test_the_version_is_simruns(folder):
+    r = simrun_program(["--version"], folder)
+    assert r.status == 0, r.err
+    assert r.out.splitlines()[0] == "simrun " + simrun.__version__
+    assert re.fullmatch(r"\d+\.\d+\.\d+", simrun.__version__)
+
+
 def test_labels_name_the_columns_and_inputs_change_the_run():
     base = simrun.run(columns=[49], stop=40)
     labelled = simrun.run('[labels]\n49 = "stock"\n', inputs={282: 0.65}, columns=[49], stop=40)
@@ -106,12 +116,14 @@ def test_info_gives_the_library_and_the_slot_map(folder):
     assert i["description"] == lines["description"]
     assert i["version"] == int(lines["version"])
     # The stretches cover the store without gap or overlap, with simrun's
-    # input uses.
+    # uses and input kinds.
     assert sum(s["width"] for s in i["slots"]) == i["var_slots"]
     assert [s["first"] for s in i["slots"]] == list(np.cumsum([0] + [s["width"] for s in i["slots"]])[:-1])
-    uses = {s["first"]: s["use"] for s in i["slots"] if s["role"] == "input"}
-    listed = r.out.split("Inputs in brief:\n")[1].splitlines()
-    assert {int(l.split(None, 1)[0]): l.split(None, 1)[1] for l in listed} == uses
+    uses = {s["first"]: s["use"] for s in i["slots"] if s["role"] != "untouched"}
+    kinds = {s["first"]: s["kind"].replace("_", " ") for s in i["slots"] if s["role"] == "input"}
+    listed = [re.match(r"^ +(\d+) +(.+?)  +(.*)$", l).groups() for l in r.out.split("what the model does with it:\n")[1].splitlines()]
+    assert {int(first): use for first, _, use in listed} == uses
+    assert {int(first): role.split(", ")[1] for first, role, _ in listed if role.startswith("input, ")} == kinds
     roles = {s["first"]: s["role"] for s in i["slots"]}
     assert (roles[0], roles[81], roles[89], roles[290], roles[508], roles[145]) == (
         "clock", "level", "auxiliary", "initial_time", "input", "untouched")

@@ -62,9 +62,12 @@ void aux_pass(sim_gv_block *gv) {
     // 291: the host evaluates element e's lookup record, always on the ordered
     // path: cur_slot already names the slot, and the loop takes counter,
     // offset and store afresh afterwards. A callback that left the block
-    // without work area, store or lookup function ends the pass here.
+    // without work area, store or lookup function ends the pass here. A block
+    // without records hands each call a null record, not an address formed
+    // from null.
     const bool usable = each_element<path::ordered, vars, host_call::yes>(gv, aux_291, [](element x) {
-        return x.gv->lookup_fn(x.gv->lookups + x.e, mul(x[level_73], x[input_234]));
+        sim_lookup_record *const records = x.gv->lookups;
+        return x.gv->lookup_fn(records != nullptr ? records + x.e : nullptr, mul(x[level_73], x[input_234]));
     });
     if (!usable) return;
 

@@ -22,73 +22,78 @@ inline constexpr scalar clock_0{0};             // simulation time; init_time se
 inline constexpr scalar input_290{290};         // initial time
 inline constexpr scalar input_508{508};         // pulse divisor (the host's time step)
 
-// Levels: the initial-value pass writes them, the host advances them.
-inline constexpr block level_1{1};
-inline constexpr block level_9{9};
-inline constexpr block level_17{17};
-inline constexpr block level_25{25};
-inline constexpr block level_33{33};
-inline constexpr block level_41{41};
-inline constexpr block level_49{49};
-inline constexpr block level_57{57};
-inline constexpr block level_65{65};
-inline constexpr block level_73{73};
-inline constexpr block level_81{81};
+// Every block of eight, in slot order, as X(role, first): the levels (the
+// initial-value pass writes them, the host advances them), the auxiliaries
+// (the auxiliary pass writes them; 121, 129 and 403 also the initial-value
+// pass) and the inputs (the host fills them; the library only reads them).
+// Each becomes a name, level_49 or input_282. tests/slots_header_check.cpp
+// holds this list to the model's facts table at compile time.
+#define SIM_MODEL_BLOCKS(X) \
+    X(level, 1) \
+    X(level, 9) \
+    X(level, 17) \
+    X(level, 25) \
+    X(level, 33) \
+    X(level, 41) \
+    X(level, 49) \
+    X(level, 57) \
+    X(level, 65) \
+    X(level, 73) \
+    X(level, 81) \
+    X(aux, 89) \
+    X(input, 97) \
+    X(aux, 105) \
+    X(input, 113) \
+    X(aux, 121) \
+    X(aux, 129) \
+    X(input, 137) \
+    X(aux, 153) \
+    X(aux, 161) \
+    X(aux, 169) \
+    X(aux, 177) \
+    X(aux, 185) \
+    X(aux, 193) \
+    X(aux, 201) \
+    X(input, 209) \
+    X(input, 217) \
+    X(input, 234) \
+    X(input, 242) \
+    X(input, 250) \
+    X(input, 258) \
+    X(input, 266) \
+    X(aux, 274) \
+    X(input, 282) \
+    X(aux, 291) \
+    X(aux, 299) \
+    X(aux, 307) \
+    X(input, 315) \
+    X(aux, 331) \
+    X(aux, 339) \
+    X(aux, 347) \
+    X(input, 363) \
+    X(input, 371) \
+    X(input, 379) \
+    X(aux, 387) \
+    X(aux, 395) \
+    X(aux, 403) \
+    X(input, 411) \
+    X(aux, 420) \
+    X(input, 428) \
+    X(input, 436) \
+    X(input, 444) \
+    X(input, 452) \
+    X(input, 460) \
+    X(input, 468) \
+    X(input, 476) \
+    X(input, 484) \
+    X(input, 492) \
+    X(input, 500) \
+    X(input, 509) \
+    X(input, 517) \
+    X(aux, 525)
 
-// Auxiliaries: the auxiliary pass writes them (121, 129 and 403 also the
-// initial-value pass).
-inline constexpr block aux_89{89};
-inline constexpr block aux_105{105};
-inline constexpr block aux_121{121};
-inline constexpr block aux_129{129};
-inline constexpr block aux_153{153};
-inline constexpr block aux_161{161};
-inline constexpr block aux_169{169};
-inline constexpr block aux_177{177};
-inline constexpr block aux_185{185};
-inline constexpr block aux_193{193};
-inline constexpr block aux_201{201};
-inline constexpr block aux_274{274};
-inline constexpr block aux_291{291};
-inline constexpr block aux_299{299};
-inline constexpr block aux_307{307};
-inline constexpr block aux_331{331};
-inline constexpr block aux_339{339};
-inline constexpr block aux_347{347};
-inline constexpr block aux_387{387};
-inline constexpr block aux_395{395};
-inline constexpr block aux_403{403};
-inline constexpr block aux_420{420};
-inline constexpr block aux_525{525};
-
-// Inputs: the host fills them; the library only reads them.
-inline constexpr block input_97{97};
-inline constexpr block input_113{113};
-inline constexpr block input_137{137};
-inline constexpr block input_209{209};
-inline constexpr block input_217{217};
-inline constexpr block input_234{234};
-inline constexpr block input_242{242};
-inline constexpr block input_250{250};
-inline constexpr block input_258{258};
-inline constexpr block input_266{266};
-inline constexpr block input_282{282};
-inline constexpr block input_315{315};
-inline constexpr block input_363{363};
-inline constexpr block input_371{371};
-inline constexpr block input_379{379};
-inline constexpr block input_411{411};
-inline constexpr block input_428{428};
-inline constexpr block input_436{436};
-inline constexpr block input_444{444};
-inline constexpr block input_452{452};
-inline constexpr block input_460{460};
-inline constexpr block input_468{468};
-inline constexpr block input_476{476};
-inline constexpr block input_484{484};
-inline constexpr block input_492{492};
-inline constexpr block input_500{500};
-inline constexpr block input_509{509};
-inline constexpr block input_517{517};
+#define SIM_MODEL_BLOCK_NAME(role, first) inline constexpr block role##_##first{first};
+SIM_MODEL_BLOCKS(SIM_MODEL_BLOCK_NAME)
+#undef SIM_MODEL_BLOCK_NAME
 
 }  // namespace sim::model

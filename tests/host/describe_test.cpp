@@ -6,6 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+#include <regex>
+
+#include "model_facts.hpp"
 #include "run/model_description.hpp"
 #include "support.hpp"
 
@@ -53,10 +60,21 @@ TEST(Diagram, DrawsTheFlowsBetweenTheLevelsThroughTheirValves) {
     EXPECT_TRUE(has(dot, "s41 -> s169;"));
 }
 
-TEST(Diagram, TakesTheScenariosLabels) {
+TEST(Diagram, TakesTheScenariosLabelsAndGivesEachNodeItsRole) {
     const std::string dot = diagram_dot(scenario_with("[labels]\n49 = \"infected\"\n193 = \"infection\"\n"));
     EXPECT_TRUE(has(node_line(dot, "s49"), "label=\"infected\\n(level 49)\"")) << node_line(dot, "s49");
     EXPECT_TRUE(has(node_line(dot, "s193"), "label=\"infection\\n193\"")) << node_line(dot, "s193");
+    // The tooltip: the heading, then what the model does with the block.
+    const struct {
+        const char *node, *tooltip;
+    } tips[] = {
+        {"s49", "level 49: infected\\ngets the flow 274 from level 33; the flows 121 and 387 leave it"},
+        {"s169", "auxiliary 169\\n1 - exp(-V242 x level 41)"},
+        {"s484", "input 484\\ntime constant of level 41 rising"},
+        {"clock", "time\\nthe time"},
+    };
+    for (const auto &tip : tips)
+        EXPECT_TRUE(has(node_line(dot, tip.node), std::string("tooltip=\"") + tip.tooltip + "\"")) << node_line(dot, tip.node);
 }
 
 TEST(Diagram, SimrunWritesSvgPngAndDotAndRefusesOtherFiles) {
@@ -70,6 +88,7 @@ TEST(Diagram, SimrunWritesSvgPngAndDotAndRefusesOtherFiles) {
     EXPECT_TRUE(has(svg, "<svg")) << svg.substr(0, 200);
     EXPECT_TRUE(has(svg, "susceptible"));
     EXPECT_TRUE(has(svg, "level 33"));
+    EXPECT_TRUE(has(svg, "title=\"level 81: susceptible&#10;starts at V363 less 1; the flow 193 leaves it\"")) << svg;
     EXPECT_EQ(read_file(dir / "model.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
     EXPECT_TRUE(has(read_file(dir / "model.dot"), "digraph model"));
 
@@ -108,7 +127,18 @@ TEST(InfoJson, DescribesBlocksEquationsFlowsAndTheDefaultScenario) {
     EXPECT_EQ(blocks[169]["equations"]["comp_aux"]["reads"], (nlohmann::json{242, 41}));
     EXPECT_EQ(blocks[169]["equations"]["comp_aux"]["calls"], (nlohmann::json{"exp"}));
     EXPECT_EQ(blocks[291]["equations"]["comp_aux"]["calls"], (nlohmann::json{"lookup_fn"}));
-    EXPECT_TRUE(blocks[282].contains("use"));
+    // What the model does with each block; an input's kind, and the
+    // infinity it takes with its meaning.
+    EXPECT_EQ(blocks[282]["use"], "factor of the flow 193 from level 81 to level 33");
+    EXPECT_EQ(blocks[49]["use"], "gets the flow 274 from level 33; the flows 121 and 387 leave it");
+    EXPECT_FALSE(blocks[145].contains("use"));
+    EXPECT_EQ(blocks[282]["kind"], "factor");
+    EXPECT_EQ(blocks[436]["kind"], "switch");
+    EXPECT_EQ(blocks[509]["kind"], "time_constant");
+    EXPECT_FALSE(blocks[49].contains("kind"));
+    EXPECT_FALSE(blocks[282].contains("infinity"));
+    EXPECT_EQ(blocks[476]["infinity"], (nlohmann::json{{"negative_too", true}, {"meaning", "the pulse never fires"}}));
+    EXPECT_EQ(blocks[500]["infinity"], (nlohmann::json{{"negative_too", false}, {"meaning", "level 57 holds its value"}}));
     bool read_by_193 = false;
     for (const auto &use : blocks[282]["read_by"]) read_by_193 = read_by_193 || use["block"] == 193;
     EXPECT_TRUE(read_by_193);
@@ -135,6 +165,95 @@ TEST(InfoJson, DescribesBlocksEquationsFlowsAndTheDefaultScenario) {
         if (b["first"] == 49) EXPECT_EQ(b["label"], "infected");
     EXPECT_EQ(with["scenario"]["inputs"]["282"][3]["time"], (nlohmann::json{0, 60}));
     EXPECT_EQ(with["scenario"]["inputs"]["282"][3]["value"], (nlohmann::json{0.4, 0.2}));
+}
+
+TEST(InfoText, ListsEveryBlockWithItsRoleAndTheScenariosNames) {
+    const temp_folder dir;
+    const auto r = simrun({"info", "--scenario", (std::filesystem::path(SIM_SOURCE_DIR) / "examples" / "labels.toml").string()},
+                          dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *line : {
+             "\n  49    level                  infectious (people): gets the flow 274 from level 33; the flows 121 and 387 leave it\n",
+             "\n  193   auxiliary              infection (people/day): flow from level 81 to level 33: ",
+             "\n  266   input, factor          recovered fraction: fraction in 121, 387 and the rate of level 73\n",
+             "\n  436   input, switch          switch: 129 is 121 when zero, else 137\n",
+             "\n  484   input, time constant   time constant of level 41 rising\n",
+             "\n  0     the clock              the time\n",
+         })
+        EXPECT_TRUE(has(r.out, line)) << line;
+    EXPECT_FALSE(has(r.out, "\n  145 ")) << "untouched stretches have no use";
+}
+
+// ---- docs/simrun.md against the model's facts -------------------------------
+
+// The text of docs/simrun.md from the line `from` to the line that starts
+// with `to`.
+std::string docs_section(const std::string &from, const std::string &to) {
+    const std::string text = read_file(std::filesystem::path(SIM_SOURCE_DIR) / "docs" / "simrun.md");
+    const size_t start = text.find("\n" + from + "\n");
+    if (start == std::string::npos) return "";
+    const size_t end = text.find("\n" + to, start + from.size() + 2);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+double number(const std::string &text) {
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    EXPECT_EQ(*end, '\0') << text;
+    return v;
+}
+
+TEST(ModelDocs, TheDefaultScenarioListedIsTheFacts) {
+    const std::string doc = docs_section("### The default scenario", "What it gives");
+    ASSERT_FALSE(doc.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(doc, m, std::regex(R"(start (\S+), stop (\S+), dt (\S+), (\w+))")));
+    EXPECT_EQ(number(m[1]), simfacts::default_run.start);
+    EXPECT_EQ(number(m[2]), simfacts::default_run.stop);
+    EXPECT_EQ(number(m[3]), simfacts::default_run.dt);
+    std::string method = m[4];
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(method, simfacts::default_run.method);
+
+    // SLOT=VALUE for a block whose elements agree, "block SLOT = v0, ..., v7"
+    // for one whose elements differ: every input block once.
+    std::map<int, std::vector<double>> listed;
+    const std::regex same(R"((\d+)=([-+.e\d]+))"), by_element(R"(block (\d+) = ([-+.e\d, \n]+) by element)");
+    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), same); it != std::sregex_iterator(); ++it)
+        listed[std::stoi((*it)[1])] = std::vector<double>(SIM_ELEMENTS, number((*it)[2]));
+    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), by_element); it != std::sregex_iterator(); ++it) {
+        std::vector<double> values;
+        std::string list = (*it)[2];
+        for (char &c : list) c = c == ',' || c == '\n' ? ' ' : c;
+        std::istringstream in(list);
+        for (std::string v; in >> v;) values.push_back(number(v));
+        listed[std::stoi((*it)[1])] = values;
+    }
+    std::map<int, std::vector<double>> facts;
+    for (const simfacts::input_values &in : simfacts::default_inputs) facts[in.first] = {in.values.begin(), in.values.end()};
+    EXPECT_EQ(listed, facts);
+
+    // The lookup table's points.
+    std::vector<double> x, y;
+    const std::regex point(R"(\(([-.\d]+), ([-.\d]+)\))");
+    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), point); it != std::sregex_iterator(); ++it)
+        x.push_back(number((*it)[1])), y.push_back(number((*it)[2]));
+    EXPECT_EQ(x, (std::vector<double>{simfacts::default_table.x.begin(), simfacts::default_table.x.end()}));
+    EXPECT_EQ(y, (std::vector<double>{simfacts::default_table.y.begin(), simfacts::default_table.y.end()}));
+}
+
+TEST(ModelDocs, TheInfiniteInputsListedAreTheFacts) {
+    const std::string doc = docs_section("| input | infinite value | what it means |", "\n");
+    ASSERT_FALSE(doc.empty());
+    std::vector<std::string> listed, facts;
+    const std::regex row(R"(\| (\d+) \| ([^|]+) \| ([^|]+) \|)");
+    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), row); it != std::sregex_iterator(); ++it)
+        listed.push_back((*it)[1].str() + " " + (*it)[2].str() + ": " + (*it)[3].str());
+    for (const simfacts::slot_stretch &s : simfacts::variable_store)
+        if (s.infinity != simfacts::infinity_use::refused)
+            facts.push_back(std::to_string(s.first) + (s.infinity == simfacts::infinity_use::both ? " +inf or -inf" : " +inf") +
+                            ": " + s.infinite_meaning);
+    EXPECT_EQ(listed, facts);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST(ApplyInputSeries, RefusesWhatASeriesCannotBeAndChangesNothing) {
     };
     const refused cases[] = {
         {"282", {5, 0}, {{1}, {2}}, "step", "x: the times do not increase: time[1] = 0 after time[0] = 5"},
-        {"282", {0, 1}, {{1}}, "step", "x: the series has 2 times but 1 values"},
+        {"282", {0, 1}, {{1}}, "step", "x: the series has 2 times but 1 value"},
         {"282", {}, {}, "step", "x: the series has no points"},
         {"508", {0}, {{1, 2, 3, 4, 5, 6, 7, 8}}, "step", "x: value[0] takes one number, not 8 values"},
         {"282", {0}, {{1, 2}}, "step", "x: value[0] takes one number for all eight elements or one for each of 8"},

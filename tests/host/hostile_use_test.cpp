@@ -20,6 +20,7 @@
 #include "support.hpp"
 #include "studies/sweep.hpp"
 #include "files/trajectory_file.hpp"
+#include "run/library.hpp"
 
 using namespace hosttest;
 namespace fs = std::filesystem;
@@ -309,6 +310,16 @@ void run_cases(const std::vector<hostile_case> &cases) {
     }
 }
 
+// The folder of a case with the state of a run saved at its stop, 5.
+std::function<bool(const fs::path &)> saved_state(const std::string &name) {
+    return [name](const fs::path &dir) {
+        results_file(dir);
+        const program_result r = simrun({"--stop", "5", "--save-state", name, "--output", "first.csv"}, dir);
+        fs::remove(dir / "first.csv");
+        return r.status == 0;
+    };
+}
+
 const std::vector<std::string> results{"results.csv"};
 
 TEST(HostileUse, InputsThatCanOnlyGiveNonsenseAreRefusedWithTheirPlace) {
@@ -379,6 +390,38 @@ TEST(HostileUse, InputsThatCanOnlyGiveNonsenseAreRefusedWithTheirPlace) {
          "simrun: error: The following argument was not expected: --bogus", results},
         {"one row", folder_with({{"one.toml", "[run]\nstop = 0\n"}}), {"--scenario", "one.toml", out, "results.csv"}, 0,
          "simrun: wrote 1 row to results.csv\n", {}},
+        {"a save time off the grid names the nearest", folder_with(),
+         {"--save-at", "0.3", "--save-state", "state.toml", "--dt", "0.1", "--stop", "1", out, "results.csv"}, 2,
+         "--save-at: 0.3 is not a time of the run's grid (start + k * dt from 0 to 1 in steps of 0.1); the nearest "
+         "is 0.30000000000000004", results,
+         [](const fs::path &d, const program_result &) { EXPECT_FALSE(fs::exists(d / "state.toml")); }},
+        {"a run resumed at the stop it was saved at", saved_state("state.toml"),
+         {"--resume", "state.toml", out, "results.csv"}, 2,
+         "simrun: error: --resume: the saved run ended at 5; give --stop T to go on", {"results.csv", "state.toml"}},
+        {"a resumed run given its saved stop again writes that row", saved_state("state.toml"),
+         {"--resume", "state.toml", "--stop", "5", out, "results.csv"}, 0, "wrote 1 row", {}},
+        {"a measure given twice", folder_with(),
+         {"sweep", "--vary", "282=1,2", "--measure", "peak:49[0]", "--measure", "peak:49[0]", out, "results.csv"}, 2,
+         "--measure peak:49[0]: V49[0].peak is measured already (by --measure peak:49[0])", results},
+        {"a measure of an element its block's measure has", folder_with(),
+         {"sweep", "--vary", "282=1,2", "--measure", "final:49", "--measure", "final:49[3]", out, "results.csv"}, 2,
+         "--measure final:49[3]: V49[3].final is measured already (by --measure final:49)", results},
+        {"the percentile -0", folder_with(),
+         {"sweep", "--vary", "282=1,2", "--bands", "49", "--percentiles", "-0,50", out, "results.csv"}, 2,
+         "--percentiles: write the percentile -0 as 0", results},
+        {"a comparison warns of a scenario that turns NaN", folder_with({{"base.toml", short_run},
+                                                                         {"nan.toml", "[inputs]\n282 = 1e300\n"}}),
+         {"compare", "base.toml", "nan.toml", "--stop", "20", out, "results.csv"}, 0,
+         "simrun: warning: nan.toml: level 33[0] became NaN at time 11.5 (step 46)", {},
+         [](const fs::path &, const program_result &r) { EXPECT_FALSE(has(r.err, "base.toml:")) << r.err; }},
+        {"--version gives the host's and the library's versions", folder_with(), {"--version"}, 0, "", results,
+         [](const fs::path &, const program_result &r) {
+             EXPECT_EQ(r.out, std::string("simrun ") + simhost::host_version() + "\nlibrary " +
+                                  library_path().string() + ": interface version " + std::to_string(SIM_VERSION) +
+                                  ", \"" SIM_DESCRIPTION "\"\n");
+         }},
+        {"--version of a library that is not there", folder_with(), {"--version", "--library", "no.so"}, 1,
+         "simrun: error: cannot load the library no.so: no such file", results},
     });
 }
 
@@ -407,7 +450,116 @@ TEST(HostileUse, ColumnsAreNeverWrittenTwiceUnderOneName) {
          "l.toml:2:6: [labels] 49 = \"V33\" would read as another column", results},
         {"a block chosen twice", folder_with(), {"--columns", "49,33,49", out, "results.csv"}, 2,
          "simrun: error: --columns: '49' chooses block 49, which '49' has chosen already", results},
+        // 49[3] is always element 3: a name that reads as a position would
+        // make it two elements.
+        {"element names that read as other positions",
+         folder_with({{"l.toml", "[labels]\nelements = [\"7\", \"6\", \"5\", \"4\", \"3\", \"2\", \"1\", \"0\"]\n"}}),
+         {"--scenario", "l.toml", "--columns", "49[3]", out, "results.csv"}, 2,
+         "l.toml:2:13: [labels] elements[0] '7' would read as an element's position (as in 49[3])", results},
+        {"element names that are the next positions",
+         folder_with({{"l.toml", "[labels]\nelements = [\"a\", \"1\", \"b\", \"c\", \"d\", \"e\", \"f\", \"g\"]\n"}}),
+         {"--scenario", "l.toml", "--set", "282[1]=0.5", out, "results.csv"}, 2,
+         "l.toml:2:18: [labels] elements[1] '1' would read as an element's position", results},
+        {"element names with digits in them are names",
+         folder_with({{"l.toml", "[labels]\nelements = [\"a0\", \"a1\", \"a2\", \"a3\", \"a4\", \"a5\", \"a6\", \"7a\"]\n"}}),
+         {"--scenario", "l.toml", "--columns", "49[7a],49[3]", out, "results.csv"}, 0, "wrote 1461 rows", {},
+         [](const fs::path &d, const program_result &) {
+             EXPECT_EQ(parse_csv(read_file(d / "results.csv")).header,
+                       (std::vector<std::string>{"time", "V49[7a]", "V49[a3]"}));
+         }},
     });
+}
+
+const std::string bom = "\xef\xbb\xbf";
+
+// Spreadsheets write a byte-order mark before a CSV file, some editors
+// before a TOML file; a file whose lines end in CR alone is told as such.
+TEST(HostileUse, FilesAsProgramsSaveThemAreReadAsTheyMean) {
+    const std::string out = "--output";
+    const std::string data = "time,V49[*]\n0,0\n10,5\n20,50\n";
+    const std::vector<std::string> fit{"calibrate", "--fit", "282=0.1:0.9", "--stop", "20", "--max-runs", "60"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    run_cases({
+        {"a scenario with a byte-order mark", folder_with({{"s.toml", bom + "[run]\nstop = 2\n"}}),
+         {"--scenario", "s.toml", out, "results.csv"}, 0, "wrote 9 rows", {}},
+        {"a byte-order mark alone", folder_with({{"s.toml", bom}}), {"--scenario", "s.toml", "--stop", "2", out,
+                                                                      "results.csv"}, 0, "wrote 9 rows", {}},
+        {"two byte-order marks", folder_with({{"s.toml", bom + bom + "[run]\nstop = 2\n"}}),
+         {"--scenario", "s.toml", out, "results.csv"}, 2, "s.toml:1:1: a character beyond ASCII", results},
+        {"a series file with a byte-order mark",
+         folder_with({{"s.toml", "[series]\nfile = \"p.csv\"\n[run]\nstop = 10\n"},
+                      {"p.csv", bom + "time,282\n0,0.3\n5,0.5\n"}}),
+         {"--scenario", "s.toml", out, "results.csv"}, 0, "wrote 41 rows", {}},
+        {"a cases file with a byte-order mark", folder_with({{"cases.csv", bom + "282,97\n0.3,1\n0.4,2\n"}}),
+         {"sweep", "--cases", "cases.csv", "--stop", "2", out, "results.csv"}, 0, "wrote 2 cases", {},
+         [](const fs::path &d, const program_result &) {
+             EXPECT_EQ(parse_csv(read_file(d / "results.csv")).header[1], "282");
+         }},
+        {"a data file with a byte-order mark", folder_with({{"d.csv", bom + data}}),
+         with(fit, {"--data", "d.csv", out, "fit.toml"}), 0, "wrote the fitted scenario to fit.toml", {}},
+        {"a weights file with a byte-order mark",
+         folder_with({{"d.csv", data}, {"w.csv", bom + "time,V49[*]\n0,1\n10,1\n20,1\n"}}),
+         with(fit, {"--data", "d.csv", "--objective", "weighted", "--weights", "w.csv", out, "fit.toml"}), 0,
+         "wrote the fitted scenario to fit.toml", {}},
+        {"a state file with a byte-order mark",
+         [](const fs::path &d) {
+             if (!saved_state("plain.toml")(d)) return false;
+             write_file(d / "state.toml", bom + read_file(d / "plain.toml"));
+             return true;
+         },
+         {"--resume", "state.toml", "--stop", "8", out, "results.csv"}, 0, "wrote 13 rows", {}},
+        {"a cases file whose lines end in CR", folder_with({{"cases.csv", "282,97\r0.3,1\r0.4,2\r"}}),
+         {"sweep", "--cases", "cases.csv", out, "results.csv"}, 2,
+         "simrun: error: cases.csv:1: lines end in CR only; save the file with LF or CR LF line ends", results},
+        {"a series file whose lines end in CR",
+         folder_with({{"s.toml", "[series]\nfile = \"p.csv\"\n"}, {"p.csv", bom + "time,282\r0,0.3\r5,0.5\r"}}),
+         {"--scenario", "s.toml", out, "results.csv"}, 2, "p.csv:1: lines end in CR only", results},
+        {"a data file whose lines end in CR after a few LF lines",
+         folder_with({{"d.csv", "time,V49[*]\n0,0\n10,5\r20,50\r"}}), with(fit, {"--data", "d.csv", out, "fit.toml"}),
+         2, "d.csv:3: lines end in CR only", results},
+        {"CR LF line ends are read", folder_with({{"cases.csv", "282,97\r\n0.3,1\r\n0.4,2\r\n"}}),
+         {"sweep", "--cases", "cases.csv", "--stop", "2", out, "results.csv"}, 0, "wrote 2 cases", {}},
+    });
+}
+
+// A run killed with SIGKILL leaves its temporary file NAME.partial-PID; a
+// later run that writes NAME removes those whose process has ended, and
+// says so, and leaves those of running processes and other names alone.
+TEST(HostileUse, TemporaryFilesOfKilledRunsAreRemovedByTheNextRun) {
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(ended, &status, 0), ended);
+    const std::string gone = std::to_string(ended), running = std::to_string(getpid());
+    struct row {
+        std::string name;
+        bool removed;
+    };
+    const row rows[] = {
+        {"results.csv.partial-" + gone, true},
+        {"results.csv.partial-" + gone + "-3", true},
+        {"results.csv.partial-" + running, false},   // this test's process runs
+        {"results.csv.partial-" + gone + "x", false},  // no such file's name
+        {"other.csv.partial-" + gone, false},
+        {"results.csv.partial-", false},
+    };
+    const temp_folder dir;
+    write_file(dir / "s.toml", short_run);
+    for (const row &r : rows) write_file(dir / r.name, "left");
+    fs::create_directory(dir / ("results.csv.partial-" + gone + "-4"));
+    const program_result result = simrun({"--scenario", "s.toml", "--output", "results.csv"}, dir.path);
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const row &r : rows) {
+        EXPECT_EQ(fs::exists(dir / r.name), !r.removed) << r.name;
+        EXPECT_EQ(has(result.err, "simrun: removed " + r.name + ", left by process " + gone), r.removed)
+            << r.name << "\n" << result.err;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / ("results.csv.partial-" + gone + "-4")));
+    expect_csv(read_file(dir / "results.csv"), 9, "the new results");
 }
 
 std::string repeated(const std::string &part, int times) {

@@ -59,7 +59,7 @@ TEST(Series, ProblemsOfASeries) {
     const row rows[] = {
         {{interpolation::step, {0, 1}, {1, 2}}, ""},
         {{interpolation::step, {}, {}}, "no points"},
-        {{interpolation::step, {0, 1}, {1}}, "2 times but 1 values"},
+        {{interpolation::step, {0, 1}, {1}}, "2 times but 1 value"},
         {{interpolation::step, {0, 0}, {1, 2}}, "time[1] = 0 after time[0] = 0"},
         {{interpolation::linear, {0, INFINITY}, {1, 2}}, "time[1] = inf is not a finite number"},
         {{interpolation::linear, {0, 1}, {1, NAN}}, "value[1] = nan is not a finite number"},

@@ -221,7 +221,7 @@ TEST(State, DamagedForeignOrInconsistentStatesAreRefusedAndNothingRuns) {
         {"save-at alone", "", {"--save-at", "15"}, "--save-at needs --save-state FILE"},
         {"save-state over the output", "", {"--save-state", "results.csv"},
          "--output results.csv and --save-state results.csv name the same file"},
-        {"save-state over the resumed state", good, {"--save-state", "state.toml"},
+        {"save-state over the resumed state", good, {"--save-state", "state.toml", "--stop", "30"},
          "--save-state state.toml is the same file as --resume state.toml"},
     };
     const std::string earlier = "time,V49[0]\n0,12345\n";

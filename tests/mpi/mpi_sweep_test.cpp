@@ -16,6 +16,7 @@
 
 #include "support.hpp"
 #include "files/trajectory_file.hpp"
+#include "run/library.hpp"
 
 using namespace hosttest;
 
@@ -312,7 +313,9 @@ TEST(MpiSweep, InfoAndVersionCheckThatEveryRankLoadsTheSameLibrary) {
     EXPECT_TRUE(has(info.out, SIM_DESCRIPTION)) << info.out;
     const auto version = simrun_mpi({"--version"}, dir);
     ASSERT_EQ(version.status, 0) << version.err;
-    EXPECT_TRUE(has(version.out, "library version 62051")) << version.out;
+    // The host's version, then the library's, as simrun --version gives them.
+    EXPECT_TRUE(version.out.starts_with(std::string("simrun-mpi ") + simhost::host_version() + "\nlibrary ")) << version.out;
+    EXPECT_TRUE(has(version.out, "interface version 62051")) << version.out;
     EXPECT_TRUE(has(version.out, "on all 4 ranks")) << version.out;
 
     const auto bad = simrun_mpi({"info"}, dir, 3, fixture_path("refusing.so").string());

@@ -1,5 +1,6 @@
 #include "scenario.hpp"
 
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "model_facts.hpp"
+#include "table_lookup.hpp"
+
 namespace simwin {
 
 namespace {
@@ -19,8 +23,8 @@ struct input_block {
     double base, per_element;
 };
 
-// Inputs: a base value and a step per element, so that no two elements
-// compute the same numbers. Switch inputs get their own pattern below.
+// Inputs other than the switches and the pulse times: a base value and a
+// step per element, so that no two elements compute the same numbers.
 constexpr input_block inputs[] = {
     {97, 0.30, 0.05},  {113, 1.50, 0.10}, {137, 2.00, 0.25}, {209, 0.80, 0.10}, {217, 10.0, 1.00},
     {234, 0.50, 0.10}, {242, 0.70, 0.05}, {250, 0.40, 0.03}, {258, 3.00, 0.50}, {266, 0.20, 0.05},
@@ -29,23 +33,50 @@ constexpr input_block inputs[] = {
     {517, 2.50, 0.50},
 };
 
-// Switches (if V[s] = 0 ...): each has its own pattern over the elements, so
-// that both branches of every switch meet both branches of the others.
-struct switch_block {
-    int first;
-    bool off[SIM_ELEMENTS];  // true: the input is 0
-};
-constexpr switch_block switches[] = {
-    {436, {true, false, true, false, true, false, true, false}},
-    {444, {true, true, false, false, true, true, false, false}},
-    {452, {true, false, false, true, false, false, true, false}},
-    {460, {true, true, true, true, false, false, false, false}},
-    {468, {false, false, true, false, false, false, false, false}},
-};
-
 // Base of the power in block 525: +0 for element 0 (no logarithm taken), a
 // negative number for element 1 (the logarithm's NaN), positive otherwise.
+constexpr int power_base_block = 411;
 constexpr double power_base[SIM_ELEMENTS] = {0.0, -2.0, 0.5, 1.2, 1.9, 2.6, 3.3, 4.0};
+
+// The switches (if V[s] = 0 ...), in slot order as the model's facts give
+// them: each has its own pattern over the elements, so that both branches of
+// every switch meet both branches of the others.
+constexpr std::size_t switch_count = [] {
+    std::size_t n = 0;
+    for (const simfacts::slot_stretch &s : simfacts::variable_store) n += s.kind == simfacts::input_kind::switch_kind ? 1 : 0;
+    return n;
+}();
+constexpr std::array<int, switch_count> switch_blocks = [] {
+    std::array<int, switch_count> out{};
+    std::size_t n = 0;
+    for (const simfacts::slot_stretch &s : simfacts::variable_store)
+        if (s.kind == simfacts::input_kind::switch_kind) out[n++] = s.first;
+    return out;
+}();
+constexpr bool switch_off[][SIM_ELEMENTS] = {  // true: the input is 0
+    {true, false, true, false, true, false, true, false},
+    {true, true, false, false, true, true, false, false},
+    {true, false, false, true, false, false, true, false},
+    {true, true, true, true, false, false, false, false},
+    {false, false, true, false, false, false, false, false},
+};
+static_assert(std::size(switch_off) == switch_count, "a pattern for each switch");
+
+// The tables above give every input block of the model's facts a value, once:
+// the switches and the pulse times by kind, the others by block.
+constexpr bool inputs_are_the_facts() {
+    for (const simfacts::slot_stretch &s : simfacts::variable_store) {
+        if (s.role != simfacts::slot_role::input || s.width != SIM_ELEMENTS) continue;
+        int n = 0;
+        for (const input_block &b : inputs) n += b.first == s.first ? 1 : 0;
+        n += s.first == power_base_block ? 1 : 0;
+        n += s.kind == simfacts::input_kind::switch_kind ? 1 : 0;
+        n += s.kind == simfacts::input_kind::pulse_time ? 1 : 0;
+        if (n != 1) return false;
+    }
+    return std::size(inputs) + 2 + switch_count == simfacts::input_blocks.size();
+}
+static_assert(inputs_are_the_facts(), "the scenario gives every input block of the model one value per element");
 
 // Pulse times: element e fires at evaluation point e (on the clock exactly),
 // elements past the run never.
@@ -66,27 +97,26 @@ std::vector<uint64_t> patterns(const double *store, int n) {
 
 std::vector<double> scenario_inputs() {
     std::vector<double> v(SIM_VAR_SLOTS, 0.0);
-    v[290] = scenario_start_time;
-    v[508] = scenario_time_step;
+    v[simfacts::initial_time_slot] = scenario_start_time;
+    v[simfacts::pulse_divisor_slot] = scenario_time_step;
     for (const input_block &b : inputs)
         for (int e = 0; e < SIM_ELEMENTS; ++e) v[static_cast<size_t>(b.first + e)] = b.base + b.per_element * e;
-    for (const switch_block &s : switches)
-        for (int e = 0; e < SIM_ELEMENTS; ++e) v[static_cast<size_t>(s.first + e)] = s.off[e] ? 0.0 : 1.0 + e;
+    for (size_t i = 0; i < switch_blocks.size(); ++i)
+        for (int e = 0; e < SIM_ELEMENTS; ++e)
+            v[static_cast<size_t>(switch_blocks[i] + e)] = switch_off[i][e] ? 0.0 : 1.0 + e;
     for (int e = 0; e < SIM_ELEMENTS; ++e) {
-        v[static_cast<size_t>(411 + e)] = power_base[e];
-        v[static_cast<size_t>(476 + e)] = pulse_time(e);
+        v[static_cast<size_t>(power_base_block + e)] = power_base[e];
+        v[static_cast<size_t>(simfacts::pulse_time_block + e)] = pulse_time(e);
     }
     return v;
 }
 
 double scenario_lookup(sim_lookup_record *record, double x) {
+    // The hosts' lookup rule over a curve of the record's element.
     const double slope = 1.0 + 0.125 * record->bytes[0];
     const double xs[4] = {0.0, 0.5, 1.5, 3.0};
     const double ys[4] = {0.0, 0.3 * slope, 0.6 * slope, 0.9};
-    if (!(x > xs[0])) return ys[0];
-    for (int i = 1; i < 4; ++i)
-        if (x <= xs[i]) return ys[i - 1] + (ys[i] - ys[i - 1]) * ((x - xs[i - 1]) / (xs[i] - xs[i - 1]));
-    return ys[3];
+    return simfacts::interpolate(xs, ys, 4, x);
 }
 
 std::vector<store_record> run_scenario(const run_api &api) {

@@ -1,0 +1,24 @@
+// The defaults of the studies' settings, named once: the command-line
+// options and their help texts, and the Python package (through the
+// module's `defaults`), read them here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace simhost {
+
+// The draws of a Monte Carlo plan: the same seed gives the same draws.
+inline constexpr uint64_t default_seed = 1;
+// The design of a sweep's draws (a sensitivity study's: default_study_design).
+inline constexpr const char *default_sweep_design = "random";
+// The percentiles of the bands over the cases, and the most memory that
+// their values may hold.
+inline constexpr const char *default_percentiles = "5,25,50,75,95";
+inline constexpr const char *default_band_memory = "4GiB";
+// A sensitivity study's bootstrap resamples and the confidence level of
+// its intervals.
+inline constexpr size_t default_resamples = 1000;
+inline constexpr double default_level = 0.95;
+
+}  // namespace simhost
