@@ -34,13 +34,30 @@ import os
 import warnings
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
-import numpy as np
-import pandas as pd
+from . import _location
+
+try:
+    import numpy as np
+    import pandas as pd
+
+    from . import _simrun
+except ImportError as e:  # most often another interpreter than the one the module was built for
+    import sys
+
+    this = f"{sys.executable} (Python {sys.version_info[0]}.{sys.version_info[1]})"
+    if os.path.realpath(sys.executable) == os.path.realpath(_location.INTERPRETER):
+        raise ImportError(f"simrun cannot load what it needs into {this}: {e} "
+                          "(scripts/install-deps.sh python installs it)") from e
+    raise ImportError(
+        f"simrun was built for {_location.INTERPRETER} (Python {_location.PYTHON_VERSION}), "
+        f"and this interpreter, {this}, cannot load it ({e}); run it with "
+        f"{_location.INTERPRETER} (scripts/python.sh in the repository does)"
+    ) from e
 
 if TYPE_CHECKING:
     import xarray
 
-from . import _prepare, _simrun
+from . import _prepare
 from ._optimize import Optimum, optimize
 from ._plot import plot
 from ._prepare import InputName, Inputs, ScenarioError, ScenarioLike
