@@ -889,6 +889,20 @@ TEST(ServeSlowReaders, LargeAnswersToSlowReadersStayWithinTheMemoryBound) {
     EXPECT_EQ(after->status, 200);
 }
 
+// A run of 400 million steps (minutes) on a server started with
+// --max-steps 400000000, under way when this returns; its answer's status
+// (-1 when its connection was closed).
+std::future<int> start_long_run(const server_process &server) {
+    auto answer = std::async(std::launch::async, [&server] {
+        httplib::Client c = server.client();
+        const auto r = c.Post("/api/run", R"({"scenario": {"run": {"stop": 1e8, "every": 1000}}, "columns": [49]})",
+                              "application/json");
+        return r ? r->status : -1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return answer;
+}
+
 // Ctrl-C ends the runs in progress at their next grid point: the server
 // stops at once, not when the run would have ended; a second signal ends
 // it without waiting for anything (or, when the first has stopped it by
@@ -899,15 +913,7 @@ TEST(ServeLifetime, SigintStopsALongRunAtItsNextGridPoint) {
         SCOPED_TRACE(twice ? "two signals" : "one signal");
         server_process server({"--max-steps", "400000000"}, dir.path);
         ASSERT_GT(server.port(), 0) << server.err();
-        // 400 million steps: minutes of running.
-        auto answer = std::async(std::launch::async, [&] {
-            httplib::Client c = server.client();
-            const auto r = c.Post("/api/run", R"({"scenario": {"run": {"stop": 1e8, "every": 1000}}, "columns": [49], "format": "csv"})",
-                                  "application/json");
-            return r ? r->status : -1;
-        });
-        // Wait until the run is under way (the server's time on the CPU).
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto answer = start_long_run(server);
         const auto t0 = std::chrono::steady_clock::now();
         server.signal(SIGINT);
         if (twice) server.signal(SIGTERM);
@@ -935,13 +941,7 @@ TEST(ServeLimits, RequestsWaitBrieflyForARunThenGet429) {
     server_process server({"--max-runs", "1", "--max-steps", "400000000"}, dir.path);
     ASSERT_GT(server.port(), 0) << server.err();
     // A run of minutes holds the one run.
-    auto long_run = std::async(std::launch::async, [&] {
-        httplib::Client c = server.client();
-        const auto r = c.Post("/api/run", R"({"scenario": {"run": {"stop": 1e8, "every": 1000}}, "columns": [49], "format": "csv"})",
-                              "application/json");
-        return r ? r->status : -1;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto long_run = start_long_run(server);
     std::vector<std::future<std::pair<int, double>>> waiting;
     for (int i = 0; i < 10; ++i)
         waiting.push_back(std::async(std::launch::async, [&] {
