@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "system/csv_fields.hpp"
 #include "system/errors.hpp"
@@ -10,6 +11,7 @@
 #include "studies/parallel.hpp"
 #include "run/model_description.hpp"
 #include "run/slot_map.hpp"
+#include "files/outputs.hpp"
 
 namespace simhost {
 
@@ -99,11 +101,60 @@ analysis_writer::analysis_writer(const scenario &base, const sweep_plan &plan, c
     held_.resize(outputs_.band_columns.empty() ? 0 : plan.cases.size() * measure_.rows() * outputs_.band_columns.size());
 }
 
+namespace {
+
+// Where the formatter's texts of a case are: the table's row, then the
+// trajectories' rows, each only when made.
+struct text_parts {
+    size_t parts = 0, table = 0, trajectories = 0;
+    text_parts(bool table_rows, bool trajectory_rows) {
+        if (table_rows) table = parts++;
+        if (trajectory_rows) trajectories = parts++;
+    }
+};
+
+}  // namespace
+
+case_formatter analysis_writer::formatter() const {
+    const trajectory_sink::case_text_fn rows =
+        outputs_.trajectories ? outputs_.trajectories->case_text() : trajectory_sink::case_text_fn{};
+    const text_parts at(table_.has_value(), static_cast<bool>(rows));
+    if (at.parts == 0) return {};
+    case_formatter table_rows;
+    if (table_) table_rows = table_formatter(plan_.parameters.size(), measure_.table_measure().width(), at.parts, at.table);
+    case_formatter f;
+    f.parts = at.parts;
+    f.case_bytes = table_rows.case_bytes + (rows ? outputs_.trajectories->case_text_bytes() : 0);
+    const size_t offset = measure_.trajectories_at();
+    f.format = [table_rows, rows, offset, at](size_t number, const double *parameter_values, const double *values,
+                                              std::string *texts) {
+        if (table_rows.format) table_rows.format(number, parameter_values, values, texts);
+        if (rows) rows(number, values + offset, texts[at.trajectories]);
+    };
+    return f;
+}
+
 void analysis_writer::add(const chunk_results &r) {
     const size_t width = measure_.width();
     if (r.values.size() != r.count * width || r.first + r.count > plan_.cases.size())
         throw host_error("results for cases " + std::to_string(r.first) + " to " + std::to_string(r.first + r.count) +
                          " do not fit the sweep's outputs");
+    if (!r.texts.empty()) {
+        const bool trajectory_rows = outputs_.trajectories && outputs_.trajectories->case_text();
+        const text_parts at(table_.has_value(), trajectory_rows);
+        if (r.texts.size() != r.count * at.parts)
+            throw host_error("texts for cases " + std::to_string(r.first) + " to " +
+                             std::to_string(r.first + r.count) + " do not fit the sweep's outputs");
+        if (table_) {
+            table_->add_rows(r.first, r.count, joined_texts(r, at.table, at.parts));
+            table_->check();
+        }
+        if (trajectory_rows) outputs_.trajectories->add_texts(r.first, r.count, r.texts.data() + at.trajectories, at.parts);
+        else if (outputs_.trajectories)
+            outputs_.trajectories->add(r.first, r.count, r.values.data() + measure_.trajectories_at(), width);
+        add_bands(r);
+        return;
+    }
     if (table_) {
         const size_t table_width = measure_.table_measure().width();
         chunk_results part{r.first, r.count, {}, {}};
@@ -117,6 +168,11 @@ void analysis_writer::add(const chunk_results &r) {
     }
     if (outputs_.trajectories)
         outputs_.trajectories->add(r.first, r.count, r.values.data() + measure_.trajectories_at(), width);
+    add_bands(r);
+}
+
+void analysis_writer::add_bands(const chunk_results &r) {
+    const size_t width = measure_.width();
     if (!outputs_.band_columns.empty()) {
         const size_t band_values = measure_.rows() * outputs_.band_columns.size();
         for (size_t c = 0; c < r.count; ++c) {
@@ -153,8 +209,9 @@ band_table analysis_writer::finish(unsigned threads) {
 band_table run_analysis_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
                               const sweep_settings &settings, const sweep_outputs &outputs) {
     analysis_writer writer(base, plan, settings.columns, outputs);
-    run_in_case_order(library, base, plan, writer.measure(), settings,
-                      [&](const chunk_results &r) { writer.add(r); });
+    run_in_case_order(
+        library, base, plan, writer.measure(), settings, [&](const chunk_results &r) { writer.add(r); },
+        writer.formatter());
     return writer.finish(settings.threads);
 }
 
@@ -196,6 +253,8 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
     plot_figure &f = plot.figure;
     f.title = base.title + ": percentiles over " + counted(cases, "case");
     f.time = &bands.time;
+    f.time_label = time_axis_label(base);
+    if (!bands.time.empty()) f.marks = step_change_times(base, bands.time.front(), bands.time.back());
     std::string shaded;
     for (size_t p = 0; p < np / 2 && p < middle && np - 1 - p > middle; ++p)
         shaded += (shaded.empty() ? "" : ", ") + number_text(bands.percentiles[p]) + "–" +
@@ -209,9 +268,39 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
         panel.heading += np > 1 ? "  (line: p" + number_text(bands.percentiles[middle]) + "; shaded: " + shaded + ")"
                                 : "";
         panel.axis_label = column_name(base, block, -1);
+        if (const auto unit = base.units.find(block); unit != base.units.end())
+            panel.axis_label += " (" + unit->second + ")";
+        // Elements whose every percentile is the same bit for bit as an
+        // earlier element's would hide each other: one is drawn.
+        std::vector<size_t> in_block;
+        for (size_t k = 0; k < width; ++k)
+            if (bands.columns[k].slot >= stretch->first && bands.columns[k].slot < stretch->first + stretch->width)
+                in_block.push_back(k);
+        std::vector<char> hidden(width, 0);
+        size_t hidden_count = 0;
+        int last_hidden = -1;
+        for (size_t i = 1; i < in_block.size(); ++i)
+            for (size_t j = 0; j < i; ++j) {
+                if (hidden[in_block[j]]) continue;
+                bool same = true;
+                for (size_t p = 0; p < np && same; ++p) {
+                    const std::vector<double> &a = plot.series[in_block[i] * np + p], &o = plot.series[in_block[j] * np + p];
+                    same = std::memcmp(a.data(), o.data(), a.size() * sizeof(double)) == 0;
+                }
+                if (same) {
+                    hidden[in_block[i]] = 1, ++hidden_count;
+                    last_hidden = bands.columns[in_block[i]].slot - stretch->first;
+                    break;
+                }
+            }
+        if (hidden_count > 0 && hidden_count + 1 == in_block.size())
+            panel.heading += "  (elements " + element_name(base, bands.columns[in_block[0]].slot - stretch->first) +
+                             " to " + element_name(base, last_hidden) + " are the same: one line)";
+        else if (hidden_count > 0)
+            panel.heading += "  (" + counted(hidden_count, "element") + " the same as another: not drawn)";
         for (size_t k = 0; k < width; ++k) {
             const int slot = bands.columns[k].slot;
-            if (slot < stretch->first || slot >= stretch->first + stretch->width) continue;
+            if (slot < stretch->first || slot >= stretch->first + stretch->width || hidden[k]) continue;
             const int colour = stretch->width == 1 ? 0 : slot - stretch->first;
             if (stretch->width > 1 && std::find(drawn.begin(), drawn.end(), colour) == drawn.end())
                 drawn.push_back(colour);
@@ -226,7 +315,7 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
     }
     std::sort(drawn.begin(), drawn.end());
     for (const int e : drawn) {
-        f.legend.push_back("element " + std::to_string(e));
+        f.legend.push_back("element " + element_name(base, e));
         f.legend_styles.push_back({e, 0});
     }
     return plot;
