@@ -224,6 +224,9 @@ int main(int argc, char **argv) {
         // has said what failed and cleaned up.
         const int status = simhost::mpi::simrun_mpi(ranks, argc, argv);
         return ranks.root() ? status : simhost::cli::exit_done;
+    } catch (const simhost::mpi::lost_rank &lost) {
+        simhost::mpi::say_error(lost.text);
+        simhost::mpi::abort_job(lost.status);
     } catch (const std::exception &e) {
         // The commands catch what a rank can recover from in step with the
         // others; what reaches here leaves the others waiting.
