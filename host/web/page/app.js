@@ -21,6 +21,8 @@ const explorer = (() => {
   const fmt = (v) => (v === null || v === undefined) ? "" : String(Number(Number(v).toPrecision(6)));
   const num = (x) => typeof x === "number" ? x : (x === "inf" ? Infinity : x === "-inf" ? -Infinity : NaN);
   const finiteOrNull = (x) => { const v = num(x); return Number.isFinite(v) ? v : null; };
+  // "1 row", "9 rows", as simrun spells a count.
+  const counted = (n, thing) => `${n} ${thing}${n === 1 ? "" : "s"}`;
 
   // ---- The request -----------------------------------------------------------
 
@@ -92,7 +94,7 @@ const explorer = (() => {
       state.lastAnswer = answer;
       draw(answer, base);
       const ms = Math.round(performance.now() - began);
-      $("status").textContent = `${answer.steps} steps, ${answer.time.length} rows, ${ms} ms` +
+      $("status").textContent = `${counted(answer.steps, "step")}, ${counted(answer.time.length, "row")}, ${ms} ms` +
         (answer.warnings.length ? " · " + answer.warnings.join("; ") : "");
     } catch (e) {
       showError(e.field, e.message);
