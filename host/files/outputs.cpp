@@ -364,8 +364,9 @@ plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const s
         const std::vector<size_t> same = same_lines(lines);
         const std::vector<size_t> same_base = baseline != nullptr ? same_lines(baseline_lines) : same;
         std::vector<int> kept, hidden;
+        // (A layout of no values yet, as Python's plot asks for, keeps every line.)
         for (size_t i = 0; i < drawn.size(); ++i)
-            (same[i] != i && same_base[i] == same[i] ? hidden : kept).push_back(drawn[i]);
+            (same[i] != i && same_base[i] == same[i] && !series.times().empty() ? hidden : kept).push_back(drawn[i]);
         if (!hidden.empty() && kept.size() == 1)
             panel.heading += " (elements " + element_name(s, drawn.front()) + " to " + element_name(s, drawn.back()) +
                              " are the same: one line)";
