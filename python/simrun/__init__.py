@@ -203,7 +203,8 @@ def _on_executor(executor: concurrent.futures.Executor, work: Any, job: Dict[str
 def _chunk_result(part: Any, chunk: range, empty: Tuple[int, ...]) -> Tuple[np.ndarray, Tuple[int, int, str]]:
     """What the executor gave for `chunk`, checked to be what the work returns for it: its cases' values
     (a row per case, the other dimensions those of `empty` where it gives them) and the NaN count."""
-    cases = f"the chunk of cases {chunk.start} to {chunk.stop - 1}"
+    cases = (f"the chunk of case {chunk.start}" if len(chunk) == 1 else
+             f"the chunk of cases {chunk.start} to {chunk.stop - 1}")
     advice = ("an executor's futures must give what the function submitted returns, as those of "
               "concurrent.futures do")
     if not (isinstance(part, tuple) and len(part) == 2):
@@ -214,7 +215,7 @@ def _chunk_result(part: Any, chunk: range, empty: Tuple[int, ...]) -> Tuple[np.n
             and all(want in (0, got) for want, got in zip(empty[1:], values.shape[1:]))):
         shape = values.shape if isinstance(values, np.ndarray) else type(values).__name__
         raise TypeError(f"executor: {cases} came back with values of shape {shape}, not a row for each of its "
-                        f"{len(chunk)} cases; {advice}")
+                        f"cases; {advice}")
     if not (isinstance(told, tuple) and len(told) == 3 and isinstance(told[2], str)
             and all(isinstance(n, numbers.Integral) for n in told[:2])):
         raise TypeError(f"executor: {cases} came back with {told!r}, not the count of its cases that turned NaN; "

@@ -115,7 +115,7 @@ WRONG_RESULTS = [
     (None, "executor: the chunk of cases 0 to 1 came back as NoneType, not its values and the count of its cases"),
     ((1, 2, 3), "executor: the chunk of cases 0 to 1 came back as tuple, not its values"),
     (fewer_rows, "executor: the chunk of cases 0 to 1 came back with values of shape (1, 24), not a row for each "
-                 "of its 2 cases"),
+                 "of its cases"),
     (lambda fn, job: (fn(job)[0], None), "executor: the chunk of cases 0 to 1 came back with None, not the count"),
 ]
 
