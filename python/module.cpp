@@ -635,7 +635,7 @@ py::dict library_info(const std::filesystem::path &library_path) {
         stretch["width"] = s.width;
         stretch["role"] = role_key(s.role);
         stretch["use"] = std::string(s.use);
-        stretch["kind"] = std::string(input_kind_key(s.kind));
+        if (s.role == slot_role::input) stretch["kind"] = std::string(input_kind_key(s.kind));
         slots.append(std::move(stretch));
     }
     out["slots"] = std::move(slots);

@@ -30,6 +30,7 @@ struct calibrate_options {
     std::vector<std::string> fits;
     std::string objective = "sse";
     std::string weights;
+    std::string intervals = "curvature";
     std::string output;
     std::string report;
     std::string plot;
@@ -87,6 +88,7 @@ int do_calibrate(const calibrate_options &o) {
     const time_grid grid = make_grid(base.run);
     if (o.data.empty()) throw input_error("calibrate needs --data FILE, the observations to fit");
     const objective_kind kind = parse_objective(o.objective, "--objective");
+    const interval_kind intervals = parse_intervals(o.intervals, "--intervals");
     if (!o.weights.empty() && kind != objective_kind::weighted)
         throw input_error("--weights goes with --objective weighted");
     std::vector<fit_parameter> parameters;
@@ -118,6 +120,7 @@ int do_calibrate(const calibrate_options &o) {
     settings.starts = o.starts;
     settings.tolerance = o.tolerance;
     settings.most_runs = o.most_runs;
+    settings.intervals = intervals;
     const bool progress = stderr_is_terminal();
     if (progress)
         settings.progress = [](size_t runs, double best) {
@@ -167,10 +170,14 @@ command add_calibrate_command(CLI::App &root) {
         ->required();
     app->add_option("--objective", o->objective, "sse (the default), weighted (by --weights, or 1/variance of "
                                                 "each column) or poisson (deviance, for counts)");
+    app->add_option("--intervals", o->intervals, "How the 95% intervals are found: curvature (the default, fast: "
+                                                "from the objective's curvature at the fit) or profile (each input "
+                                                "fixed along a grid, the others refitted; holds where the curvature "
+                                                "does not)");
     app->add_option("--weights", o->weights, "CSV of weights in the data file's shape, for --objective weighted");
     app->add_option("--output", o->output, "Scenario file (TOML) of the fitted inputs, which simrun --scenario runs");
-    app->add_option("--report", o->report, "CSV of each fitted value with its standard error, 95% interval and "
-                                          "correlations");
+    app->add_option("--report", o->report, "CSV of each fitted value with its standard error, 95% interval, the "
+                                          "bound it ends on, its cautions and correlations");
     app->add_option("--plot", o->plot, "Plot of the data over the fitted trajectories, .svg or .png");
     app->add_option("--seed", o->seed, "Seed of the global search's points (default 1)")->transform(whole_number(0));
     app->add_option("--threads", o->threads, "Threads to run the model on (default: all cores); the result does "

@@ -19,7 +19,6 @@ struct info_options {
 };
 
 int do_info(const info_options &o) {
-    if (!o.scenario_files.empty() && !o.json) throw input_error("info --scenario goes with --json");
     model_options model;
     model.scenario_files = o.scenario_files;
     const scenario s = scenario_of(model);
@@ -49,10 +48,18 @@ int do_info(const info_options &o) {
         std::printf("  %-13s%s\n  %-13s (%s)\n", g.title, list.c_str(), "", g.note);
     }
     std::printf("\nBlocks: first slot, role (and an input's kind), what the model does with it:\n");
-    for (const slot_stretch &s : slot_stretches()) {
-        if (s.role == slot_role::untouched) continue;
-        const std::string role = s.role == slot_role::input ? std::string("input, ") + input_kind_name(s.kind) : role_name(s.role);
-        std::printf("  %-5d %-22s %s\n", s.first, role.c_str(), s.use);
+    for (const slot_stretch &stretch : slot_stretches()) {
+        if (stretch.role == slot_role::untouched) continue;
+        const std::string role = stretch.role == slot_role::input ? std::string("input, ") + input_kind_name(stretch.kind)
+                                                                  : role_name(stretch.role);
+        // A label from the scenario, and its unit, before the use.
+        std::string named;
+        if (const auto label = s.labels.find(stretch.first); label != s.labels.end()) {
+            named = label->second;
+            if (const auto unit = s.units.find(stretch.first); unit != s.units.end()) named += " (" + unit->second + ")";
+            named += ": ";
+        }
+        std::printf("  %-5d %-22s %s%s\n", stretch.first, role.c_str(), named.c_str(), stretch.use);
     }
     return exit_done;
 }
@@ -65,8 +72,9 @@ command add_info_command(CLI::App &root) {
     add_library_option(*info, o->library);
     info->add_flag("--json", o->json, "The model's facts as JSON: blocks and roles, what each equation reads, the "
                                       "flows, the default scenario (schema in docs/simrun.md)");
-    info->add_option("--scenario", o->scenario_files, "With --json: describe this scenario's labels and inputs "
-                                                      "instead of the default's; repeated, laid in order");
+    info->add_option("--scenario", o->scenario_files, "Name the blocks with this scenario's labels and units (with "
+                                                      "--json: describe its labels and inputs instead of the "
+                                                      "default's); repeated, laid in order");
     return {info, [o] { return do_info(*o); }};
 }
 

@@ -46,6 +46,8 @@ struct observed_series {
     std::vector<double> times;
     std::vector<double> values;
     std::vector<double> weights;  // one per value; 1 unless weighted
+    std::vector<size_t> lines;    // where each value stands in the data file: line and column
+    std::vector<size_t> columns;
 };
 
 struct observed_data {
@@ -61,6 +63,10 @@ struct observed_data {
 observed_data read_observed(const std::filesystem::path &path, const scenario &s, const time_grid &grid);
 // The same from a stream of that text; `source` names it in messages.
 observed_data read_observed(std::istream &in, const std::string &source, const scenario &s, const time_grid &grid);
+
+// Refuses, for the Poisson objective, an observation below 0, naming the
+// file, line and column.
+void check_counts(const observed_data &data);
 
 // Weights from a file of the same shape as the data (the same times and
 // columns; a weight in every cell that holds an observation), or, without
@@ -105,6 +111,16 @@ double objective_of(objective_kind kind, const observed_data &data, const predic
 scenario fitted_scenario(const scenario &base, const std::vector<fit_parameter> &parameters,
                          const std::vector<double> &values);
 
+// How the intervals of the fitted values are found: from the curvature of
+// the objective at the optimum (fast, exact for a model linear in its
+// inputs), or from its profile: the input fixed at points of a grid
+// outward from the fit, the others refitted at each, up to where the
+// objective has risen by the 95% limit (holds where the curvature does
+// not: a curved or one-sided objective).
+enum class interval_kind { curvature, profile };
+interval_kind parse_intervals(std::string_view name, const std::string &where);
+const char *intervals_name(interval_kind kind);
+
 struct calibration_settings {
     objective_kind objective = objective_kind::sse;
     uint64_t seed = 1;
@@ -113,21 +129,42 @@ struct calibration_settings {
     size_t screening_points = 0;     // Latin hypercube points; 0: 20 per parameter, at least 40
     double tolerance = 1e-10;        // relative change of the objective that ends the polish
     size_t most_runs = 20000;        // runs of the model, all stages together
+    interval_kind intervals = interval_kind::curvature;
     // Called now and then from the calling thread: runs so far, best objective.
     std::function<void(size_t, double)> progress;
 };
 
-// How well each fitted value is determined, from the curvature of the
-// objective at the optimum (the Gauss-Newton approximation: the Jacobian of
-// the standardised residuals, by central differences). For sse and weighted
-// the scale is the residual variance of the fit, objective / (n - k); for
-// the Poisson deviance it is 1.
+// How well each fitted value is determined. The curvature intervals come
+// from the Gauss-Newton approximation of the objective at the optimum (the
+// Jacobian of the standardised residuals, by central differences): value
+// -/+ 1.96 standard errors. The profile intervals are where the objective,
+// the other inputs refitted, stays within the 95% point of F(1, n - k)
+// scales of the optimum (of chi-squared(1) for the Poisson deviance). The
+// scale is the residual variance of the fit, objective / (n - k), for sse
+// and weighted; 1 for the Poisson deviance.
+enum class bound_side { none, lower, upper };
+
 struct parameter_uncertainty {
     bool identified = false;   // false: the data cannot pin the value down
     double std_error = 0.0;    // +inf when not identified
-    double low95 = 0.0;        // value -/+ 1.96 standard errors; -inf/+inf when not identified
+    double low95 = 0.0;        // -inf/+inf when not identified
     double high95 = 0.0;
+    // The fitted value at (within a millionth of the range of) a bound: the
+    // best fit may lie beyond it, and no interval holds.
+    bound_side at_bound = bound_side::none;
+    // The interval reaches a bound: the curvature's past it (where the model
+    // was not run), the profile's cut at it.
+    bool low_past_bound = false;
+    bool high_past_bound = false;
 };
+
+// Two fitted inputs whose estimates correlate beyond 0.99: the data
+// determine a combination of them, not each.
+struct confounded_pair {
+    size_t first, second;
+    double correlation;
+};
+inline constexpr double confounding_limit = 0.99;
 
 struct calibration_result {
     std::vector<double> values;
@@ -138,16 +175,20 @@ struct calibration_result {
     size_t polish_runs = 0;
     size_t uncertainty_runs = 0;
     std::string stop_reason;
+    interval_kind intervals = interval_kind::curvature;
     std::vector<parameter_uncertainty> uncertainty;
     std::vector<std::vector<double>> correlation;  // NaN where a parameter is not identified
-    static constexpr const char *interval_method =
-        "curvature of the objective at the optimum (Gauss-Newton), 95% normal interval";
+    std::vector<confounded_pair> confounded;
 };
 
-// The uncertainty of `result.values` (its runs in result.uncertainty_runs):
-// result.uncertainty and result.correlation. Called by calibrate.
+// What the intervals of `kind` are, for the summary and the report.
+const char *interval_method(interval_kind kind);
+
+// The uncertainty of `result.values` as `settings.intervals` asks (its
+// runs counted in result.uncertainty_runs): every field of the result from
+// `intervals` on. Called by calibrate.
 void estimate_uncertainty(const sim_library &library, const scenario &base, const observed_data &data,
-                          const std::vector<fit_parameter> &parameters, objective_kind kind, unsigned threads,
+                          const std::vector<fit_parameter> &parameters, const calibration_settings &settings,
                           calibration_result &result);
 
 // Fits `parameters` of `base` to `data`. Throws input_error when the

@@ -135,7 +135,7 @@ observed_data read_observed(std::istream &whole, const std::string &source, cons
                     if (other.slots == found->second)
                         throw input_error(place(cells[c]) + ": the column '" + name + "' observes the same as '" +
                                           other.name + "'");
-                data.series.push_back({name, found->second, {}, {}, {}});
+                data.series.push_back({name, found->second, {}, {}, {}, {}, {}});
             }
             header = false;
             continue;
@@ -162,11 +162,22 @@ observed_data read_observed(std::istream &whole, const std::string &source, cons
             series.times.push_back(t);
             series.values.push_back(v);
             series.weights.push_back(1.0);
+            series.lines.push_back(number);
+            series.columns.push_back(cells[c].column);
         }
     }
     if (header) throw input_error(data.source + ": the data file is empty (it needs a header 'time,<column>...')");
     if (data.points() == 0) throw input_error(data.source + ": the data file holds no observations");
     return data;
+}
+
+void check_counts(const observed_data &data) {
+    for (const observed_series &s : data.series)
+        for (size_t i = 0; i < s.values.size(); ++i)
+            if (s.values[i] < 0.0)
+                throw input_error(data.source + ":" + std::to_string(s.lines[i]) + ":" + std::to_string(s.columns[i]) +
+                                  ": the poisson objective fits counts, and " + number_text(s.values[i]) + " in " +
+                                  s.name + " at time " + number_text(s.times[i]) + " is below 0");
 }
 
 void read_weights(observed_data &data, const std::filesystem::path &path) {

@@ -18,6 +18,7 @@ using namespace calibration_detail;
 calibration_result calibrate(const sim_library &library, const scenario &base, const observed_data &data,
                              const std::vector<fit_parameter> &parameters, const calibration_settings &settings) {
     check_fit_parameters(parameters, base);
+    if (settings.objective == objective_kind::poisson) check_counts(data);
     const size_t k = parameters.size();
     objective_runner runner(library, base, data, parameters, settings.objective);
     const unit_function at_unit = [&runner](const std::vector<double> &u) { return runner.at_unit(u); };
@@ -84,7 +85,7 @@ calibration_result calibrate(const sim_library &library, const scenario &base, c
     result.stop_reason = nlopt_stop_reason(polished.result, settings.tolerance, polish_budget, "the fitted values");
     poll();
 
-    estimate_uncertainty(library, base, data, parameters, settings.objective, settings.threads, result);
+    estimate_uncertainty(library, base, data, parameters, settings, result);
     result.runs = result.screening_runs + result.search_runs + result.polish_runs + result.uncertainty_runs;
     return result;
 }

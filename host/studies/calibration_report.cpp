@@ -1,7 +1,6 @@
-// What a calibration tells, the same on every front end: the summary that
-// simrun calibrate prints, the report's CSV and the fitted scenario's text.
 #include "studies/calibration_report.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "run/scenario_toml.hpp"
@@ -11,43 +10,97 @@ namespace simhost {
 
 namespace {
 
-std::string interval_text(const parameter_uncertainty &u) {
+std::string interval_text(const calibration_result &r, size_t j) {
+    const parameter_uncertainty &u = r.uncertainty[j];
     if (!u.identified) return "not identified: the data do not determine it (unbounded interval)";
-    return "+/- " + number_text(u.std_error) + " (95%: " + number_text(u.low95) + " to " + number_text(u.high95) + ")";
+    const std::string interval = "95%: " + number_text(u.low95) + " to " + number_text(u.high95);
+    if (r.intervals == interval_kind::profile)
+        return interval + " (standard error " + number_text(u.std_error) + ")";
+    return "+/- " + number_text(u.std_error) + " (" + interval + ")";
+}
+
+const char *side_name(bool low) { return low ? "lower" : "upper"; }
+
+std::string csv_quoted(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
 }
 
 }  // namespace
 
+std::vector<std::string> calibration_notes(const std::vector<fit_parameter> &parameters, const calibration_result &r,
+                                           size_t j) {
+    std::vector<std::string> notes;
+    const parameter_uncertainty &u = r.uncertainty[j];
+    const fit_parameter &p = parameters[j];
+    if (u.at_bound != bound_side::none) {
+        const bool low = u.at_bound == bound_side::lower;
+        notes.push_back(std::string("at the ") + side_name(low) + " bound " + number_text(low ? p.low : p.high) +
+                        ": the best fit may lie outside the range; the interval does not hold");
+    } else {
+        for (const bool low : {true, false}) {
+            if (!(low ? u.low_past_bound : u.high_past_bound)) continue;
+            const std::string bound = std::string(side_name(low)) + " bound " + number_text(low ? p.low : p.high);
+            notes.push_back(r.intervals == interval_kind::profile
+                                ? "the interval is cut at the " + bound +
+                                      ": the objective stays within the 95% limit up to it"
+                                : "the interval reaches past the " + bound + ", where the model was not run");
+        }
+    }
+    for (const confounded_pair &c : r.confounded)
+        if (c.first == j || c.second == j)
+            notes.push_back("not separately identified from " + fit_name(parameters[c.first == j ? c.second : c.first]) +
+                            " (correlation " + number_text(c.correlation) + ")");
+    return notes;
+}
+
+const char *identified_text(const calibration_result &r, size_t j) {
+    if (!r.uncertainty[j].identified) return "no";
+    for (const confounded_pair &c : r.confounded)
+        if (c.first == j || c.second == j) return "not separately";
+    return "yes";
+}
+
 std::string calibration_summary(const std::vector<fit_parameter> &parameters, const calibration_result &r,
                                 objective_kind kind, size_t observations) {
-    char line[256];
-    std::snprintf(line, sizeof line, "fitted values (%s objective over %s):\n", objective_name(kind),
-                  counted(observations, "observation").c_str());
-    std::string out = line;
+    std::string out = std::string("fitted values (") + objective_name(kind) + " objective over " +
+                      counted(observations, "observation") + "):\n";
+    char line[160];
     for (size_t j = 0; j < parameters.size(); ++j) {
         std::snprintf(line, sizeof line, "  %-8s = %-24s ", fit_name(parameters[j]).c_str(),
                       number_text(r.values[j]).c_str());
-        out += line + interval_text(r.uncertainty[j]) + "\n";
+        out += line + interval_text(r, j) + "\n";
+        for (const std::string &note : calibration_notes(parameters, r, j)) out += "             " + note + "\n";
     }
+    for (const confounded_pair &c : r.confounded)
+        out += "not separately identified: " + fit_name(parameters[c.first]) + " and " + fit_name(parameters[c.second]) +
+               " (correlation " + number_text(c.correlation) + "): the data determine a combination of them, not each\n";
     out += "objective    " + number_text(r.objective) + "\n";
     out += "runs         " + std::to_string(r.runs) + " (screening " + std::to_string(r.screening_runs) + ", searches " +
            std::to_string(r.search_runs) + ", polish " + std::to_string(r.polish_runs) + ", uncertainty " +
            std::to_string(r.uncertainty_runs) + ")\n";
     out += "stopped      " + r.stop_reason + "\n";
-    out += std::string("intervals    ") + calibration_result::interval_method + "\n";
+    out += std::string("intervals    ") + interval_method(r.intervals) + "\n";
     return out;
 }
 
 std::string calibration_report_csv(const std::vector<fit_parameter> &parameters, const calibration_result &r) {
-    std::string out = "parameter,value,low,high,std_error,ci95_low,ci95_high,identified,interval_method";
+    std::string out = "parameter,value,low,high,std_error,ci95_low,ci95_high,identified,bound,note,interval_method";
     for (const fit_parameter &p : parameters) out += ",corr_" + fit_name(p);
     out += '\n';
     for (size_t j = 0; j < parameters.size(); ++j) {
         const parameter_uncertainty &u = r.uncertainty[j];
-        out += fit_name(parameters[j]) + "," + number_text(r.values[j]) + "," + number_text(parameters[j].low) +
-               "," + number_text(parameters[j].high) + "," + number_text(u.std_error) + "," + number_text(u.low95) +
-               "," + number_text(u.high95) + "," + (u.identified ? "yes" : "no") + ",\"" +
-               calibration_result::interval_method + "\"";
+        std::string notes;
+        for (const std::string &note : calibration_notes(parameters, r, j)) notes += (notes.empty() ? "" : "; ") + note;
+        out += fit_name(parameters[j]) + "," + number_text(r.values[j]) + "," + number_text(parameters[j].low) + "," +
+               number_text(parameters[j].high) + "," + number_text(u.std_error) + "," + number_text(u.low95) + "," +
+               number_text(u.high95) + "," + identified_text(r, j) + "," +
+               (u.at_bound == bound_side::none ? "" : u.at_bound == bound_side::lower ? "lower" : "upper") + "," +
+               (notes.empty() ? "" : csv_quoted(notes)) + "," + csv_quoted(interval_method(r.intervals));
         for (size_t b = 0; b < parameters.size(); ++b) out += "," + number_text(r.correlation[j][b]);
         out += '\n';
     }
@@ -60,8 +113,8 @@ std::string fitted_scenario_text(const scenario &fitted, const std::string &data
     std::string comment = "Fitted by simrun calibrate to " + data_name + " (" + objective_name(kind) + " objective " +
                           number_text(r.objective) + ")";
     for (size_t j = 0; j < parameters.size(); ++j) {
-        comment += "\n" + fit_name(parameters[j]) + " = " + number_text(r.values[j]) + "  " +
-                   interval_text(r.uncertainty[j]);
+        comment += "\n" + fit_name(parameters[j]) + " = " + number_text(r.values[j]) + "  " + interval_text(r, j);
+        for (const std::string &note : calibration_notes(parameters, r, j)) comment += "\n  " + note;
     }
     return scenario_toml(fitted, comment);
 }

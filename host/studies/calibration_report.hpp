@@ -9,13 +9,21 @@
 
 namespace simhost {
 
-// The fitted values with their intervals, the objective, the runs, why the
-// search stopped and which intervals these are.
+// The cautions about fitted value j: at a bound, an interval that reaches
+// a bound, not separately identified from another input.
+std::vector<std::string> calibration_notes(const std::vector<fit_parameter> &parameters, const calibration_result &r,
+                                           size_t j);
+
+// "yes", "no" or "not separately" (correlated beyond 0.99 with another).
+const char *identified_text(const calibration_result &r, size_t j);
+
+// The fitted values with their intervals and cautions, the objective, the
+// runs, why the search stopped and which intervals these are.
 std::string calibration_summary(const std::vector<fit_parameter> &parameters, const calibration_result &r,
                                 objective_kind kind, size_t observations);
 
 // A row per fitted value: its bounds, standard error, interval, whether it
-// is identified and its correlations.
+// is identified, the bound it ends on, the cautions and the correlations.
 std::string calibration_report_csv(const std::vector<fit_parameter> &parameters, const calibration_result &r);
 
 // The fitted scenario as a scenario file, its comment naming the data, the

@@ -94,12 +94,15 @@ struct explorer_server::impl {
                     if (const auto s = base.series.find(stretch.first + e); s != base.series.end())
                         series[std::to_string(e)] = series_json(s->second);
                 }
-                inputs.push_back({{"block", stretch.first},
-                                  {"width", stretch.width},
-                                  {"use", stretch.use},
-                                  {"kind", input_kind_key(stretch.kind)},
-                                  {"values", values},
-                                  {"series", series}});
+                json input = {{"block", stretch.first},
+                              {"width", stretch.width},
+                              {"use", stretch.use},
+                              {"kind", input_kind_key(stretch.kind)},
+                              {"values", values},
+                              {"series", series}};
+                if (const auto label = base.labels.find(stretch.first); label != base.labels.end())
+                    input["label"] = label->second;
+                inputs.push_back(std::move(input));
             } else if (stretch.role == slot_role::level || stretch.role == slot_role::auxiliary) {
                 json names = json::array();
                 for (const column &c : expand_columns(base, {stretch.first})) names.push_back(c.name);

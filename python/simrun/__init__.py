@@ -19,7 +19,9 @@ are here too: ``compare`` (simrun compare), ``sweep`` with ``measures``,
 over uncertain inputs on request), each giving the command's numbers.
 
 Bad input raises :class:`ScenarioError` (a ``ValueError``) with the message
-simrun prints; a library that cannot be loaded raises ``OSError``. The model
+simrun prints, a scenario file that is not there :class:`MissingFileError`
+(a ScenarioError and a ``FileNotFoundError``); a library that cannot be
+loaded raises ``OSError``. ``__version__`` is simrun's version. The model
 runs without the interpreter lock, so Python threads run it in parallel.
 """
 from __future__ import annotations
@@ -27,6 +29,7 @@ from __future__ import annotations
 import json
 import concurrent.futures
 import math
+import numbers
 import os
 import warnings
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
@@ -56,10 +59,18 @@ __all__ = [
     "default_scenario",
     "plot",
     "ScenarioError",
+    "MissingFileError",
     "SimrunWarning",
 ]
 
 ScenarioError.__module__ = __name__
+#: An input file (a scenario, a series file) that is not there: both a
+#: ScenarioError and a FileNotFoundError, whose ``filename`` names it.
+MissingFileError = _simrun.MissingFileError
+MissingFileError.__module__ = __name__
+
+#: The host library's version, which ``simrun --version`` prints.
+__version__: str = _simrun.host_version()
 
 #: The measures of a sweep's summary, per column.
 MEASURES = ("final", "peak", "peak_time")
@@ -176,7 +187,7 @@ def _on_executor(executor: concurrent.futures.Executor, work: Any, job: Dict[str
     chunks = _chunks(len(matrix), chunksize)
     futures = [executor.submit(work, dict(job, cases=matrix[chunk.start:chunk.stop])) for chunk in chunks]
     try:
-        parts = [f.result() for f in futures]
+        parts = [_chunk_result(f.result(), chunk, empty) for f, chunk in zip(futures, chunks)]
     finally:
         for f in futures:
             f.cancel()
@@ -187,6 +198,29 @@ def _on_executor(executor: concurrent.futures.Executor, work: Any, job: Dict[str
             first_case, where = chunk.start + first, there
         count += n
     return values, _simrun.nonfinite_warning(count=count, first_case=first_case, where=where, total=len(matrix))
+
+
+def _chunk_result(part: Any, chunk: range, empty: Tuple[int, ...]) -> Tuple[np.ndarray, Tuple[int, int, str]]:
+    """What the executor gave for `chunk`, checked to be what the work returns for it: its cases' values
+    (a row per case, the other dimensions those of `empty` where it gives them) and the NaN count."""
+    cases = (f"the chunk of case {chunk.start}" if len(chunk) == 1 else
+             f"the chunk of cases {chunk.start} to {chunk.stop - 1}")
+    advice = ("an executor's futures must give what the function submitted returns, as those of "
+              "concurrent.futures do")
+    if not (isinstance(part, tuple) and len(part) == 2):
+        raise TypeError(f"executor: {cases} came back as {type(part).__name__}, not its values and the count of "
+                        f"its cases that turned NaN; {advice}")
+    values, told = part
+    if not (isinstance(values, np.ndarray) and values.ndim == len(empty) and len(values) == len(chunk)
+            and all(want in (0, got) for want, got in zip(empty[1:], values.shape[1:]))):
+        shape = values.shape if isinstance(values, np.ndarray) else type(values).__name__
+        raise TypeError(f"executor: {cases} came back with values of shape {shape}, not a row for each of its "
+                        f"cases; {advice}")
+    if not (isinstance(told, tuple) and len(told) == 3 and isinstance(told[2], str)
+            and all(isinstance(n, numbers.Integral) for n in told[:2])):
+        raise TypeError(f"executor: {cases} came back with {told!r}, not the count of its cases that turned NaN; "
+                        f"{advice}")
+    return values, told
 
 
 def _chunks(total: int, chunksize: Optional[int]) -> List[range]:
@@ -568,7 +602,9 @@ def info(library: Library = None) -> Dict[str, Any]:
     ``var_slots``, ``rate_slots``, ``elements``, and ``slots``: every stretch of
     the variable store in order, each ``{"first", "width", "role", "use"}``
     with role one of clock, level, auxiliary, input, initial_time, untouched,
-    and for an input what the model does with it.
+    and use what the model does with the block; an input also has its
+    ``"kind"`` (factor, divisor, time_constant, pulse_time, switch,
+    alternative).
     """
     return _simrun.info(_prepare.library_path(library))
 
@@ -577,8 +613,8 @@ def describe(scenario: ScenarioLike = None, library: Library = None) -> Dict[str
     """The model's facts as data, the document that ``simrun info --json`` prints.
 
     Keys: ``library``, ``stores``, ``blocks`` (every stretch of the variable
-    store with its role, use, label, the equations that write it and those
-    that read it), ``passes`` (each entry point's equations in the order it
+    store with its role, use, an input's kind and the infinity it takes,
+    label, the equations that write it and those that read it), ``passes`` (each entry point's equations in the order it
     writes them, with what each reads), ``flows`` (between levels) and
     ``scenario`` (its run, inputs and lookup tables). ``scenario`` is a path,
     TOML text or a list of them, as for :func:`run`; its labels and inputs

@@ -152,7 +152,9 @@ def every(value: Any) -> Optional[int]:
     if value is None:
         return None
     if isinstance(value, numbers.Integral) and not isinstance(value, bool):
-        return int(value)
+        # Held in 64 bits, as simrun's --every: more steps than any run has
+        # keeps the first row and the last; the host refuses less than 1.
+        return max(-2**63, min(int(value), 2**63 - 1))
     raise ScenarioError(f"every: {value!r} is not a whole number of steps")
 
 

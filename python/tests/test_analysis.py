@@ -6,6 +6,9 @@ from __future__ import annotations
 
 import concurrent.futures
 import multiprocessing
+import os
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -259,6 +262,8 @@ ARGUMENT_ERRORS = [
     (lambda: simrun.draws({282: 0.5}, 3), "sample 282: 0.5 is no distribution"),
     (lambda: simrun.draws({282: "uniform(0,1)"}, -1), "samples: -1 is not a whole number"),
     (lambda: simrun.bands({282: []}, bands=49), "cases: no cases (the table has no rows)"),
+    (lambda: simrun.sweep({282: []}), "cases: no cases (the table has no rows)"),
+    (lambda: simrun.sweep(pd.DataFrame({282: [], 97: []})), "cases: no cases (the table has no rows)"),
 ]
 
 
@@ -295,6 +300,8 @@ NONFINITE = [
      lambda: in_chunks(simrun.bands, {282: [0.3, 0.4, 1e308]}, bands=49, stop=20)),
     ("bands", ["sweep", "--vary", "282=0.3,1e308", "--bands", "49", "--stop", "20"],
      lambda: simrun.bands({282: [0.3, 1e308]}, bands=49, stop=20)),
+    ("a comparison names the scenario", ["compare", "base.toml", "nan.toml", "--stop", "20"],
+     lambda: simrun.compare(["base.toml", "nan.toml"], stop=20)),
     ("sensitivity", ["sensitivity", "--sample", "282=uniform(1e307,1e308)", "--sample", "97=uniform(1,2)",
                      "--samples", "4", "--measure", "peak:49[0]", "--stop", "20", "--bootstrap", "10"],
      lambda: simrun.sensitivity({282: "uniform(1e307,1e308)", 97: "uniform(1,2)"}, 4, "peak:49[0]", stop=20,
@@ -304,6 +311,8 @@ NONFINITE = [
 
 @pytest.mark.parametrize("name,args,call", NONFINITE, ids=[c[0] for c in NONFINITE])
 def test_levels_that_turn_nan_are_told_as_simrun_tells_them(folder, name, args, call):
+    (folder / "base.toml").write_text("title = \"base\"\n")
+    (folder / "nan.toml").write_text("[inputs]\n282 = 1e300\n")
     r = simrun_program([*args, "--output", "out.csv"], folder)
     assert r.status == 0, r.err
     told = [line.split("simrun: warning: ", 1)[1] for line in r.err.splitlines() if "warning: " in line]
@@ -319,6 +328,21 @@ def test_a_plot_never_replaces_what_the_analysis_reads(folder):
     with pytest.raises(simrun.ScenarioError, match="s.png"):
         simrun.compare([scenario, scenario], plot=scenario)
     assert scenario.read_text() == "[run]\nstop = 20\n"
+
+
+def test_a_plot_removes_what_a_killed_run_left_and_says_so(folder):
+    ended = subprocess.Popen([sys.executable, "-c", "pass"])
+    ended.wait()
+    left = folder / f"bands.svg.partial-{ended.pid}"
+    running = folder / f"bands.svg.partial-{os.getpid()}-1"
+    left.write_text("left")
+    running.write_text("running")
+    told = warnings_of(lambda: simrun.bands({282: [0.3, 0.4]}, bands=49, stop=5, plot="bands.svg"))
+    assert [t for t in told if t.startswith("removed")] == [
+        f"removed bands.svg.partial-{ended.pid}, left by process {ended.pid}, which has ended without finishing it"]
+    assert not left.exists()
+    assert running.read_text() == "running"
+    assert (folder / "bands.svg").read_text().startswith("<?xml")
 
 
 @pytest.mark.parametrize("kind", ["threads", "processes"])

@@ -3,9 +3,12 @@ library that cannot be used raises OSError with simrun's message and its
 path."""
 from __future__ import annotations
 
+import math
 import os
 import pathlib
 
+import numpy as np
+import pandas as pd
 import pytest
 
 import simrun
@@ -53,6 +56,25 @@ OPTION_ERRORS = [
     ("not a block", ["--columns", "81,x"], lambda: simrun.run(columns="81,x"), "columns: "),
     ("varied twice", ["sweep", "--vary", "282=1,2", "--vary", "282[3]=1"],
      lambda: simrun.sweep({282: [1, 2], "282[3]": [1, 1]}), "cases 282[3]: "),
+    # Values go through the host library's rule, as --vary and --cases do;
+    # a DataFrame's gap is NaN.
+    ("a gap in a DataFrame of cases", ["sweep", "--vary", "282=0.3,nan"],
+     lambda: simrun.sweep(pd.DataFrame({282: [0.3, np.nan], 97: [1.0, 2.0]})), "cases row 2, 282: "),
+    ("an infinite case", ["sweep", "--vary", "282=0.1,inf"],
+     lambda: simrun.sweep({282: [0.1, np.inf]}), "cases row 2, 282: "),
+    ("a NaN case of an element", ["sweep", "--vary", "282[3]=0.1,nan"],
+     lambda: simrun.sweep({"282[3]": [0.1, math.nan]}), "cases row 2, 282[3]: "),
+    ("bands over a NaN case", ["sweep", "--vary", "282=nan,0.1", "--bands", "49"],
+     lambda: simrun.bands({282: [np.nan, 0.1]}, bands=49), "cases row 1, 282: "),
+    ("a NaN input of a run", ["--set", "282=nan"], lambda: simrun.run(inputs={282: math.nan}), "inputs 282: "),
+    ("an infinity that means nothing", ["--set", "97=inf"], lambda: simrun.run(inputs={97: math.inf}),
+     "inputs 97: "),
+    ("a NaN input of a comparison", ["--set", "97=nan"],
+     lambda: simrun.compare({"a": None, "b": None}, inputs={97: math.nan}), "inputs 97: "),
+    ("a NaN input of a sensitivity study", ["--set", "97=nan"],
+     lambda: simrun.sensitivity({282: "uniform(0.1,0.5)"}, 4, "peak:49", inputs={97: math.nan}), "inputs 97: "),
+    ("every below any whole number of 64 bits", ["--every", "-9223372036854775809"],
+     lambda: simrun.run(every=-2**63 - 1), "every: "),
 ]
 
 
@@ -63,6 +85,26 @@ def test_option_errors_give_simruns_reason_for_the_argument(folder, name, args, 
     with pytest.raises(simrun.ScenarioError) as raised:
         call()
     assert str(raised.value) == prefix + reason
+
+
+# A scenario file that is not there, in every call that reads one.
+MISSING_FILES = [
+    lambda: simrun.run("missing.toml"),
+    lambda: simrun.run(["[run]\nstop = 5\n", pathlib.Path("missing.toml")]),
+    lambda: simrun.sweep({282: [0.1, 0.2]}, scenario="missing.toml"),
+    lambda: simrun.compare(["missing.toml", "[run]\nstop = 5\n"]),
+    lambda: simrun.bands({282: [0.1]}, bands=49, scenario="missing.toml"),
+]
+
+
+@pytest.mark.parametrize("call", MISSING_FILES)
+def test_a_missing_scenario_file_is_file_not_found_and_a_scenario_error(folder, call):
+    with pytest.raises(FileNotFoundError) as raised:
+        call()
+    assert isinstance(raised.value, simrun.ScenarioError)
+    assert isinstance(raised.value, simrun.MissingFileError)
+    assert raised.value.filename == "missing.toml"
+    assert str(raised.value) == "cannot read the scenario file missing.toml: no such file"
 
 
 # The Python arguments' own shapes, with what the message must say.

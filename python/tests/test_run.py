@@ -20,6 +20,8 @@ PER_ELEMENT = [1.0, 0.5, 2.0, 1.25, 0.75, 1.5, 0.25, 3.0]
 # name, files to write, simrun's arguments, run()'s arguments
 CASES = [
     ("default", {}, [], {}),
+    ("every beyond 64 bits keeps the first and the last row", {}, ["--every", "9223372036854775808", "--stop", "2"],
+     {"every": 2**63, "stop": 2}),
     ("inputs set", {}, ["--set", "282=0.4", "--set", "282[3]=0.5", "--set", "508=0.125"],
      {"inputs": {282: 0.4, "282[3]": 0.5, "508": 0.125}}),
     ("file, labels, columns, every",
@@ -74,6 +76,13 @@ def test_run_equals_simruns_csv_bit_for_bit(folder, name, files, args, kwargs):
     assert ["time", *frame.columns] == csv.header
     assert same_bits(frame.index.to_numpy(), csv.rows[:, 0])
     assert same_bits(frame.to_numpy(), csv.rows[:, 1:])
+
+
+def test_the_version_is_simruns(folder):
+    r = simrun_program(["--version"], folder)
+    assert r.status == 0, r.err
+    assert r.out.splitlines()[0] == "simrun " + simrun.__version__
+    assert re.fullmatch(r"\d+\.\d+\.\d+", simrun.__version__)
 
 
 def test_labels_name_the_columns_and_inputs_change_the_run():

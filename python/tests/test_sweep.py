@@ -92,6 +92,49 @@ def test_an_executor_gives_the_same_table_in_case_order(folder, kind):
     assert paths.identical(simrun.sweep(cases, scenario="s.toml", columns=[65], every=8, trajectories=True))
 
 
+class OneResultExecutor(concurrent.futures.Executor):
+    """An executor whose every future gives `result`, whatever it was asked to run."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def submit(self, fn, /, *args, **kwargs):
+        future = concurrent.futures.Future()
+        future.set_result(self.result(fn, *args) if callable(self.result) else self.result)
+        return future
+
+
+def fewer_rows(fn, job):
+    values, told = fn(job)
+    return values[:-1], told
+
+
+# What an executor's futures give instead of the work's result, and what
+# simrun says of it.
+WRONG_RESULTS = [
+    (None, "executor: the chunk of cases 0 to 1 came back as NoneType, not its values and the count of its cases"),
+    ((1, 2, 3), "executor: the chunk of cases 0 to 1 came back as tuple, not its values"),
+    (fewer_rows, "executor: the chunk of cases 0 to 1 came back with values of shape (1, 24), not a row for each "
+                 "of its cases"),
+    (lambda fn, job: (fn(job)[0], None), "executor: the chunk of cases 0 to 1 came back with None, not the count"),
+]
+
+
+@pytest.mark.parametrize("result,message", WRONG_RESULTS, ids=[m.split(", not")[0][-20:] for r, m in WRONG_RESULTS])
+def test_an_executor_that_gives_something_else_is_a_type_error(result, message):
+    with pytest.raises(TypeError) as raised:
+        simrun.sweep({282: [0.2, 0.3, 0.4, 0.5]}, columns=[49], stop=5, executor=OneResultExecutor(result),
+                     chunksize=2)
+    assert str(raised.value).startswith(message)
+    assert "as those of concurrent.futures do" in str(raised.value)
+
+
+def test_an_infinity_where_the_input_takes_one_is_a_case(folder):
+    # +inf as the pulse time: the pulse never fires.
+    csv = simrun_sweep(folder, ["--vary", "476=10,inf", "--columns", "33", "--stop", "20"])
+    assert_table_equals(simrun.sweep({476: [10, np.inf]}, columns=[33], stop=20), csv)
+
+
 def test_trajectories_are_each_cases_run():
     cases = {282: [0.3, 0.5, 0.7], "113[4]": [1.0, 0.5, 2.0]}
     data = simrun.sweep(cases, stop=30, every=4, columns=[49, 525], trajectories=True)

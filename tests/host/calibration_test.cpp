@@ -1,8 +1,10 @@
 // Calibration: fitted values recovered from data that the model itself made
-// (exactly without noise, inside the reported intervals with it), an input
-// that the data cannot see reported as such, the fitted scenario giving back
-// the reported objective, the same result on any number of threads, and
-// each bad input refused before anything runs.
+// (exactly without noise, inside the reported intervals with it, and the
+// profile intervals covering the truth as often as they claim over many
+// noise draws), an input that the data cannot see reported as such, fits
+// that end on a bound or cannot tell two inputs apart reported as such, the
+// fitted scenario giving back the reported objective, the same result on
+// any number of threads, and each bad input refused before anything runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <sstream>
 
 #include "studies/calibration.hpp"
+#include "studies/calibration_report.hpp"
 #include "system/number_text.hpp"
 #include "support.hpp"
 
@@ -23,6 +26,19 @@ constexpr double true_97 = 1.3;
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// Deterministic standard normal draws for a seed (an LCG, then Box-Muller).
+struct normal_draws {
+    uint64_t state;
+    double uniform() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (static_cast<double>(state >> 11) + 0.5) * 0x1.0p-53;
+    }
+    double operator()() {
+        const double r = std::sqrt(-2.0 * std::log(uniform()));
+        return r * std::cos(2.0 * M_PI * uniform());
+    }
+};
+
 // Level 49, all eight elements, every 5 days to day 200 of the run with the
 // true inputs; `noise` adds a deterministic normal error of that spread.
 std::string level_49_data(double noise) {
@@ -35,23 +51,38 @@ std::string level_49_data(double noise) {
     out << "time";
     for (int e = 0; e < 8; ++e) out << ",V49[" << e << "]";
     out << "\n";
-    uint64_t state = 12345;
-    auto uniform = [&] {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return (static_cast<double>(state >> 11) + 0.5) * 0x1.0p-53;
-    };
+    normal_draws normal{12345};
     for (size_t i = 0; i < run.time.size(); ++i) {
         const double t = run.time[i];
         if (t > 200.0 || std::fmod(t, 5.0) != 0.0) continue;
         out << t;
         for (size_t e = 0; e < 8; ++e) {
-            // Box-Muller.
-            const double z = std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * M_PI * uniform());
-            out << "," << run.values[i][e] + noise * z;
+            out << "," << run.values[i][e] + noise * normal();
         }
         out << "\n";
     }
     return out.str();
+}
+
+// The total of level 49 every 5 days from day 40 to 100 of a run that
+// stops at 100, with the true inputs and a normal error of spread `noise`
+// drawn from `seed`: few points on a short run, so that many fits are cheap.
+const char *const short_run = "[run]\nstop = 100\n";
+
+std::string total_49_data(uint64_t seed, double noise) {
+    std::vector<int> slots;
+    for (int e = 0; e < 8; ++e) slots.push_back(49 + e);
+    static const recorded_run run = record(scenario_with(std::string(short_run) + "[inputs]\n282 = 0.37\n97 = 1.3\n"), slots);
+    normal_draws normal{seed};
+    std::string out = "time,V49[*]\n";
+    for (size_t i = 0; i < run.time.size(); ++i) {
+        const double t = run.time[i];
+        if (t < 40.0 || std::fmod(t, 5.0) != 0.0) continue;
+        double total = 0.0;
+        for (const double v : run.values[i]) total += v;
+        out += number_text(t) + "," + number_text(total + noise * normal()) + "\n";
+    }
+    return out;
 }
 
 struct fit_case {
@@ -198,6 +229,88 @@ TEST(Calibration, TheFittedScenarioReproducesTheReportedObjective) {
     EXPECT_EQ(read_file(dir / "fit.png").substr(0, 4), "\x89PNG");
 }
 
+// Over 50 noise draws, the 95% profile intervals of both inputs cover the
+// truth at least 44 times (47.5 expected; fewer than 44 has a chance of
+// about 2% for intervals that hold). A fit whose range leaves out the truth
+// ends on the bound, and says so, every time.
+TEST(Calibration, ProfileIntervalsCoverTheTruthAndABoundStuckFitIsFlaggedEveryTime) {
+    const scenario base = scenario_with(short_run);
+    const std::vector<fit_parameter> inside{parse_fit_option("282=0.1:0.9"), parse_fit_option("97=0.5:3")};
+    const std::vector<fit_parameter> stuck{parse_fit_option("282=0.1:0.9"), parse_fit_option("97=1.5:3")};
+    const double truth[] = {true_282, true_97};
+    int covered[2] = {0, 0};
+    for (uint64_t seed = 1; seed <= 50; ++seed) {
+        std::istringstream text(total_49_data(seed, 50.0));
+        const observed_data data = read_observed(text, "seed " + std::to_string(seed), base, make_grid(base.run));
+        calibration_settings settings;
+        settings.threads = 4;
+        settings.intervals = interval_kind::profile;
+        const calibration_result r = calibrate(library(), base, data, inside, settings);
+        ASSERT_EQ(r.intervals, interval_kind::profile);
+        for (size_t j = 0; j < 2; ++j) {
+            const parameter_uncertainty &u = r.uncertainty[j];
+            ASSERT_TRUE(u.identified) << "seed " << seed << ", input " << j;
+            EXPECT_EQ(u.at_bound, bound_side::none) << "seed " << seed;
+            if (u.low95 <= truth[j] && truth[j] <= u.high95) ++covered[j];
+        }
+
+        settings.intervals = interval_kind::curvature;
+        const calibration_result b = calibrate(library(), base, data, stuck, settings);
+        EXPECT_EQ(b.uncertainty[1].at_bound, bound_side::lower) << "seed " << seed << ": 97 = " << b.values[1];
+        EXPECT_TRUE(has(calibration_summary(stuck, b, objective_kind::sse, data.points()),
+                        "at the lower bound 1.5: the best fit may lie outside the range; the interval does not hold"))
+            << "seed " << seed;
+    }
+    EXPECT_GE(covered[0], 44);
+    EXPECT_GE(covered[1], 44);
+}
+
+// What the summary and the report say of a fit that cannot be trusted as
+// it stands: on a bound, an interval past or cut at a bound, two inputs
+// the data do not tell apart; and which intervals these are.
+TEST(Calibration, TheSummaryAndTheReportSayWhenAFitCannotBeTrusted) {
+    struct caution_case {
+        std::string data;
+        std::vector<std::string> args;
+        std::vector<std::string> said;  // in the summary
+        std::vector<std::string> reported;  // in the report
+    };
+    const std::string noisy = total_49_data(1, 50.0);
+    const std::string past_bound = "the interval reaches past the lower bound 0.3697, where the model was not run";
+    const std::string cut = "the interval is cut at the lower bound 0.3697: the objective stays within the 95% limit";
+    const std::string stuck = "at the lower bound 1.5: the best fit may lie outside the range; the interval does not hold";
+    const caution_case cases[] = {
+        {noisy, {"--fit", "282=0.1:0.9", "--fit", "97=1.5:3"},
+         {stuck, "intervals    curvature of the objective at the optimum"},
+         {"\n97,1.5,1.5,3,", ",yes,lower,\"" + stuck}},
+        // All zero: the smallest 282 comes nearest, and the curvature's
+        // interval reaches below the bound.
+        {"time,V49[*]\n50,0\n60,0\n70,0\n", {"--fit", "282=0.1:0.9"},
+         {"282      = 0.1 ", "at the lower bound 0.1: the best fit may lie outside the range"},
+         {"\n282,0.1,0.1,0.9,", ",lower,\"at the lower bound 0.1"}},
+        {noisy, {"--fit", "97=0.5:3", "--fit", "242=0:5"},
+         {"not separately identified: 97 and 242 (correlation -0.99",
+          "the data determine a combination of them, not each"},
+         {",not separately,,\"not separately identified from 242 (correlation -0.99"}},
+        {noisy, {"--fit", "282=0.3697:0.9", "--fit", "97=0.5:3"}, {past_bound}, {",yes,,\"" + past_bound}},
+        {noisy, {"--fit", "282=0.3697:0.9", "--fit", "97=0.5:3", "--intervals", "profile"},
+         {"95%: 0.3697 to ", cut, "intervals    profile of the objective (the other inputs refitted along a grid)"},
+         {",yes,,\"" + cut, "\"profile of the objective"}},
+    };
+    for (const caution_case &c : cases) {
+        const temp_folder dir;
+        write_file(dir / "data.csv", c.data);
+        std::vector<std::string> args{"calibrate", "--stop", "100", "--data", "data.csv", "--report", "report.csv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = simrun(args, dir.path);
+        ASSERT_EQ(r.status, 0) << c.said.front() << "\n" << r.err;
+        for (const std::string &part : c.said) EXPECT_TRUE(has(r.out, part)) << "expected: " << part << "\ngot: " << r.out;
+        const std::string report = read_file(dir / "report.csv");
+        for (const std::string &part : c.reported)
+            EXPECT_TRUE(has(report, part)) << "expected in the report: " << part << "\ngot: " << report;
+    }
+}
+
 TEST(Calibration, BadInputIsRefusedBeforeAnythingRuns) {
     struct bad_case {
         std::string data;
@@ -224,6 +337,10 @@ TEST(Calibration, BadInputIsRefusedBeforeAnythingRuns) {
         {good, {"--fit", "282@x=0.1:0.9"}, 2, "--fit 282@x=0.1:0.9: the time after @: 'x' is not a number"},
         {good, {"--fit", "282=0.1:0.9", "--fit", "282[3]=0.1:0.9"}, 2, "is fitted twice"},
         {good, {"--fit", "282=0.1:0.9", "--objective", "cubic"}, 2, "the objective 'cubic' is not known"},
+        {good, {"--fit", "282=0.1:0.9", "--intervals", "bootstrap"}, 2,
+         "--intervals: the intervals 'bootstrap' are not known (curvature or profile)"},
+        {"time,V49[0]\n10,1\n20,-5\n", {"--fit", "282=0.1:0.9", "--objective", "poisson"}, 2,
+         "data.csv:3:4: the poisson objective fits counts, and -5 in V49[0] at time 20 is below 0"},
         {good, {"--fit", "282=0.1:0.9", "--weights", "data.csv"}, 2, "--weights goes with --objective weighted"},
         // Level 49 starts at zero whatever 282 is: a Poisson count above
         // zero there has an infinite deviance at every point.

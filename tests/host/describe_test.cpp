@@ -167,12 +167,29 @@ TEST(InfoJson, DescribesBlocksEquationsFlowsAndTheDefaultScenario) {
     EXPECT_EQ(with["scenario"]["inputs"]["282"][3]["value"], (nlohmann::json{0.4, 0.2}));
 }
 
+TEST(InfoText, ListsEveryBlockWithItsRoleAndTheScenariosNames) {
+    const temp_folder dir;
+    const auto r = simrun({"info", "--scenario", (std::filesystem::path(SIM_SOURCE_DIR) / "examples" / "labels.toml").string()},
+                          dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *line : {
+             "\n  49    level                  infectious (people): gets the flow 274 from level 33; the flows 121 and 387 leave it\n",
+             "\n  193   auxiliary              infection (people/day): flow from level 81 to level 33: ",
+             "\n  266   input, factor          recovered fraction: fraction in 121, 387 and the rate of level 73\n",
+             "\n  436   input, switch          switch: 129 is 121 when zero, else 137\n",
+             "\n  484   input, time constant   time constant of level 41 rising\n",
+             "\n  0     the clock              the time\n",
+         })
+        EXPECT_TRUE(has(r.out, line)) << line;
+    EXPECT_FALSE(has(r.out, "\n  145 ")) << "untouched stretches have no use";
+}
+
 // ---- docs/simrun.md against the model's facts -------------------------------
 
 // The text of docs/simrun.md from the line `from` to the line that starts
 // with `to`.
 std::string docs_section(const std::string &from, const std::string &to) {
-    const std::string text = read_file(std::filesystem::path(SIM_DOCS_DIR) / "simrun.md");
+    const std::string text = read_file(std::filesystem::path(SIM_SOURCE_DIR) / "docs" / "simrun.md");
     const size_t start = text.find("\n" + from + "\n");
     if (start == std::string::npos) return "";
     const size_t end = text.find("\n" + to, start + from.size() + 2);

@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstring>
 #include <future>
+#include <map>
 #include <sstream>
 #include <nlohmann/json.hpp>
 
@@ -119,7 +120,7 @@ protected:
         httplib::Client c = client();
         return c.Post(path.c_str(), body, "application/json");
     }
-    static constexpr const char *base_toml = "[run]\nstop = 120\n[inputs]\n97 = 1.25\n";
+    static constexpr const char *base_toml = "[run]\nstop = 120\n[inputs]\n97 = 1.25\n[labels]\n282 = \"contact rate\"\n";
     static temp_folder *dir_;
     static server_process *server_;
 };
@@ -424,6 +425,26 @@ TEST_F(Serve, InfoDescribesTheBaseScenarioAndTheBlocks) {
         ++inputs;
     }
     EXPECT_EQ(info["inputs"][0]["values"][0], 1.25);  // block 97 from base.toml
+    // Each block with what the model does with it; each input with its kind
+    // (which groups the page's sliders) and its label where the base gives one.
+    std::map<int, json> by_block;
+    for (const json &b : info["inputs"]) by_block[b["block"].get<int>()] = b;
+    for (const json &b : info["outputs"]) by_block[b["block"].get<int>()] = b;
+    const struct {
+        int block;
+        const char *kind, *use;
+    } blocks[] = {
+        {282, "factor", "factor of the flow 193 from level 81 to level 33"},
+        {436, "switch", "switch: 129 is 121 when zero, else 137"},
+        {476, "pulse_time", "pulse times: 339 = 1 / V508 when the clock equals it"},
+        {49, nullptr, "gets the flow 274 from level 33; the flows 121 and 387 leave it"},
+    };
+    for (const auto &b : blocks) {
+        EXPECT_EQ(by_block[b.block]["use"], b.use) << b.block;
+        if (b.kind != nullptr) EXPECT_EQ(by_block[b.block]["kind"], b.kind) << b.block;
+    }
+    EXPECT_EQ(by_block[282]["label"], "contact rate");
+    EXPECT_FALSE(by_block[97].contains("label"));
     size_t expected_inputs = 0, expected_outputs = 0;
     for (const simhost::slot_stretch &s : simhost::slot_stretches()) {
         expected_inputs += s.role == simhost::slot_role::input;

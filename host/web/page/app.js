@@ -255,6 +255,7 @@ const explorer = (() => {
       group.label = role === "level" ? "Levels" : "Auxiliaries";
       for (const o of info.outputs.filter((o) => o.role === role && !chartBlocks.includes(o.block))) {
         const option = new Option(`${o.name} (${role} ${o.block})`, String(o.block));
+        option.title = o.use;
         group.appendChild(option);
       }
       select.appendChild(group);
@@ -344,7 +345,7 @@ const explorer = (() => {
     const head = document.createElement("div");
     head.className = "input-head";
     head.innerHTML = `<span class="block"></span><span class="use muted"></span>`;
-    head.querySelector(".block").textContent = String(input.block);
+    head.querySelector(".block").textContent = input.label ? `${input.block} ${input.label}` : String(input.block);
     head.querySelector(".use").textContent = input.use;
     box.appendChild(head);
 
