@@ -79,6 +79,8 @@ def test_cmake_install_puts_an_importable_package_into_the_prefix(folder):
     "simrun.bands(sample={282: 'uniform(0.2,0.5)'}, samples=200000, bands=49, elements=[0], every=100, threads=2)",
     "simrun.sensitivity({282: 'uniform(0.2,0.5)'}, 100000, 'peak:49[0]', threads=2)",
     "simrun.compare(['[run]\\n'] * 4, stop=2.5e7, method='rk4', columns=[49], elements=[0], threads=2)",
+    "simrun.optimize('282=0.2:0.6', minimize='peak:49[*]', sample={97: 'uniform(1,2)'}, samples=100000, "
+    "max_runs=10**8, threads=2)",
 ])
 def test_ctrl_c_stops_a_long_run_or_sweep(folder, work):
     # Work of several minutes; Ctrl-C (SIGINT) stops it within a moment (the
