@@ -34,13 +34,30 @@ import os
 import warnings
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
-import numpy as np
-import pandas as pd
+from . import _location
+
+try:
+    import numpy as np
+    import pandas as pd
+
+    from . import _simrun
+except ImportError as e:  # most often another interpreter than the one the module was built for
+    import sys
+
+    this = f"{sys.executable} (Python {sys.version_info[0]}.{sys.version_info[1]})"
+    if os.path.realpath(sys.executable) == os.path.realpath(_location.INTERPRETER):
+        raise ImportError(f"simrun cannot load what it needs into {this}: {e} "
+                          "(scripts/install-deps.sh python installs it)") from e
+    raise ImportError(
+        f"simrun was built for {_location.INTERPRETER} (Python {_location.PYTHON_VERSION}), "
+        f"and this interpreter, {this}, cannot load it ({e}); run it with "
+        f"{_location.INTERPRETER} (scripts/python.sh in the repository does)"
+    ) from e
 
 if TYPE_CHECKING:
     import xarray
 
-from . import _prepare, _simrun
+from . import _prepare
 from ._optimize import Optimum, optimize
 from ._plot import plot
 from ._prepare import InputName, Inputs, ScenarioError, ScenarioLike
@@ -316,8 +333,8 @@ def sweep(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     measures:
         Which of "final", "peak" and "peak_time" to return per column
         (default: all three, as ``simrun sweep`` writes them); or measures
-        of blocks as ``simrun sweep --measure`` takes them: "KIND:BLOCK" or
-        "KIND:BLOCK[E]", KIND one of final, peak, peak_time, at=T (the value
+        of blocks as ``simrun sweep --measure`` takes them: "KIND:BLOCK",
+        "KIND:BLOCK[E]" or "KIND:BLOCK[*]" (the block's total), KIND one of final, peak, peak_time, at=T (the value
         at time T), crossing=X (the first time the value reaches X) and
         integral (trapezoidal over the run), as ``["peak:49", "at=100:33[2]"]``.
     trajectories:
