@@ -141,9 +141,11 @@ function controls(node, out = []) {
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "simrun-explorer-"));
   fs.mkdirSync(shots, { recursive: true });
-  // A scenario whose input 282 changes over time, and a unit for level 49.
-  fs.writeFileSync(path.join(dir, "series.toml"),
-    'title = "282 steps down at day 60"\n[inputs]\n282 = { time = [0, 60], value = [0.4, 0.2] }\n[units]\n49 = "people"\n');
+  // A scenario whose inputs 282 and 97 change over time (in steps and
+  // linearly), and a unit for level 49.
+  fs.writeFileSync(path.join(dir, "series.toml"), 'title = "282 steps down at day 60"\n[inputs]\n' +
+    '282 = { time = [0, 60], value = [0.4, 0.2] }\n97 = { time = [0, 100], value = [1.5, 1.2], interpolation = "linear" }\n' +
+    '[units]\n49 = "people"\n');
   let { server, url, port } = await startServer(dir, ["--port", "0"]);
   const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync", "--user-data-dir=" + path.join(dir, "profile"),
@@ -414,6 +416,20 @@ async function main() {
     for (const block of [33, 49])
       check(sameAsAnswer(await pageB.evaluate((k) => window.explorer.chartData(k), block), over, block),
         `chart ${block} keeps the scenario's step at 60 under the policy 0.1 from 200`);
+    // A step policy cannot be laid over a linear series: said beside it,
+    // and nothing is run until it is off.
+    await pageB.click('.input[data-block="97"] .policy summary');
+    await typeAndRun(pageB, "#in-97-policy-value", "1");
+    runs = await runsNow(pageB);
+    await pageB.click("#in-97-policy-on");
+    await pageB.waitForFunction(() => document.querySelector("#in-97-error").textContent !== "");
+    check((await pageB.$eval("#in-97-error", (el) => el.textContent)).includes("changes 97 linearly over time") &&
+      await runsNow(pageB) === runs && (await pageB.$eval("#status", (el) => el.textContent)).includes("linearly"),
+      "a step policy over the scenario's linear series of 97 is refused beside it, and nothing runs");
+    await pageB.click("#in-97-policy-on");
+    await settled(pageB, runs);
+    check(sameAsAnswer(await pageB.evaluate(() => window.explorer.chartData(33)), over, 33) &&
+      await pageB.$eval("#in-97-error", (el) => el.textContent) === "", "with that policy off again, the run is the scenario's with 282's policy");
     const axes = await pageB.evaluate(() => window.explorer.chartAxes(49));
     check(JSON.stringify(axes) === JSON.stringify(["time (days)", "V49 (people)"]),
       "chart 49's axes are the time in days and V49 in the scenario's unit: " + JSON.stringify(axes));

@@ -15,9 +15,11 @@ const explorer = (() => {
   let chartBlocks = [];
   const charts = new Map();     // block -> { plot, element, key }
   let baseline = null;          // { scenario, key, data: answer for the charted blocks or null }
-  let inFlight = false, pending = false, retryTimer = null, busyTries = 0;
+  let inFlight = false, pending = false, retryTimer = null, busyTries = 0, offlineTries = 0;
   const state = { runs: 0, busy: false, offline: false, stale: false, lastRequest: null, lastAnswer: null };
-  const localErrors = new Map();  // control id -> message, for values the page cannot send
+  // Values typed that the page cannot send: control id -> { message, box }.
+  const localErrors = new Map();
+  const firstLocalError = () => localErrors.values().next().value.message;
 
   const $ = (id) => document.getElementById(id);
   const fmt = (v) => (v === null || v === undefined) ? "" : String(Number(Number(v).toPrecision(6)));
@@ -141,7 +143,7 @@ const explorer = (() => {
       // A value that cannot be sent: the charts show the last run.
       inFlight = false;
       setStale(true);
-      setStatus("The charts show the last run: a value above is not a number to use.");
+      setStatus(`The charts show the last run until this is put right: ${firstLocalError()}`);
       setBusy();
       return;
     }
@@ -154,6 +156,7 @@ const explorer = (() => {
       if (baseline) base = await baselineFor(request.columns);
       clearErrors();
       busyTries = 0;
+      offlineTries = 0;
       state.offline = false;
       state.runs += 1;
       state.lastRequest = request;
@@ -170,8 +173,9 @@ const explorer = (() => {
       if (e.status === 0) {
         // Try again with the latest settings until the server answers.
         state.offline = true;
+        offlineTries += 1;
         setStatus("Cannot reach the server: the charts show the last run and are out of date. Trying again…");
-        if (!pending) retryLater(1000);
+        if (!pending) retryLater(Math.min(5000, 1000 * offlineTries));
       } else if (e.status === 429) {
         busyTries += 1;
         setStatus("The server is busy with other runs: trying again…");
@@ -264,7 +268,7 @@ const explorer = (() => {
   // it is put right; no run is sent meanwhile.
   function setLocalError(control, errorBox, message) {
     if (message) {
-      localErrors.set(control.id, message);
+      localErrors.set(control.id, { message, box: errorBox });
       control.setAttribute("aria-invalid", "true");
       errorBox.textContent = message;
       errorBox.dataset.local = "1";
@@ -273,9 +277,10 @@ const explorer = (() => {
     } else if (localErrors.has(control.id)) {
       localErrors.delete(control.id);
       control.removeAttribute("aria-invalid");
-      errorBox.textContent = "";
-      delete errorBox.dataset.local;
-      errorBox.classList.remove("shown");
+      // The box may still have another control's message to show.
+      const other = [...localErrors.values()].find((x) => x.box === errorBox);
+      errorBox.textContent = other ? other.message : "";
+      if (!other) { delete errorBox.dataset.local; errorBox.classList.remove("shown"); }
     }
   }
 
@@ -832,7 +837,7 @@ const explorer = (() => {
   }
 
   async function download(path, body, name) {
-    if (localErrors.size) { setStatus("Nothing downloaded: a value above is not a number to use."); return false; }
+    if (localErrors.size) { setStatus(`Nothing downloaded until this is put right: ${firstLocalError()}`); return false; }
     clearErrors();
     try {
       const res = await post(path, body);
@@ -856,8 +861,20 @@ const explorer = (() => {
 
   // ---- Start -----------------------------------------------------------------
 
+  // The server's description of the model, asked for until it answers.
+  async function fetchInfo() {
+    for (let tries = 1; ; ++tries) {
+      try {
+        const res = await fetch("/api/info");
+        if (res.ok) return await res.json();
+      } catch (e) { /* not reachable yet */ }
+      setStatus("Cannot reach the server: trying again…");
+      await new Promise((resolve) => setTimeout(resolve, Math.min(5000, 1000 * tries)));
+    }
+  }
+
   async function start() {
-    info = await (await fetch("/api/info")).json();
+    info = await fetchInfo();
     $("scenario-title").textContent = info.scenario.title;
     chartBlocks = info.default_columns.slice();
     buildInputs();
