@@ -249,11 +249,12 @@ void apply_element_names(scenario &s, const scenario_node &node) {
 
 // A block named by a key of [labels] or [units] (`table`), refused at the
 // key's place when it names no block that may be a column.
-int block_of_key(const scenario_node &table, const std::string &name, const std::string &section, const char *what) {
+// `refusal` says what the key is not ("is not a block number (or elements)").
+int block_of_key(const scenario_node &table, const std::string &name, const std::string &section, const char *refusal) {
     int block = -1;
     const auto r = std::from_chars(name.data(), name.data() + name.size(), block);
     if (r.ec != std::errc() || r.ptr != name.data() + name.size())
-        table.key_place(name)->fail(section + " key '" + name + "' is not a block number" + what);
+        table.key_place(name)->fail(section + " key '" + name + "' " + refusal);
     if (const std::string why = column_refusal(block); !why.empty()) table.key_place(name)->fail(section + " " + why);
     return block;
 }
@@ -266,7 +267,7 @@ void apply_labels(scenario &s, const scenario_node &labels) {
             apply_element_names(s, *node);
             continue;
         }
-        const int block = block_of_key(labels, name, "[labels]", " (or elements)");
+        const int block = block_of_key(labels, name, "[labels]", "is not a block number (or elements)");
         if (const auto [at, fresh] = keys.emplace(block, name); !fresh)
             labels.key_place(name)->fail("[labels] keys " + at->second + " and " + name + " both name block " +
                                          std::to_string(block));
@@ -281,15 +282,18 @@ void apply_labels(scenario &s, const scenario_node &labels) {
     }
 }
 
+// [units]: a block's unit, for its axis labels, or (time) the clock's.
 void apply_units(scenario &s, const scenario_node &units) {
     for (const std::string &name : units.keys()) {
-        const int block = block_of_key(units, name, "[units]", "");
+        const bool time = name == "time";
+        const int block = time ? -1 : block_of_key(units, name, "[units]", "is neither a block number nor time");
         const node_ptr node = units.get(name);
         const std::string unit = text_of(*node, "[units] " + name);
         if (unit.empty()) node->fail("[units] " + name + " is empty");
         for (const char c : unit)
             if (static_cast<unsigned char>(c) < 0x20) node->fail("[units] " + name + " may not hold control characters");
-        s.units[block] = unit;
+        if (time) s.time_unit = unit;
+        else s.units[block] = unit;
     }
 }
 
