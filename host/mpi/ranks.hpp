@@ -5,6 +5,7 @@
 // cases never call MPI.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ struct lost_rank {
     std::string text;
     int status;
 };
+// How long rank 0 leaves the launcher to end a job with a lost rank before
+// it ends the job itself.
+constexpr std::chrono::seconds launcher_grace{30};
 
 // Rank 0's `status` on every rank.
 int share_status(int status);

@@ -206,7 +206,8 @@ size_t chunk_cases(size_t want, packing how, size_t width, size_t parameters) {
 
 // A rank that has sent nothing for `quiet_after` says it is still there
 // (kind::alive); rank 0 takes one it has heard nothing from for
-// `silence_limit` (its own time away from its messages not counted) as lost.
+// `silence_limit` (its own time away from its messages not counted) as lost,
+// and the job ends (main: lost_rank).
 // Open MPI finds such a rank only through TCP's keepalive, by default after
 // minutes, while the job neither finishes nor fails.
 constexpr std::chrono::seconds quiet_after{1};
@@ -280,7 +281,7 @@ void coordinator::watch_silence() {
         const rank_identity &id = identities_[static_cast<size_t>(r)];
         throw lost_rank{rank_place(id.rank, id.host) + ": nothing heard from it for " +
                             std::to_string(silence_limit.count()) +
-                            " s: its host is down or cut off from rank 0's; the job is ended, "
+                            " s: its host is down or cut off from rank 0's; the job ends, "
                             "and earlier results files were left as they were",
                         cli::exit_host_failure};
     }
