@@ -680,6 +680,7 @@ TEST_F(Serve, RequestsFromElsewhereAndMalformedOnesAreRefused) {
         {"chunks and a length", json_post + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
          400, "", "not well-formed HTTP"},
         {"a chunked body", json_post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200, "", ""},
+        {"a body that waits to be asked for", json_post + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}", 100, "", ""},
         {"GET of the run", "GET /api/run HTTP/1.1\r\nHost: HOST\r\n\r\n", 405, "POST", "GET /api/run is not served"},
         {"DELETE with a body", "DELETE /api/run HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2\r\n\r\n{}", 405, "POST",
          "DELETE /api/run is not served"},
@@ -789,14 +790,15 @@ TEST(ServeToken, OffLoopbackEveryRequestNeedsTheToken) {
 }
 
 // Connections that send their request slowly take no worker from others:
-// the page's requests are answered while they trickle, and each of them is
-// closed once its deadline has passed.
+// the page's requests are answered while they trickle, even when they are
+// more than the server's 256 connections, and each of them is closed once
+// its deadline has passed.
 TEST(ServeSlowClients, SlowConnectionsLeaveTheOthersAnswered) {
     const temp_folder dir;
     server_process server({}, dir.path);
     ASSERT_GT(server.port(), 0) << server.err();
     std::vector<std::unique_ptr<raw_connection>> slow;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 300; ++i) {
         slow.push_back(std::make_unique<raw_connection>(server.port()));
         ASSERT_TRUE(slow.back()->send_text("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     }
