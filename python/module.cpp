@@ -853,6 +853,24 @@ std::string describe_json(const source_list &sources, const std::filesystem::pat
         s);
 }
 
+// The stock-and-flow diagram of the scenario of `sources` (its labels), as
+// `simrun diagram` draws it: written to `path` (.svg, .png or .dot), replacing
+// it only when whole, or returned as SVG text when no path is given.
+std::string diagram(const source_list &sources, const std::string &path) {
+    const scenario s = scenario_of(sources, {}, {});
+    const std::string dot = diagram_dot(s);
+    if (path.empty()) {
+        std::ostringstream text;
+        render_diagram(text, dot, diagram_format::svg);
+        return text.str();
+    }
+    const diagram_format format = diagram_format_of(path);
+    output_file out(path);
+    render_diagram(out.stream(), dot, format);
+    out.commit();
+    return {};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_simrun, m) {
@@ -1026,6 +1044,7 @@ PYBIND11_MODULE(_simrun, m) {
         py::arg("count"), py::arg("first_case"), py::arg("where"), py::arg("total"));
     m.def("info", &library_info, py::arg("library"));
     m.def("describe_json", &describe_json, py::arg("sources"), py::arg("library"));
+    m.def("diagram", &diagram, py::arg("sources"), py::arg("path"));
     m.def("host_version", [] { return std::string(host_version()); });
     // A leftover temporary file removed before a plot is written is told
     // as a warning of the package's.

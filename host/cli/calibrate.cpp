@@ -145,7 +145,7 @@ command add_calibrate_command(CLI::App &root) {
         ->transform(decimal_number());
     app->add_option("--max-runs", o->most_runs, "Most runs of the model for the fit (default 20000)")
         ->transform(whole_number(10, 100000000));
-    app->footer("Example:\n  simrun calibrate --data observed.csv --fit 282=0.1:0.9 --fit 97=0.5:3 "
+    app->footer("Example:\n  simrun calibrate --data examples/observed.csv --fit 282=0.1:0.9 --fit 97=0.5:3 "
                 "--output fitted.toml --report report.csv --plot fit.png");
     return {app, [o] { return do_calibrate(*o); }};
 }

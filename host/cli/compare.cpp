@@ -88,7 +88,7 @@ command add_compare_command(CLI::App &root) {
     app->add_option("--output", o->output, "CSV file of the differences (default, or -: standard output)");
     app->add_option("--plot", o->plot, "Plot file to write, .svg or .png: the scenarios overlaid, a panel per block");
     app->footer("The --scenario files, --set, --start, --stop, --dt and --method apply to every scenario.\n"
-                "Example:\n  simrun compare base.toml policy.toml --columns 49 --elements 0,7 --output diff.csv "
+                "Example:\n  simrun compare examples/base.toml examples/policy.toml --columns 49 --elements 0,7 --output diff.csv "
                 "--plot compare.png");
     return {app, [o] { return do_compare(*o); }};
 }

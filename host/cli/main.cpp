@@ -16,11 +16,11 @@ int simrun_main(int argc, char **argv) {
     app.footer(
         "Examples:\n"
         "  simrun --output run.csv --plot run.png    the default scenario, a year in steps of 0.25\n"
-        "  simrun --scenario mine.toml --set 282[3]=0.5 --columns 49,33 --every 4 --plot run.svg\n"
-        "  simrun --scenario base.toml --scenario policy.toml --stop 200   a policy laid over a base\n"
+        "  simrun --scenario examples/policy.toml --set 282[3]=0.5 --columns 49,33 --every 4 --plot run.svg\n"
+        "  simrun --scenario examples/base.toml --scenario examples/policy.toml --stop 200   a policy over a base\n"
         "  simrun info                               the library and the slot map\n"
         "  simrun sweep --vary 282=0.2:0.6:9 --columns 49 --output sweep.csv\n"
-        "  simrun compare base.toml policy.toml --columns 49 --plot compare.png\n"
+        "  simrun compare examples/base.toml examples/policy.toml --columns 49 --plot compare.png\n"
         "  simrun sensitivity --sample '97=uniform(1,2)' --sample '282=uniform(0.3,0.5)' --samples 512 --measure peak:49[7]\n"
 #ifdef SIMRUN_WITH_SERVE
         "  simrun serve                              the explorer in the browser at http://127.0.0.1:8080/\n"

@@ -155,7 +155,7 @@ command add_optimize_command(CLI::App &root) {
                 "  simrun optimize --decide 282=0.2:0.6 --minimize 'peak:49[*]' --subject-to 'final:25[*] >= 5e5' "
                 "--output best.toml\n"
                 "  simrun optimize --decide 282@T=40:120 --decide-value 282=0.1:0.6 --minimize 'peak:49[*]' \\\n"
-                "      --sample '97=uniform(1,2)' --sample '242=uniform(0.5,1)' --samples 50 --over p90 "
+                "      --sample '97=uniform(1,2)' --sample '242=lognormal(-7.6,0.3)' --samples 50 --over p90 "
                 "--plot search.png");
     return {app, [o] { return do_optimize(*o); }};
 }

@@ -36,16 +36,11 @@ struct run_options {
     bool version = false;
 };
 
+// A library that cannot be loaded fails as a run would, with nothing on
+// standard output.
 int do_version(const run_options &o) {
-    std::optional<sim_library> library;
-    try {
-        library.emplace(library_of(o.model.library));
-    } catch (const host_error &) {
-        std::printf("simrun %s\n", host_version());
-        std::fflush(stdout);
-        throw;
-    }
-    std::fputs(version_text("simrun", *library).c_str(), stdout);
+    const sim_library library(library_of(o.model.library));
+    std::fputs(version_text("simrun", library).c_str(), stdout);
     return exit_done;
 }
 

@@ -101,9 +101,15 @@ public:
         measures_.emplace(std::move(all));
     }
 
-    decision_value evaluate(const sim_library &library, const scenario &decided, unsigned threads) const {
+    // Once `stopping` is set, the samples under way finish and no more begin.
+    decision_value evaluate(const sim_library &library, const scenario &decided, unsigned threads,
+                            const std::atomic<bool> *stopping = nullptr) const {
         sweep_settings settings;
         settings.threads = std::max(1u, threads);
+        if (stopping != nullptr)
+            settings.poll = [stopping] {
+                if (stopping->load()) throw host_error("the search was stopped");
+            };
         const std::vector<double> values = sweep_values(library, decided, problem_.samples, settings, *measures_);
         const size_t n = problem_.samples.cases.size();
         size_t first = 0;
@@ -166,7 +172,8 @@ public:
         if (stopping_.load()) throw host_error("the search was stopped");
         tried t;
         t.unit = unit;
-        t.value = measures_.evaluate(library_, decided_scenario(base_, problem_.variables, values_of(unit)), threads);
+        t.value = measures_.evaluate(library_, decided_scenario(base_, problem_.variables, values_of(unit)), threads,
+                                     &stopping_);
         runs_ += problem_.samples.cases.size();
         t.loss = problem_.maximize ? -t.value.objective : t.value.objective;
         t.violation = 0.0;
@@ -252,7 +259,7 @@ void nlopt_constraints(unsigned m, double *result, unsigned n, const double *x, 
 }
 
 nlopt_result search(search_context &context, nlopt_algorithm algorithm, std::vector<double> start, double step,
-                    double ftol, size_t most, uint64_t seed) {
+                    double ftol, size_t most, uint64_t seed, unsigned population = 0) {
     const unsigned n = static_cast<unsigned>(start.size());
     const unsigned m = static_cast<unsigned>(context.runner->problem().constraints.size());
     nlopt_opt opt = nlopt_create(algorithm, n);
@@ -264,6 +271,7 @@ nlopt_result search(search_context &context, nlopt_algorithm algorithm, std::vec
     nlopt_set_lower_bounds(opt, low.data());
     nlopt_set_upper_bounds(opt, high.data());
     nlopt_set_initial_step(opt, steps.data());
+    if (population > 0) nlopt_set_population(opt, population);
     nlopt_set_min_objective(opt, nlopt_objective, &context);
     if (m > 0) nlopt_add_inequality_mconstraint(opt, m, nlopt_constraints, &context, tolerances.data());
     if (ftol > 0) nlopt_set_ftol_rel(opt, ftol);
@@ -604,12 +612,18 @@ optimization_result optimize(const sim_library &library, const scenario &base, c
     // Each global search: ten of ISRES's generations (20 (k + 1) decisions
     // each), within half of what the screening left.
     const size_t per_search = std::max<size_t>(1, std::min(200 * (k + 1), left / 2 / starts));
+    // ISRES's own population, 20 (k + 1), where the budget gives it ten
+    // generations; a smaller one (down to 4 (k + 1)) where it does not, so
+    // that the strategy evolves at all.
+    const unsigned population = static_cast<unsigned>(
+        std::min<size_t>(20 * (k + 1), std::max<size_t>(4 * (k + 1), per_search / 10)));
     std::vector<search_context> globals(starts);
     const unsigned inner = std::max(1u, threads / static_cast<unsigned>(starts));
     parallel_for(starts, threads, [&](size_t i) {
         globals[i].runner = &runner;
         globals[i].threads = inner;
-        search(globals[i], NLOPT_GN_ISRES, screened[order[i]].unit, 0.1, 0.0, per_search, search_seed(settings.seed, i));
+        search(globals[i], NLOPT_GN_ISRES, screened[order[i]].unit, 0.1, 0.0, per_search, search_seed(settings.seed, i),
+               population);
     }, poll);
     const tried *best = &screened[order[0]];
     size_t global_decisions = 0;

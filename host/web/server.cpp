@@ -112,6 +112,8 @@ struct explorer_server::impl {
                                    {"use", stretch.use},
                                    {"name", column_name(base, stretch.first, -1)},
                                    {"columns", names}});
+                if (const auto unit = base.units.find(stretch.first); unit != base.units.end())
+                    outputs.back()["units"] = unit->second;
             }
         }
         std::error_code ec;

@@ -36,13 +36,30 @@ import os
 import warnings
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
-import numpy as np
-import pandas as pd
+from . import _location
+
+try:
+    import numpy as np
+    import pandas as pd
+
+    from . import _simrun
+except ImportError as e:  # most often another interpreter than the one the module was built for
+    import sys
+
+    this = f"{sys.executable} (Python {sys.version_info[0]}.{sys.version_info[1]})"
+    if os.path.realpath(sys.executable) == os.path.realpath(_location.INTERPRETER):
+        raise ImportError(f"simrun cannot load what it needs into {this}: {e} "
+                          "(scripts/install-deps.sh python installs it)") from e
+    raise ImportError(
+        f"simrun was built for {_location.INTERPRETER} (Python {_location.PYTHON_VERSION}), "
+        f"and this interpreter, {this}, cannot load it ({e}); run it with "
+        f"{_location.INTERPRETER} (scripts/python.sh in the repository does)"
+    ) from e
 
 if TYPE_CHECKING:
     import xarray
 
-from . import _prepare, _simrun
+from . import _prepare
 from ._calibrate import Calibration, calibrate
 from ._optimize import Optimum, optimize
 from ._posterior import Posterior
@@ -65,6 +82,8 @@ __all__ = [
     "describe",
     "default_scenario",
     "plot",
+    "by_block",
+    "diagram",
     "ScenarioError",
     "MissingFileError",
     "SimrunWarning",
@@ -210,7 +229,8 @@ def _on_executor(executor: concurrent.futures.Executor, work: Any, job: Dict[str
 def _chunk_result(part: Any, chunk: range, empty: Tuple[int, ...]) -> Tuple[np.ndarray, Tuple[int, int, str]]:
     """What the executor gave for `chunk`, checked to be what the work returns for it: its cases' values
     (a row per case, the other dimensions those of `empty` where it gives them) and the NaN count."""
-    cases = f"the chunk of cases {chunk.start} to {chunk.stop - 1}"
+    cases = (f"the chunk of case {chunk.start}" if len(chunk) == 1 else
+             f"the chunk of cases {chunk.start} to {chunk.stop - 1}")
     advice = ("an executor's futures must give what the function submitted returns, as those of "
               "concurrent.futures do")
     if not (isinstance(part, tuple) and len(part) == 2):
@@ -221,7 +241,7 @@ def _chunk_result(part: Any, chunk: range, empty: Tuple[int, ...]) -> Tuple[np.n
             and all(want in (0, got) for want, got in zip(empty[1:], values.shape[1:]))):
         shape = values.shape if isinstance(values, np.ndarray) else type(values).__name__
         raise TypeError(f"executor: {cases} came back with values of shape {shape}, not a row for each of its "
-                        f"{len(chunk)} cases; {advice}")
+                        f"cases; {advice}")
     if not (isinstance(told, tuple) and len(told) == 3 and isinstance(told[2], str)
             and all(isinstance(n, numbers.Integral) for n in told[:2])):
         raise TypeError(f"executor: {cases} came back with {told!r}, not the count of its cases that turned NaN; "
@@ -259,7 +279,7 @@ def draws(sample: Sample, samples: int, *, seed: int = _DEFAULTS["seed"],
     """
     plan = _simrun.sample_cases(_prepare.samples(sample), _prepare.whole(samples, "samples"),
                                 _prepare.text(design, "design") or _DEFAULTS["sweep_design"], _prepare.whole(seed, "seed"))
-    return pd.DataFrame(plan["cases"], columns=list(plan["parameters"]),
+    return pd.DataFrame(plan["cases"], columns=[_prepare.input_key(p) for p in plan["parameters"]],
                         index=pd.RangeIndex(len(plan["cases"]), name="case"))
 
 
@@ -322,8 +342,8 @@ def sweep(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     measures:
         Which of "final", "peak" and "peak_time" to return per column
         (default: all three, as ``simrun sweep`` writes them); or measures
-        of blocks as ``simrun sweep --measure`` takes them: "KIND:BLOCK" or
-        "KIND:BLOCK[E]", KIND one of final, peak, peak_time, at=T (the value
+        of blocks as ``simrun sweep --measure`` takes them: "KIND:BLOCK",
+        "KIND:BLOCK[E]" or "KIND:BLOCK[*]" (the block's total), KIND one of final, peak, peak_time, at=T (the value
         at time T), crossing=X (the first time the value reaches X) and
         integral (trapezoidal over the run), as ``["peak:49", "at=100:33[2]"]``.
     trajectories:
@@ -352,8 +372,10 @@ def sweep(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
         column ``NAME.final``, ``NAME.peak`` and ``NAME.peak_time`` (the first
         time of the highest value), or the measures' columns (``V49[0].peak``,
         ``V33[2].at_100``), equal to ``simrun sweep``'s table. With
-        ``trajectories=True`` an ``xarray.Dataset`` with a variable per column
-        over (case, time) and the inputs varied as coordinates over case.
+        ``trajectories=True`` an ``xarray.Dataset`` with a variable per block
+        over (case, time, element) and the inputs varied as coordinates over
+        case (see :func:`by_block`). A whole input block's column or
+        coordinate is its number (282), one element's its text ("282[3]").
         Results come in case order and are the same bytes whatever ran them.
 
     Raises
@@ -409,11 +431,11 @@ def sweep(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
 
         coords = {"case": np.arange(len(matrix)), "time": times}
         coords.update({p: ("case", matrix[:, i]) for i, p in enumerate(parameters)})
-        return xarray.Dataset(
+        return by_block(xarray.Dataset(
             {name: (("case", "time"), values[:, :, i]) for i, name in enumerate(plan["columns"])},
-            coords=coords)
+            coords=coords))
 
-    data: Dict[str, np.ndarray] = {p: matrix[:, i] for i, p in enumerate(parameters)}
+    data: Dict[Any, np.ndarray] = {_prepare.input_key(p): matrix[:, i] for i, p in enumerate(parameters)}
     if specs:
         for i, name in enumerate(plan["measures"]):
             data[name] = values[:, i]
@@ -422,6 +444,42 @@ def sweep(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
             for m in chosen:
                 data[f"{name}.{m}"] = values[:, 3 * i + MEASURES.index(m)]
     return pd.DataFrame(data, index=pd.RangeIndex(len(matrix), name="case"))
+
+
+def by_block(columns: "xarray.Dataset") -> "xarray.Dataset":
+    """A dataset of a variable per column (``V49[0]`` ... ``V49[7]``, as the
+    netCDF file of ``simrun sweep --trajectories FILE.nc`` holds them) as one
+    variable per block with an ``element`` dimension (``V49``, or the block's
+    label), the elements' numbers or names as its coordinate.
+
+    Inputs (a coordinate over ``case`` per varied input) come out under their
+    keys: a whole block as its number (282), one element as its text
+    ("282[3]"). Each value is the column's own double; a block that lacks an
+    element another block has is NaN there, as xarray aligns them. This is
+    the layout of ``sweep(..., trajectories=True)``, so
+    ``by_block(xarray.open_dataset("t.nc"))`` equals the sweep that wrote it.
+    """
+    import xarray
+
+    blocks: Dict[str, List[Tuple[Any, str]]] = {}
+    for name in columns.data_vars:
+        block, element = _prepare.column_parts(str(name))
+        blocks.setdefault(block, []).append((element, str(name)))
+    variables = {}
+    for block, members in blocks.items():
+        if len(members) == 1 and members[0][0] is None:
+            variables[block] = columns[members[0][1]].reset_coords(drop=True)
+            continue
+        parts = [columns[name].expand_dims(element=[element]) for element, name in members]
+        joined = xarray.concat(parts, dim="element", coords="minimal", compat="override", combine_attrs="drop")
+        attrs = {k: v for k, v in columns[members[0][1]].attrs.items() if k not in ("element", "long_name")}
+        variables[block] = joined.transpose(*columns[members[0][1]].dims, "element").reset_coords(
+            drop=True).assign_attrs(attrs)
+    result = xarray.Dataset(coords={d: columns.coords[d] for d in columns.dims if d in columns.coords},
+                            attrs=columns.attrs)
+    result = result.assign(variables)
+    return result.assign_coords({_prepare.input_key(str(name)): columns.coords[name].reset_coords(drop=True)
+                                 for name in columns.coords if name not in columns.dims})
 
 
 #: A plot file that simrun's --plot takes: a path ending in .png or .svg.
@@ -648,6 +706,26 @@ def describe(scenario: ScenarioLike = None, library: Library = None) -> Dict[str
     return json.loads(_simrun.describe_json(_prepare.sources(scenario), _prepare.library_path(library)))
 
 
+def diagram(scenario: ScenarioLike = None, *, file: Union[None, str, "os.PathLike[str]"] = None) -> Optional[str]:
+    """The model's stock-and-flow diagram, as ``simrun diagram`` draws it.
+
+    Levels as boxes, the flows between them, auxiliaries as circles and
+    inputs as labels, named from the scenario's ``[labels]`` (a path, TOML
+    text or a list of them, as for :func:`run`). With ``file`` (.svg, .png or
+    .dot) the diagram is written there, the file replaced only when whole, and
+    None returned; without, the SVG text is returned (a notebook shows it with
+    ``IPython.display.SVG``).
+    """
+    path = "" if file is None else os.fspath(file)
+    text = _simrun.diagram(_prepare.sources(scenario), path)
+    return None if file is not None else text
+
+
 def default_scenario() -> str:
     """The built-in default scenario as TOML text (what a scenario file overlays)."""
     return _simrun.default_scenario_text()
+
+
+def __dir__() -> List[str]:
+    """The package's API, without the modules and names it uses itself."""
+    return sorted([*__all__, "__version__", "MEASURES"])

@@ -42,6 +42,10 @@ def plot(frame: Any, blocks: Optional[Sequence[int]] = None, *,
     except ImportError as e:  # the package works without matplotlib
         raise ImportError("simrun.plot needs matplotlib (Debian: python3-matplotlib)") from e
 
+    if getattr(frame, "index", None) is not None and frame.index.name == "case":
+        raise TypeError("plot draws a run's frame over time, and this table has a row per case (a sweep's); "
+                        "draw a measure against an input with pandas instead, as "
+                        "table.plot.scatter(x=282, y=\"V49[0].peak\")")
     layout = _layout_of(frame)
     wanted = list(layout["default_blocks"]) if blocks is None else list(blocks)
     panels = [p for p in layout["panels"] if p["block"] in wanted]

@@ -184,6 +184,22 @@ def threads(value: Any) -> int:
     raise ScenarioError(f"threads: {value!r} is not a number of threads, 1 or more")
 
 
+def column_parts(name: str) -> Tuple[str, Union[None, int, str]]:
+    """A column's block and element as simrun names them: "V49[3]" is V49's
+    element 3, "infected[young]" the element named young, "V508" no element."""
+    if name.endswith("]") and "[" in name:
+        block, element = name[:-1].split("[", 1)
+        return block, int(element) if element.isdigit() else element
+    return name, None
+
+
+def input_key(name: str) -> InputName:
+    """An input's name as a column or coordinate of a result: a whole block as
+    its number (282), as it is given in ``inputs``; one element as its text
+    ("282[3]")."""
+    return int(name) if name.isdigit() else name
+
+
 def cases(table: Any) -> Tuple[List[str], np.ndarray]:
     """The inputs varied and a row of values per case, from a DataFrame or a dict of lists."""
     import pandas

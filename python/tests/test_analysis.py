@@ -27,14 +27,15 @@ def simrun_files(folder, args, *files):
 
 
 def assert_frame_bits(frame, expected):
-    """The same column names, the same texts and the same doubles bit for bit."""
-    assert list(frame.columns) == list(expected.columns)
+    """The same column names (a whole input block's as its number, 282 for the
+    CSV's "282"), the same texts and the same doubles bit for bit."""
+    assert list(frame.columns) == [int(c) if c.isdigit() else c for c in expected.columns]
     assert len(frame) == len(expected)
-    for name in expected.columns:
+    for key, name in zip(frame.columns, expected.columns):
         if expected[name].dtype == object:
-            assert list(frame[name]) == list(expected[name]), name
+            assert list(frame[key]) == list(expected[name]), name
         else:
-            assert same_bits(frame[name].to_numpy(dtype=np.float64), expected[name].to_numpy(dtype=np.float64)), name
+            assert same_bits(frame[key].to_numpy(dtype=np.float64), expected[name].to_numpy(dtype=np.float64)), name
 
 
 # The scenarios compared (files in the folder), simrun compare's options,
@@ -128,23 +129,23 @@ def test_a_monte_carlo_sweep_draws_and_runs_as_simrun_sweep(folder, design):
         assert_frame_bits(long, traj)
     # The Dataset holds the same values, the drawn inputs over case.
     data = simrun.sweep(**plan, columns="49[7]", every=24, trajectories=True)
-    assert same_bits(data["V49[7]"].values.reshape(-1), traj["V49[7]"].to_numpy())
+    assert same_bits(data["V49"].sel(element=7).values.reshape(-1), traj["V49[7]"].to_numpy())
     assert same_bits(data.coords["97[2]"].values, drawn["97[2]"].to_numpy())
 
 
 def test_the_draws_follow_their_distributions_and_a_seed_alone():
     drawn = simrun.draws({"282": "uniform(0.2,0.6)", "97": "normal(1.5,0.1)", "379": "discrete(1,2,4)"}, 4000,
                          seed=5, design="random")
-    assert abs(drawn["282"].mean() - 0.4) < 4 * (0.4 / np.sqrt(12)) / np.sqrt(4000)
-    assert drawn["282"].between(0.2, 0.6).all()
-    assert abs(drawn["97"].mean() - 1.5) < 4 * 0.1 / np.sqrt(4000)
-    assert abs(drawn["97"].std() - 0.1) < 0.01
-    assert set(drawn["379"]) == {1.0, 2.0, 4.0}
+    assert abs(drawn[282].mean() - 0.4) < 4 * (0.4 / np.sqrt(12)) / np.sqrt(4000)
+    assert drawn[282].between(0.2, 0.6).all()
+    assert abs(drawn[97].mean() - 1.5) < 4 * 0.1 / np.sqrt(4000)
+    assert abs(drawn[97].std() - 0.1) < 0.01
+    assert set(drawn[379]) == {1.0, 2.0, 4.0}
     again = simrun.draws({"282": "uniform(0.2,0.6)", "97": "normal(1.5,0.1)", "379": "discrete(1,2,4)"}, 4000,
                          seed=5)
     assert same_bits(again.to_numpy(), drawn.to_numpy())
     other = simrun.draws({"282": "uniform(0.2,0.6)"}, 10, seed=6)
-    assert not same_bits(other["282"].to_numpy(), drawn["282"].to_numpy()[:10])
+    assert not same_bits(other[282].to_numpy(), drawn[282].to_numpy()[:10])
 
 
 def test_bands_are_simrun_sweeps_bands_csv(folder):

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -53,6 +54,32 @@ def test_the_package_works_without_matplotlib(folder):
     assert r.stdout.splitlines() == ["(49, 88)", "simrun.plot needs matplotlib (Debian: python3-matplotlib)"]
 
 
+@pytest.mark.parametrize("missing", ["numpy", "pandas"])
+@pytest.mark.parametrize("through_another_interpreter", [False, True])
+def test_an_interpreter_that_cannot_load_the_package_is_told_why(folder, tmp_path, missing,
+                                                                 through_another_interpreter):
+    # The interpreter the module was built for, lacking a package, is told to
+    # install it; another interpreter (a python3 earlier on PATH) is told which
+    # one the module needs.
+    python = sys.executable
+    if through_another_interpreter:
+        python = str(tmp_path / "python3")
+        shutil.copy(os.path.realpath(sys.executable), python)  # another interpreter's file, as pyenv's
+    code = f"import sys; sys.modules[{missing!r}] = None\nimport simrun\n"
+    with empty_input() as nothing:
+        r = subprocess.run([python, "-c", code], cwd=folder, capture_output=True, text=True, timeout=120,
+                           stdin=nothing)
+    assert r.returncode != 0
+    last = r.stderr.strip().splitlines()[-1]
+    assert missing in last, last
+    if through_another_interpreter:
+        assert last.startswith("ImportError: simrun was built for "), r.stderr
+        assert "scripts/python.sh" in last, last
+    else:
+        assert last.startswith("ImportError: simrun cannot load what it needs into "), r.stderr
+        assert "scripts/install-deps.sh python" in last, last
+
+
 def test_cmake_install_puts_an_importable_package_into_the_prefix(folder):
     prefix = folder / "prefix"
     with empty_input() as nothing:
@@ -79,6 +106,8 @@ def test_cmake_install_puts_an_importable_package_into_the_prefix(folder):
     "simrun.bands(sample={282: 'uniform(0.2,0.5)'}, samples=200000, bands=49, elements=[0], every=100, threads=2)",
     "simrun.sensitivity({282: 'uniform(0.2,0.5)'}, 100000, 'peak:49[0]', threads=2)",
     "simrun.compare(['[run]\\n'] * 4, stop=2.5e7, method='rk4', columns=[49], elements=[0], threads=2)",
+    "simrun.optimize('282=0.2:0.6', minimize='peak:49[*]', sample={97: 'uniform(1,2)'}, samples=100000, "
+    "max_runs=10**8, threads=2)",
 ])
 def test_ctrl_c_stops_a_long_run_or_sweep(folder, work):
     # Work of several minutes; Ctrl-C (SIGINT) stops it within a moment (the

@@ -30,7 +30,8 @@ def cases_of(csv, count):
 
 
 def assert_table_equals(frame, csv):
-    assert ["case", *frame.columns] == csv.header
+    # A whole input block's column is its number (282), the CSV's "282".
+    assert ["case", *frame.columns] == [int(c) if c.isdigit() else c for c in csv.header]
     assert list(frame.index) == list(range(len(csv.rows)))
     assert same_bits(frame.index.to_numpy(dtype=np.float64), csv.rows[:, 0])
     assert same_bits(frame.to_numpy(), csv.rows[:, 1:])
@@ -62,8 +63,8 @@ def test_a_cases_file_as_a_dataframe_over_a_scenario_file(folder):
     # Measures choose columns of the same table.
     peaks = simrun.sweep(pd.read_csv(folder / "cases.csv", float_precision="round_trip"), scenario="s.toml", columns=[33, 137],
                          measures=["peak_time", "final"])
-    names = [c[:-len(".final")] for c in frame.columns if c.endswith(".final")]
-    expected = ["282[3]", "508", "379"] + [f"{n}.{m}" for n in names for m in ("peak_time", "final")]
+    names = [c[:-len(".final")] for c in frame.columns if str(c).endswith(".final")]
+    expected = ["282[3]", 508, 379] + [f"{n}.{m}" for n in names for m in ("peak_time", "final")]
     assert list(peaks.columns) == expected
     assert same_bits(peaks.to_numpy(), frame[expected].to_numpy())
 
@@ -115,7 +116,7 @@ WRONG_RESULTS = [
     (None, "executor: the chunk of cases 0 to 1 came back as NoneType, not its values and the count of its cases"),
     ((1, 2, 3), "executor: the chunk of cases 0 to 1 came back as tuple, not its values"),
     (fewer_rows, "executor: the chunk of cases 0 to 1 came back with values of shape (1, 24), not a row for each "
-                 "of its 2 cases"),
+                 "of its cases"),
     (lambda fn, job: (fn(job)[0], None), "executor: the chunk of cases 0 to 1 came back with None, not the count"),
 ]
 
@@ -138,13 +139,17 @@ def test_an_infinity_where_the_input_takes_one_is_a_case(folder):
 def test_trajectories_are_each_cases_run():
     cases = {282: [0.3, 0.5, 0.7], "113[4]": [1.0, 0.5, 2.0]}
     data = simrun.sweep(cases, stop=30, every=4, columns=[49, 525], trajectories=True)
-    assert list(data.sizes.items()) == [("case", 3), ("time", 31)] or dict(data.sizes) == {"case": 3, "time": 31}
-    assert list(data.coords["282"].values) == cases[282]
+    assert dict(data.sizes) == {"case": 3, "time": 31, "element": 8}
+    assert list(data.coords[282].values) == cases[282]
+    assert list(data.coords["113[4]"].values) == cases["113[4]"]
+    assert list(data.data_vars) == ["V49", "V525"] and list(data["element"].values) == list(range(8))
+    assert data["V49"].dims == data["V525"].dims == ("case", "time", "element")
     for i in range(3):
         run = simrun.run("[run]\nstop = 30\nevery = 4\n", {282: cases[282][i], "113[4]": cases["113[4]"][i]},
                          columns=[49, 525])
         assert same_bits(data["time"].values, run.index.to_numpy())
-        assert same_bits(np.stack([data[c].values[i] for c in run.columns], axis=1), run.to_numpy())
+        per_column = [data[block].values[i, :, e] for block in ("V49", "V525") for e in range(8)]
+        assert same_bits(np.stack(per_column, axis=1), run.to_numpy())
 
 
 def test_a_failing_case_returns_nothing():
@@ -189,3 +194,61 @@ def test_an_mpi_jobs_ranks_as_executor(folder):
     assert same_bits(table.to_numpy(), here.to_numpy())
     assert paths.identical(simrun.sweep(cases, scenario="s.toml", columns=[65], every=10,
                                         trajectories=True))
+
+
+LABELLED = ('[labels]\n49 = "infected"\nelements = ["a", "b", "c", "d", "e", "f", "g", "h"]\n')
+
+
+@pytest.mark.parametrize("make, key, absent", [
+    # A whole input block comes back under the number it was given as (or
+    # read from a header as), one element under its text.
+    (lambda: simrun.sweep({97: [1.0, 1.5]}, columns=[49], stop=10), 97, "97"),
+    (lambda: simrun.sweep(pd.DataFrame({"97": [1.0, 1.5]}), columns=[49], stop=10), 97, "97"),
+    (lambda: simrun.sweep({"97[2]": [1.0, 1.5]}, columns=[49], stop=10), "97[2]", 97),
+    (lambda: simrun.draws({97: "uniform(1,2)", "282[3]": "uniform(0.2,0.4)"}, 5), 97, "97"),
+    (lambda: simrun.draws({97: "uniform(1,2)", "282[3]": "uniform(0.2,0.4)"}, 5), "282[3]", "282"),
+    (lambda: simrun.sweep({97: [1.0, 1.5]}, columns=[49], stop=10, trajectories=True).coords, 97, "97"),
+])
+def test_input_keys_come_back_as_they_are_given(make, key, absent):
+    result = make()
+    assert key in result
+    assert absent not in result
+
+
+def test_trajectories_hold_a_variable_per_block_over_its_elements():
+    cases = {97: [1.0, 1.5], "282[3]": [0.3, 0.5]}
+    ds = simrun.sweep(cases, scenario=LABELLED, columns=[49, "33[2]", "33[5]"], stop=20, every=4,
+                      trajectories=True)
+    assert list(ds.data_vars) == ["infected", "V33"]
+    assert list(ds["element"].values) == list("abcdefgh")
+    assert ds["infected"].dims == ("case", "time", "element")
+    long = simrun.sweep(cases, scenario=LABELLED, columns=[49, "33[2]", "33[5]"], stop=20, every=4,
+                        trajectories="long")
+    for case in range(2):
+        rows = long[long["case"] == case]
+        for e, name in enumerate("abcdefgh"):
+            assert same_bits(ds["infected"].sel(element=name).values[case], rows[f"infected[{name}]"].to_numpy())
+        # The elements a block lacks are NaN; the ones it has are its own values.
+        assert same_bits(ds["V33"].sel(element="c").values[case], rows["V33[c]"].to_numpy())
+        assert np.isnan(ds["V33"].sel(element="a").values).all()
+
+
+def test_the_package_shows_its_api_and_refuses_to_plot_a_table_over_cases(folder):
+    names = dir(simrun)
+    assert {"run", "sweep", "plot", "diagram", "by_block", "__version__"} <= set(names)
+    assert not {"np", "pd", "json", "os", "Any", "Dict", "Optional"} & set(names)
+    table = simrun.sweep({282: [0.2, 0.3]}, columns=[49], stop=10)
+    with pytest.raises(TypeError, match="row per case"):
+        simrun.plot(table)
+
+
+def test_diagram_writes_the_commands_diagram(folder):
+    (folder / "labels.toml").write_text('[labels]\n49 = "infected"\n')
+    r = simrun_program(["diagram", "--scenario", "labels.toml", "--output", "cmd.svg"], folder)
+    assert r.status == 0, r.err
+    assert simrun.diagram("labels.toml", file=folder / "py.svg") is None
+    assert (folder / "py.svg").read_bytes() == (folder / "cmd.svg").read_bytes()
+    assert simrun.diagram(folder / "labels.toml") == (folder / "cmd.svg").read_text()
+    with pytest.raises(simrun.ScenarioError, match="diagram"):
+        simrun.diagram(file=folder / "model.pdf")
+    assert not (folder / "model.pdf").exists()

@@ -83,4 +83,4 @@ def test_the_file_opens_as_the_dataset_that_simrun_sweep_returns(folder):
     expected = simrun.sweep({282: [0.3, 0.3, 0.5, 0.5], 508: [0.25, 0.5, 0.25, 0.5]}, columns=[49], every=4,
                             trajectories=True)
     with xr.open_dataset(folder / "t.nc") as ds:
-        xr.testing.assert_equal(ds, expected)
+        xr.testing.assert_equal(simrun.by_block(ds), expected)

@@ -420,6 +420,8 @@ TEST(HostileUse, InputsThatCanOnlyGiveNonsenseAreRefusedWithTheirPlace) {
                                   library_path().string() + ": interface version " + std::to_string(SIM_VERSION) +
                                   ", \"" SIM_DESCRIPTION "\"\n");
          }},
+        {"--version of a library that is not there", folder_with(), {"--version", "--library", "no.so"}, 1,
+         "simrun: error: cannot load the library no.so: no such file", results},
     });
 }
 

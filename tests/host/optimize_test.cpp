@@ -9,6 +9,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "studies/optimize.hpp"
 #include "support.hpp"
 
 using namespace hosttest;
@@ -180,6 +181,62 @@ TEST(Optimize, TheRobustObjectiveIsTheStatisticOfASweepOfTheSameDraws) {
             const double value = number(constraints[0][2]);
             EXPECT_EQ(value, robust("V25[*].final", at_least ? -1.0 : 1.0));
             EXPECT_GE(number(constraints[0][6]), -1e-9 * 2e5) << "the decision meets its constraint";
+        }
+    }
+}
+
+// Each kind of decision, set in the scenario: a constant of a block or of
+// one element, a policy from a fixed time and one whose time is decided
+// (a step from the scenario's own values; the other elements untouched).
+TEST(Optimize, EachKindOfDecisionSetsItsInputsAndNothingElse) {
+    using namespace simhost;
+    const scenario base = scenario_with("[inputs]\n\"113[1]\" = { time = [0, 30], value = [1, 2] }\n");
+    struct decision_case {
+        std::vector<std::string> decide, decide_value;
+        std::vector<double> values;
+        std::vector<std::string> names;
+        // slot, then its constant, or its series as time, value pairs
+        std::vector<std::pair<int, std::vector<double>>> expected;
+    };
+    const decision_case cases[] = {
+        {{"97=1:2"}, {}, {1.25}, {"97"}, {{97, {1.25}}, {104, {1.25}}}},
+        {{"282[3]=0.1:0.9:0.5"}, {}, {0.75}, {"282[3]"}, {{285, {0.75}}, {284, {0.35}}}},
+        {{"282[3]@60=0.1:0.9"}, {}, {0.2}, {"282[3]@60"}, {{285, {0, 0.4, 60, 0.2}}, {284, {0.35}}}},
+        {{"113@T=40:100"}, {"113=0.5:3"}, {50, 2.5}, {"113@T", "113 from T"},
+         {{113, {0, 1, 50, 2.5}}, {114, {0, 1, 30, 2, 50, 2.5}}, {120, {0, 1, 50, 2.5}}}},
+        {{"113[1]@T=20:100"}, {"113[1]=0.5:3"}, {25, 0.5}, {"113[1]@T", "113[1] from T"},
+         {{114, {0, 1, 25, 0.5}}, {113, {1}}}},
+    };
+    for (const decision_case &c : cases) {
+        SCOPED_TRACE(c.decide[0]);
+        const std::vector<decision_variable> variables = parse_decisions(c.decide, c.decide_value, base);
+        ASSERT_EQ(variables.size(), c.names.size());
+        for (size_t j = 0; j < variables.size(); ++j) EXPECT_EQ(decision_name(variables[j]), c.names[j]);
+        const scenario decided = decided_scenario(base, variables, c.values);
+        for (const auto &[slot, want] : c.expected) {
+            SCOPED_TRACE(slot);
+            const auto series = decided.series.find(slot);
+            if (want.size() == 1) {
+                EXPECT_EQ(series, decided.series.end());
+                EXPECT_EQ(decided.inputs[static_cast<size_t>(slot)], want[0]);
+                continue;
+            }
+            ASSERT_NE(series, decided.series.end());
+            EXPECT_EQ(series->second.mode, interpolation::step);
+            std::vector<double> pairs;
+            for (size_t i = 0; i < series->second.time.size(); ++i)
+                pairs.insert(pairs.end(), {series->second.time[i], series->second.value[i]});
+            EXPECT_EQ(pairs, want);
+        }
+        // Every other input as it was.
+        for (int slot = 0; slot < 533; ++slot) {
+            bool named = false;
+            for (const auto &[s, want] : c.expected) named = named || s == slot;
+            const input_ref ref = variables[0].ref;
+            const bool decided_slot = slot >= ref.slot && slot < ref.slot + 8 && (ref.element < 0 || slot == ref.slot + ref.element);
+            if (named || decided_slot) continue;
+            EXPECT_EQ(decided.inputs[static_cast<size_t>(slot)], base.inputs[static_cast<size_t>(slot)]) << slot;
+            EXPECT_EQ(decided.series.count(slot), base.series.count(slot)) << slot;
         }
     }
 }

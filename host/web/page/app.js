@@ -7,20 +7,36 @@
 const explorer = (() => {
   const E = 8;  // elements per block
   const palette = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf"];
+  const timeLabel = "time (days)";
 
   let info = null;
   // What differs from the scenario.
   const changed = { run: {}, inputs: new Map(), policies: new Map() };
   let chartBlocks = [];
   const charts = new Map();     // block -> { plot, element, key }
-  let baseline = null;          // { scenario, data: answer for the charted blocks or null }
-  let inFlight = false, pending = false;
-  const state = { runs: 0, busy: false, lastRequest: null, lastAnswer: null };
+  let baseline = null;          // { scenario, key, data: answer for the charted blocks or null }
+  let inFlight = false, pending = false, retryTimer = null, busyTries = 0, offlineTries = 0;
+  const state = { runs: 0, busy: false, offline: false, stale: false, lastRequest: null, lastAnswer: null };
+  // Values typed that the page cannot send: control id -> { message, box }.
+  const localErrors = new Map();
+  const firstLocalError = () => localErrors.values().next().value.message;
 
   const $ = (id) => document.getElementById(id);
   const fmt = (v) => (v === null || v === undefined) ? "" : String(Number(Number(v).toPrecision(6)));
   const num = (x) => typeof x === "number" ? x : (x === "inf" ? Infinity : x === "-inf" ? -Infinity : NaN);
   const finiteOrNull = (x) => { const v = num(x); return Number.isFinite(v) ? v : null; };
+  const runStart = () => info.scenario.run.start;
+
+  // A number as typed: a decimal number, or why it is none.
+  const decimal = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
+  function parseNumber(text) {
+    const t = text.trim();
+    if (t === "") return { empty: true };
+    if (!decimal.test(t)) return { error: `"${t}" is not a number` + (/^[+-]?\d*,\d+$/.test(t) ? " (write a decimal point, not a comma)" : "") };
+    const v = Number(t);
+    if (!Number.isFinite(v)) return { error: `${t} is out of range: numbers go up to about 1.8e308` };
+    return { value: v };
+  }
 
   // ---- The request -----------------------------------------------------------
 
@@ -29,19 +45,46 @@ const explorer = (() => {
     if (Object.keys(changed.run).length) scenario.run = { ...changed.run };
     const inputs = {};
     for (const [block, v] of changed.inputs) inputs[String(block)] = v;
-    for (const [block, p] of changed.policies) {
-      const input = inputByBlock(block);
-      const before = inputs[String(block)] !== undefined ? inputs[String(block)] : valuesOf(input);
-      const start = info.scenario.run.start;
-      // An unset pulse divisor is the time step.
-      const first = Array.isArray(before) ? before : [before === null ? (changed.run.dt ?? info.scenario.run.dt) : before];
-      const at = Math.max(p.time, start);
-      inputs[String(block)] = at > start
-        ? { time: [start, at], value: [first.length === 1 ? first[0] : first, p.value], interpolation: "step" }
-        : { time: [start], value: [p.value], interpolation: "step" };
-    }
+    for (const [block, p] of changed.policies) Object.assign(inputs, policyInputs(inputByBlock(block), p, inputs[String(block)]));
     if (Object.keys(inputs).length) scenario.inputs = inputs;
     return scenario;
+  }
+
+  // A step policy (from time T the value V) laid over what the input has:
+  // the value set on the page, or the scenario's value or series, as they
+  // are before T.
+  function policyInputs(input, p, set) {
+    const start = runStart(), at = Math.max(p.time, start);
+    const block = input.block;
+    const fromConstant = (c) => at > start
+      ? { time: [start, at], value: [c, p.value], interpolation: "step" }
+      : { time: [start], value: [p.value], interpolation: "step" };
+    const series = set === undefined ? input.series : {};
+    if (!Object.keys(series).length) {
+      const before = set !== undefined ? set : valuesOf(input);
+      // An unset pulse divisor is the time step.
+      const first = before === null ? (changed.run.dt ?? info.scenario.run.dt) : before;
+      return { [String(block)]: fromConstant(first) };
+    }
+    // The scenario gives some element a series: each element's own.
+    const out = {};
+    for (let e = 0; e < input.width; ++e) {
+      const key = input.width > 1 ? `${block}[${e}]` : String(block);
+      const s = series[String(e)];
+      if (!s) { out[key] = fromConstant(num(input.values[e])); continue; }
+      const time = [], value = [];
+      s.time.forEach((t, i) => { if (num(t) < at) { time.push(num(t)); value.push(num(s.value[i])); } });
+      if (!time.length) { out[key] = fromConstant(num(s.value[0])); continue; }
+      out[key] = { time: [...time, at], value: [...value, p.value], interpolation: "step" };
+    }
+    return out;
+  }
+
+  // Why a policy cannot be laid over the input, or "".
+  function policyRefusal(input) {
+    if (changed.inputs.has(input.block)) return "";
+    const linear = Object.values(input.series).some((s) => s.interpolation !== "step");
+    return linear ? `the scenario changes ${input.block} linearly over time; a step policy can only be laid over values that step` : "";
   }
 
   function inputByBlock(block) { return info.inputs.find((i) => i.block === block); }
@@ -56,50 +99,95 @@ const explorer = (() => {
     return values;
   }
 
+  // A failed request: what the server said (status, message, field), or
+  // that it could not be reached (status 0).
+  class RequestError extends Error {
+    constructor(status, message, field) { super(message); this.status = status; this.field = field || ""; }
+  }
+
   async function post(path, body) {
-    const res = await fetch(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    let res;
+    try {
+      res = await fetch(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    } catch (e) {
+      throw new RequestError(0, "cannot reach the server");
+    }
     if (!res.ok) {
-      let problem = { error: "HTTP " + res.status, field: "" };
+      let problem = { error: "the server answered HTTP " + res.status, field: "" };
       try { problem = await res.json(); } catch (e) { /* keep the status */ }
-      const err = new Error(problem.error);
-      err.field = problem.field || "";
-      throw err;
+      throw new RequestError(res.status, problem.error, problem.field);
     }
     return res;
   }
 
   // ---- Running ---------------------------------------------------------------
 
+  const setBusy = () => { state.busy = inFlight || pending || retryTimer !== null; };
+
   function schedule() {
-    if (inFlight) { pending = true; return; }
+    if (retryTimer !== null) { clearTimeout(retryTimer); retryTimer = null; }
+    if (inFlight) { pending = true; setBusy(); return; }
     runNow();
+  }
+
+  function retryLater(ms) {
+    retryTimer = setTimeout(() => { retryTimer = null; schedule(); }, ms);
+    setBusy();
   }
 
   async function runNow() {
     inFlight = true;
-    state.busy = true;
     pending = false;
+    setBusy();
+    if (localErrors.size) {
+      // A value that cannot be sent: the charts show the last run.
+      inFlight = false;
+      setStale(true);
+      setStatus(`The charts show the last run until this is put right: ${firstLocalError()}`);
+      setBusy();
+      return;
+    }
     const request = { scenario: currentScenario(), columns: chartBlocks.slice() };
-    clearErrors();
     const began = performance.now();
     try {
-      if (!chartBlocks.length) { $("status").textContent = "No charts: add a block above."; return; }
+      if (!chartBlocks.length) { clearErrors(); setStatus("No charts: add a block above."); return; }
       const answer = await (await post("/api/run", request)).json();
       let base = null;
       if (baseline) base = await baselineFor(request.columns);
+      clearErrors();
+      busyTries = 0;
+      offlineTries = 0;
+      state.offline = false;
       state.runs += 1;
       state.lastRequest = request;
       state.lastAnswer = answer;
       draw(answer, base);
+      setStale(false);
       const ms = Math.round(performance.now() - began);
-      $("status").textContent = `${answer.steps} steps, ${answer.time.length} rows, ${ms} ms` +
-        (answer.warnings.length ? " · " + answer.warnings.join("; ") : "");
+      showWarnings(answer.warnings);
+      setStatus(`${answer.steps} steps, ${answer.time.length} rows, ${ms} ms` +
+        (answer.warnings.length ? ` · ${answer.warnings.length === 1 ? "a warning" : answer.warnings.length + " warnings"}: the results are not all numbers to use` : ""));
     } catch (e) {
-      showError(e.field, e.message);
-      $("status").textContent = "The run was refused: see the message.";
+      if (!(e instanceof RequestError)) throw e;
+      setStale(true);
+      if (e.status === 0) {
+        // Try again with the latest settings until the server answers.
+        state.offline = true;
+        offlineTries += 1;
+        setStatus("Cannot reach the server: the charts show the last run and are out of date. Trying again…");
+        if (!pending) retryLater(Math.min(5000, 1000 * offlineTries));
+      } else if (e.status === 429) {
+        busyTries += 1;
+        setStatus("The server is busy with other runs: trying again…");
+        if (!pending) retryLater(Math.min(2000, 100 * busyTries));
+      } else {
+        clearErrors();
+        const where = showError(e.field, e.message);
+        setStatus(`The run was refused${where ? ` (${where})` : ""}: ${e.message}. The charts show the last run.`);
+      }
     } finally {
       inFlight = false;
-      state.busy = pending;
+      setBusy();
       if (pending) schedule();
     }
   }
@@ -113,15 +201,42 @@ const explorer = (() => {
     return baseline.data;
   }
 
+  function setStatus(text) { $("status").textContent = text; }
+
+  function setStale(stale) {
+    state.stale = stale;
+    for (const chart of charts.values()) {
+      chart.element.classList.toggle("stale", stale);
+      chart.element.querySelector(".stale-note").hidden = !stale;
+    }
+  }
+
+  function showWarnings(warnings) {
+    const box = $("warnings");
+    box.innerHTML = "";
+    for (const w of warnings) {
+      const p = document.createElement("p");
+      p.textContent = w;
+      box.appendChild(p);
+    }
+    box.classList.toggle("shown", warnings.length > 0);
+  }
+
   // ---- Errors next to their control -------------------------------------------
 
   function clearErrors() {
-    for (const el of document.querySelectorAll(".error")) { el.textContent = ""; el.classList.remove("shown"); }
-    for (const el of document.querySelectorAll(".invalid")) el.classList.remove("invalid");
+    for (const el of document.querySelectorAll(".error[data-field]")) {
+      if (el.dataset.local) continue;
+      el.textContent = ""; el.classList.remove("shown");
+    }
+    for (const el of document.querySelectorAll(".invalid")) if (!el.querySelector("[data-local]")) el.classList.remove("invalid");
+    for (const el of document.querySelectorAll("[aria-invalid=true]")) if (!localErrors.has(el.id)) el.removeAttribute("aria-invalid");
   }
 
+  // Shows the server's message beside the control its field names, brings
+  // it into view and marks the control; gives the place in words ("" when
+  // the message is about the whole request).
   function showError(field, message) {
-    // The most specific error box whose field starts the error's field.
     let target = $("message"), best = -1;
     for (const el of document.querySelectorAll(".error[data-field]")) {
       const f = el.dataset.field;
@@ -133,30 +248,102 @@ const explorer = (() => {
     target.classList.add("shown");
     const box = target.closest(".input, .panel");
     if (box) box.classList.add("invalid");
+    const control = controlOf(field);
+    if (control) control.setAttribute("aria-invalid", "true");
+    target.scrollIntoView({ block: "nearest" });
+    if (field.startsWith("scenario.run.")) return "run settings, " + field.slice("scenario.run.".length);
+    if (field.startsWith("scenario.inputs.")) return "input " + field.slice("scenario.inputs.".length);
+    return "";
+  }
+
+  function controlOf(field) {
+    let m = field.match(/^scenario\.run\.(\w+)/);
+    if (m) return $("run-" + m[1]);
+    m = field.match(/^scenario\.inputs\.(\d+)(?:\[(\d+)\])?/);
+    if (m) return $(m[2] !== undefined ? `in-${m[1]}-${m[2]}-number` : `in-${m[1]}-number`);
+    return null;
+  }
+
+  // A value typed into `control` that cannot be used: shown beside it until
+  // it is put right; no run is sent meanwhile.
+  function setLocalError(control, errorBox, message) {
+    if (message) {
+      localErrors.set(control.id, { message, box: errorBox });
+      control.setAttribute("aria-invalid", "true");
+      errorBox.textContent = message;
+      errorBox.dataset.local = "1";
+      errorBox.classList.add("shown");
+      errorBox.scrollIntoView({ block: "nearest" });
+    } else if (localErrors.has(control.id)) {
+      localErrors.delete(control.id);
+      control.removeAttribute("aria-invalid");
+      // The box may still have another control's message to show.
+      const other = [...localErrors.values()].find((x) => x.box === errorBox);
+      errorBox.textContent = other ? other.message : "";
+      if (!other) { delete errorBox.dataset.local; errorBox.classList.remove("shown"); }
+    }
   }
 
   // ---- Charts ----------------------------------------------------------------
 
   function outputByBlock(block) { return info.outputs.find((o) => o.block === block); }
 
+  // The rows of two time columns merged in time order: for each time, its
+  // row in `a` and in `b` (-1 where that run has no such time).
+  function mergeTimes(a, b) {
+    const x = [], ia = [], ib = [];
+    let i = 0, j = 0;
+    while (i < a.length || j < b.length) {
+      if (j >= b.length || (i < a.length && a[i] < b[j])) { x.push(a[i]); ia.push(i++); ib.push(-1); }
+      else if (i >= a.length || b[j] < a[i]) { x.push(b[j]); ia.push(-1); ib.push(j++); }
+      else { x.push(a[i]); ia.push(i++); ib.push(j++); }
+    }
+    return { x, ia, ib };
+  }
+
+  const sameTimes = (a, b) => a.length === b.length && a.every((t, r) => t === b[r]);
+
   function draw(answer, base) {
-    const difference = $("difference").checked && base;
+    const time = answer.time.map(num);
+    const baseTime = base ? base.time.map(num) : null;
+    // The baseline is drawn on its own times; a difference is taken only at
+    // the times both runs have.
+    const merged = base ? (sameTimes(time, baseTime) ? null : mergeTimes(time, baseTime)) : null;
+    const shared = merged ? merged.x.filter((_, r) => merged.ia[r] >= 0 && merged.ib[r] >= 0).length : time.length;
+    const box = $("difference");
+    box.disabled = !base || shared === 0;
+    $("difference-why").textContent = !base ? "" :
+      shared === 0 ? "(the baseline and this run have no time in common)" :
+      merged ? `(at the ${shared} times both runs have)` : "";
+    const difference = box.checked && !box.disabled;
     const byBlock = new Map();
     answer.columns.forEach((c, i) => {
       if (!byBlock.has(c.block)) byBlock.set(c.block, []);
       byBlock.get(c.block).push(i);
     });
-    const time = answer.time.map(num);
+    let x = time, rowNow = null, rowBase = null;
+    if (merged && difference) {
+      const both = merged.x.map((_, r) => r).filter((r) => merged.ia[r] >= 0 && merged.ib[r] >= 0);
+      x = both.map((r) => merged.x[r]); rowNow = both.map((r) => merged.ia[r]); rowBase = both.map((r) => merged.ib[r]);
+    } else if (merged) {
+      x = merged.x; rowNow = merged.ia; rowBase = merged.ib;
+    }
+    // A column's values on x: undefined where its run has no such time (the
+    // line goes on across it), null where the value is not finite (a gap).
+    const onX = (values, rows) => rows ? rows.map((r) => r < 0 ? undefined : finiteOrNull(values[r])) : values.map(finiteOrNull);
     for (const block of chartBlocks) {
       const cols = byBlock.get(block) || [];
-      const data = [time];
+      const data = [x];
       const series = [{ label: "time" }];
+      let firstGap = -1;  // the first row where the run has a value that is not finite
       cols.forEach((ci, k) => {
         const col = answer.columns[ci];
-        const now = answer.values[ci].map(finiteOrNull);
-        const then = base ? base.values[ci].map(finiteOrNull) : null;
+        const now = onX(answer.values[ci], rowNow);
+        const then = base ? onX(base.values[ci], rowBase) : null;
+        const gap = now.indexOf(null);
+        if (gap >= 0 && (firstGap < 0 || gap < firstGap)) firstGap = gap;
         const color = palette[k % palette.length];
-        const label = col.element === null ? col.name : `[${col.element}]`;
+        const label = elementName(col);
         if (difference) {
           data.push(now.map((v, r) => (v === null || then[r] === null) ? null : v - then[r]));
           series.push({ label: label + " Δ", stroke: color, width: 1.5 });
@@ -175,13 +362,23 @@ const explorer = (() => {
       if (chart && chart.key !== key) { chart.plot.destroy(); chart.plot = null; }
       if (!chart) chart = makeChartBox(block);
       if (!chart.plot) {
-        chart.plot = new uPlot(plotOptions(chart.element, series), data, chart.element.querySelector(".plot"));
+        chart.plot = new uPlot(plotOptions(block, chart.element, series), data, chart.element.querySelector(".plot"));
         chart.key = key;
       } else {
         chart.plot.setData(data);
       }
-      chart.element.querySelector(".chart-note").textContent = difference ? "current − baseline" : base ? "dashed: baseline" : "";
+      chart.element.querySelector(".chart-note").textContent =
+        firstGap >= 0 ? `not a number from time ${fmt(x[firstGap])} on: see the warning above` :
+        difference ? "current − baseline" + (merged ? ` at the ${shared} times both runs have` : "") :
+        base ? "dashed: baseline" + (merged ? " (on its own times)" : "") : "";
     }
+  }
+
+  // An element's name from its column ("V49[3]" -> "3", "infected[0-9]" -> "0-9").
+  function elementName(col) {
+    if (col.element === null) return col.name;
+    const m = col.name.match(/\[([^\]]*)\]$/);
+    return m ? m[1] : String(col.element);
   }
 
   // Axis numbers in a few characters: 1.2M, 750k, 0.004.
@@ -193,39 +390,81 @@ const explorer = (() => {
     return fmt(v);
   }
 
-  function plotOptions(element, series) {
-    const width = Math.max(320, element.clientWidth - 16);
+  const plotWidth = (element) => Math.max(200, element.clientWidth - 16);
+
+  function plotOptions(block, element, series) {
+    const out = outputByBlock(block);
+    const valueLabel = (out ? out.name : `V${block}`) + (out && out.units ? ` (${out.units})` : "");
     return {
-      width, height: 240, series,
+      width: plotWidth(element), height: 240, series,
       scales: { x: { time: false } },
-      axes: [{ label: "time", size: 36 }, { size: 58, values: (u, ticks) => ticks.map(shortNumber) }],
+      axes: [{ label: timeLabel, size: 36, labelSize: 20 },
+        { label: valueLabel, size: 58, labelSize: 20, values: (u, ticks) => ticks.map(shortNumber) }],
       legend: { live: false },
       cursor: { drag: { x: true, y: false } },
       hooks: {
-        // The baseline's lines have no legend entries of their own: they
-        // follow the element they belong to.
-        init: [(u) => u.root.querySelectorAll(".u-legend .u-series").forEach((row) => {
-          const label = row.querySelector(".u-label");
-          if (label && label.textContent.endsWith(" baseline")) row.style.display = "none";
-        })],
+        init: [(u) => legendForKeyboard(u, block)],
         setSeries: [(u, i) => {
           if (i === null || !u.series[i] || u.series[i].baseOf) return;
           u.series.forEach((s, j) => { if (s.baseOf === i && s.show !== u.series[i].show) u.setSeries(j, { show: u.series[i].show }); });
+          const row = legendRows(u)[i];
+          if (row) row.setAttribute("aria-pressed", String(u.series[i].show));
         }],
       },
     };
   }
 
+  // The legend says that its lines are elements, and each entry is a
+  // toggle that the keyboard reaches. The baseline's lines have no entries
+  // of their own: they follow the element they belong to.
+  // The legend's rows by series (the time has none in a legend that does
+  // not follow the cursor).
+  function legendRows(u) {
+    const rows = [...u.root.querySelectorAll(".u-legend .u-series")];
+    return [...new Array(u.series.length - rows.length).fill(null), ...rows];
+  }
+
+  function legendForKeyboard(u, block) {
+    const legend = u.root.querySelector(".u-legend");
+    if (!legend) return;
+    const caption = legend.createCaption();
+    caption.textContent = "elements";
+    caption.className = "legend-title";
+    legendRows(u).forEach((row, i) => {
+      if (!row || i === 0) return;
+      const s = u.series[i];
+      if (s.baseOf) { row.style.display = "none"; return; }
+      row.tabIndex = 0;
+      row.setAttribute("role", "button");
+      row.setAttribute("aria-pressed", String(s.show));
+      row.setAttribute("aria-label", `element ${s.label} of block ${block}: show or hide its line`);
+      row.addEventListener("keydown", (ev) => {
+        if (ev.key !== "Enter" && ev.key !== " ") return;
+        ev.preventDefault();
+        u.setSeries(i, { show: !u.series[i].show });
+      });
+    });
+  }
+
   function makeChartBox(block) {
     const out = outputByBlock(block);
-    const element = document.createElement("div");
+    const element = document.createElement("section");
     element.className = "chart";
     element.dataset.block = block;
     element.innerHTML = `<div class="chart-head"><h3></h3><span class="chart-note muted"></span>
-      <button class="close" title="Remove this chart">×</button></div><div class="plot"></div>`;
-    const role = out ? out.role[0].toUpperCase() + out.role.slice(1) : "Block";
-    element.querySelector("h3").textContent = `${role} ${block}` + (out && out.name !== `V${block}` ? ` · ${out.name}` : "");
-    element.querySelector(".close").addEventListener("click", () => removeChart(block));
+      <button type="button" class="close" title="Remove this chart"><span aria-hidden="true">×</span></button></div>
+      <div class="stale-note" hidden>out of date: the last run the server gave</div><div class="plot"></div>`;
+    const role = out ? out.role : "block";
+    const title = `${role[0].toUpperCase() + role.slice(1)} ${block}` + (out && out.name !== `V${block}` ? ` · ${out.name}` : "");
+    const heading = element.querySelector("h3");
+    heading.textContent = title;
+    heading.id = `chart-${block}-title`;
+    element.setAttribute("aria-labelledby", heading.id);
+    const close = element.querySelector(".close");
+    close.setAttribute("aria-label", `Remove the chart of ${role} ${block}`);
+    close.addEventListener("click", () => removeChart(block));
+    element.querySelector(".stale-note").hidden = !state.stale;
+    element.classList.toggle("stale", state.stale);
     $("charts").appendChild(element);
     const chart = { plot: null, element, key: "" };
     charts.set(block, chart);
@@ -244,6 +483,7 @@ const explorer = (() => {
     const chart = charts.get(block);
     if (chart) { if (chart.plot) chart.plot.destroy(); chart.element.remove(); charts.delete(block); }
     fillChartPicker();
+    $("add-chart").focus();
     schedule();
   }
 
@@ -276,6 +516,10 @@ const explorer = (() => {
   }
   const groupOrder = ["Factors and rates", "Time constants", "Pulse", "Switches", "Alternatives that a switch selects"];
 
+  // Inputs that the model divides by: 0 makes their results infinite or
+  // NaN, so their sliders start a step above it.
+  const dividesBy = (input) => input.kind === "divisor" || input.kind === "time_constant";
+
   // A slider range around the scenario's values.
   function rangeOf(input) {
     const values = input.values.filter((v) => v !== null).map(num);
@@ -288,19 +532,29 @@ const explorer = (() => {
     const max = Math.max(...values), min = Math.min(...values);
     let lo = Math.min(0, 2 * min), hi = Math.max(0, 2 * max);
     if (lo === hi) { lo = 0; hi = 1; }
-    return { lo, hi, step: (hi - lo) / 200 };
+    const step = (hi - lo) / 200;
+    if (dividesBy(input) && lo === 0) lo = step;
+    return { lo, hi, step };
   }
 
-  function slider(range, value, onInput) {
+  // A slider and its number box; `name` says what they set, for the
+  // accessibility tree ("input 282, factor of ...").
+  function slider(range, value, name, id, errorBox, onInput) {
     const row = document.createElement("div");
     row.className = "slider-row";
     const r = document.createElement("input");
     r.type = "range";
     r.min = range.lo; r.max = range.hi; r.step = range.step;
+    r.setAttribute("aria-label", name);
     const n = document.createElement("input");
-    n.type = "number";
-    n.step = "any";
+    n.type = "text";
+    n.inputMode = "decimal";
+    n.autocomplete = "off";
+    n.id = id;
+    n.setAttribute("aria-label", name + ", exact value");
+    n.setAttribute("aria-describedby", errorBox.id);
     const set = (v, mixedText) => {
+      setLocalError(n, errorBox, "");
       if (v === null) { n.value = ""; n.placeholder = mixedText || ""; r.value = (range.lo + range.hi) / 2; return; }
       n.value = fmt(v); n.placeholder = "";
       if (v > +r.max) r.max = v;
@@ -308,10 +562,18 @@ const explorer = (() => {
       r.value = v;
     };
     set(value);
-    r.addEventListener("input", () => { const v = Number((+r.value).toPrecision(6)); n.value = fmt(v); onInput(v); });
+    r.addEventListener("input", () => {
+      const v = Number((+r.value).toPrecision(6));
+      setLocalError(n, errorBox, "");
+      n.value = fmt(v);
+      onInput(v);
+    });
     n.addEventListener("change", () => {
-      if (n.value === "" || !Number.isFinite(+n.value)) return;
-      const v = +n.value;
+      const p = parseNumber(n.value);
+      if (p.empty) { setLocalError(n, errorBox, ""); return; }
+      setLocalError(n, errorBox, p.error ? `${name}: ${p.error}` : "");
+      if (p.error) { schedule(); return; }
+      const v = p.value;
       if (v > +r.max) r.max = v;
       if (v < +r.min) r.min = v;
       r.value = v;
@@ -337,55 +599,100 @@ const explorer = (() => {
     }
   }
 
+  // What the scenario's series of an input say, in brief: "from 0: 0.25–0.6;
+  // from 60: 0.125–0.3 (step)".
+  function seriesText(input) {
+    const all = Object.entries(input.series);
+    if (!all.length) return "";
+    const byTime = new Map();
+    for (const [, s] of all) s.time.forEach((t, i) => {
+      const key = num(t);
+      if (!byTime.has(key)) byTime.set(key, []);
+      byTime.get(key).push(num(s.value[i]));
+    });
+    const parts = [...byTime.keys()].sort((a, b) => a - b).map((t) => {
+      const vs = byTime.get(t), lo = Math.min(...vs), hi = Math.max(...vs);
+      return `from ${fmt(t)}: ${lo === hi ? fmt(lo) : fmt(lo) + "–" + fmt(hi)}`;
+    });
+    const which = all.length === input.width ? "" : ` (elements ${all.map(([e]) => e).join(", ")})`;
+    const modes = [...new Set(all.map(([, s]) => s.interpolation))].join(", ");
+    return `Changes over time in the scenario${which}: ${parts.join("; ")} (${modes}).`;
+  }
+
   function buildInput(input) {
+    const block = input.block;
     const box = document.createElement("div");
     box.className = "input";
-    box.dataset.block = input.block;
+    box.dataset.block = block;
+    box.setAttribute("role", "group");
     const range = rangeOf(input);
     const head = document.createElement("div");
     head.className = "input-head";
-    head.innerHTML = `<span class="block"></span><span class="use muted"></span>`;
-    head.querySelector(".block").textContent = input.label ? `${input.block} ${input.label}` : String(input.block);
+    head.innerHTML = `<span class="block"></span><span class="use muted"></span><span class="badge" hidden></span>`;
+    head.querySelector(".block").textContent = input.label ? `${block} ${input.label}` : String(block);
     head.querySelector(".use").textContent = input.use;
+    head.querySelector(".use").id = `in-${block}-use`;
+    const badge = head.querySelector(".badge");
+    box.setAttribute("aria-label", `input ${block}`);
+    box.setAttribute("aria-describedby", `in-${block}-use`);
     box.appendChild(head);
+    const name = `input ${block}${input.label ? " " + input.label : ""}, ${input.use}`;
+
+    const error = document.createElement("div");
+    error.className = "error";
+    error.id = `in-${block}-error`;
+    error.dataset.field = `scenario.inputs.${block}`;
+
+    const note = document.createElement("div");
+    note.className = "series-note";
+    const seriesAbout = seriesText(input);
+    note.hidden = !seriesAbout;
+    box.appendChild(note);
 
     const elementRows = [];
-    const whole = slider(range, null, (v) => {
-      changed.inputs.set(input.block, v);
+    const whole = slider(range, null, name, `in-${block}-number`, error, (v) => {
+      changed.inputs.set(block, v);
       for (const e of elementRows) e.set(v);
+      refreshNote();
       schedule();
     });
-    whole.range.setAttribute("aria-label", `input ${input.block}`);
     whole.range.dataset.role = "block-slider";
     box.appendChild(whole.row);
 
     const elements = document.createElement("div");
     elements.className = "elements";
+    elements.id = `in-${block}-elements`;
     elements.hidden = true;
     if (input.width > 1) {
       const unfold = document.createElement("button");
+      unfold.type = "button";
       unfold.className = "unfold";
       unfold.textContent = "▸ elements";
       unfold.title = "A slider for each of the eight elements";
+      unfold.setAttribute("aria-label", `elements of input ${block}`);
+      unfold.setAttribute("aria-expanded", "false");
+      unfold.setAttribute("aria-controls", elements.id);
       unfold.addEventListener("click", () => {
         elements.hidden = !elements.hidden;
         unfold.textContent = (elements.hidden ? "▸" : "▾") + " elements";
+        unfold.setAttribute("aria-expanded", String(!elements.hidden));
       });
       head.appendChild(unfold);
       for (let e = 0; e < input.width; ++e) {
-        const s = slider(range, null, (v) => {
+        const s = slider(range, null, `input ${block} element ${e}`, `in-${block}-${e}-number`, error, (v) => {
           const current = valuesOf(input);
           const values = Array.isArray(current) ? current.slice() : new Array(E).fill(current);
           values[e] = v;
-          changed.inputs.set(input.block, values.every((x) => x === values[0]) ? values[0] : values);
+          changed.inputs.set(block, values.every((x) => x === values[0]) ? values[0] : values);
           refreshWhole();
+          refreshNote();
           schedule();
         });
         const label = document.createElement("span");
         label.className = "element-label muted";
+        label.setAttribute("aria-hidden", "true");
         label.textContent = `[${e}]`;
         s.row.prepend(label);
-        s.range.setAttribute("aria-label", `input ${input.block}[${e}]`);
         elements.appendChild(s.row);
         elementRows.push(s);
       }
@@ -395,28 +702,47 @@ const explorer = (() => {
     // Step policy: from time T the input takes value V.
     const policy = document.createElement("details");
     policy.className = "policy";
-    policy.innerHTML = `<summary>Step policy</summary>
-      <div class="policy-row"><label>from time <input type="number" step="any" class="policy-time"></label>
-      <label>value <input type="number" step="any" class="policy-value"></label>
+    policy.innerHTML = `<summary>Step policy<span class="visually-hidden"> of input ${block}</span></summary>
+      <div class="policy-row"><label>from time <input type="text" inputmode="decimal" autocomplete="off" class="policy-time"></label>
+      <label>value <input type="text" inputmode="decimal" autocomplete="off" class="policy-value"></label>
       <label class="toggle"><input type="checkbox" class="policy-on"> on</label></div>`;
     const pTime = policy.querySelector(".policy-time"), pValue = policy.querySelector(".policy-value"),
       pOn = policy.querySelector(".policy-on");
+    pTime.id = `in-${block}-policy-time`; pValue.id = `in-${block}-policy-value`;
+    pTime.setAttribute("aria-label", `step policy of input ${block}: from time`);
+    pValue.setAttribute("aria-label", `step policy of input ${block}: value`);
+    pOn.setAttribute("aria-label", `step policy of input ${block}: on`);
+    for (const el of [pTime, pValue]) el.setAttribute("aria-describedby", error.id);
     const updatePolicy = () => {
-      if (pOn.checked && pTime.value !== "" && pValue.value !== "") {
-        changed.policies.set(input.block, { time: +pTime.value, value: +pValue.value });
+      const t = parseNumber(pTime.value), v = parseNumber(pValue.value);
+      setLocalError(pTime, error, t.error ? `the policy's time: ${t.error}` : "");
+      setLocalError(pValue, error, v.error ? `the policy's value: ${v.error}` : "");
+      const refusal = pOn.checked ? policyRefusal(input) : "";
+      setLocalError(pOn, error, refusal);
+      if (pOn.checked && !refusal && t.value !== undefined && v.value !== undefined) {
+        changed.policies.set(block, { time: t.value, value: v.value });
       } else {
-        changed.policies.delete(input.block);
+        changed.policies.delete(block);
       }
+      refreshBadge();
       schedule();
     };
     for (const el of [pTime, pValue, pOn]) el.addEventListener("change", updatePolicy);
     box.appendChild(policy);
-
-    const error = document.createElement("div");
-    error.className = "error";
-    error.dataset.field = `scenario.inputs.${input.block}`;
     box.appendChild(error);
 
+    // The policy in force, seen with its fold closed: "0.2 from 80".
+    function refreshBadge() {
+      const p = changed.policies.get(block);
+      badge.hidden = !p;
+      badge.textContent = p ? `${fmt(p.value)} from ${fmt(p.time)}` : "";
+      badge.title = p ? `A step policy: ${fmt(p.value)} from time ${fmt(p.time)}` : "";
+    }
+    function refreshNote() {
+      note.textContent = changed.inputs.has(block) && seriesAbout
+        ? seriesAbout.replace(/\.$/, "") + ": the value set here replaces it for the whole run."
+        : seriesAbout;
+    }
     function refreshWhole() {
       const v = valuesOf(input);
       if (Array.isArray(v)) {
@@ -433,7 +759,11 @@ const explorer = (() => {
       pOn.checked = false;
       pTime.value = fmt((info.scenario.run.start + info.scenario.run.stop) / 2);
       pValue.value = "";
+      for (const el of [pTime, pValue, pOn]) setLocalError(el, error, "");
+      refreshBadge();
+      refreshNote();
     }
+    pOn.id = `in-${block}-policy-on`;
     box.refresh = refreshAll;
     refreshAll();
     return box;
@@ -443,17 +773,20 @@ const explorer = (() => {
 
   function refreshRunSettings() {
     const r = info.scenario.run;
-    $("run-stop").value = fmt(changed.run.stop ?? r.stop);
-    $("run-dt").value = fmt(changed.run.dt ?? r.dt);
+    for (const key of ["stop", "dt"]) {
+      setLocalError($("run-" + key), $("run-error"), "");
+      $("run-" + key).value = fmt(changed.run[key] ?? r[key]);
+    }
     $("run-method").value = changed.run.method ?? r.method;
   }
 
   function wireRunSettings() {
     for (const [id, key] of [["run-stop", "stop"], ["run-dt", "dt"]]) {
       $(id).addEventListener("change", () => {
-        const v = $(id).value;
-        if (v === "") delete changed.run[key];
-        else changed.run[key] = +v;
+        const p = parseNumber($(id).value);
+        setLocalError($(id), $("run-error"), p.error ? `${key}: ${p.error}` : "");
+        if (p.empty) delete changed.run[key];
+        else if (!p.error) changed.run[key] = p.value;
         schedule();
       });
     }
@@ -463,7 +796,6 @@ const explorer = (() => {
   function wireActions() {
     $("pin").addEventListener("click", () => {
       baseline = { scenario: currentScenario(), key: null, data: null };
-      $("difference").disabled = false;
       $("pin").textContent = "Pin again";
       schedule();
     });
@@ -480,15 +812,38 @@ const explorer = (() => {
       const v = $("add-chart").value;
       if (v) addChart(+v);
     });
-    $("download-toml").addEventListener("click", () => download("/api/scenario", { scenario: currentScenario() }, "explorer-scenario.toml"));
-    $("download-csv").addEventListener("click", () =>
-      download("/api/run", { scenario: currentScenario(), columns: chartBlocks, format: "csv" }, "explorer-run.csv"));
+    $("download-toml").addEventListener("click", async () => {
+      if (await download("/api/scenario", { scenario: currentScenario() }, "explorer-scenario.toml")) {
+        // The file holds the settings; the charted blocks go on the command line.
+        const columns = chartBlocks.length ? ` --columns ${chartBlocks.join(",")}` : "";
+        showRerun(`simrun --scenario explorer-scenario.toml${columns} --output explorer-run.csv`);
+      }
+    });
+    $("download-csv").addEventListener("click", () => {
+      if (!chartBlocks.length) {
+        clearErrors();
+        showError("", "There is nothing to download: the CSV holds the charted blocks, and no block is charted. Add a chart first.");
+        return;
+      }
+      download("/api/run", { scenario: currentScenario(), columns: chartBlocks, format: "csv" }, "explorer-run.csv");
+    });
+  }
+
+  function showRerun(command) {
+    const box = $("rerun");
+    box.innerHTML = `<span>Rerun it with simrun: </span><code></code>`;
+    box.querySelector("code").textContent = command;
+    box.classList.add("shown");
   }
 
   async function download(path, body, name) {
+    if (localErrors.size) { setStatus(`Nothing downloaded until this is put right: ${firstLocalError()}`); return false; }
     clearErrors();
     try {
-      const blob = await (await post(path, body)).blob();
+      const res = await post(path, body);
+      const warned = res.headers.get("X-Simrun-Warnings");
+      if (warned) showWarnings(JSON.parse(warned));
+      const blob = await res.blob();
       const a = document.createElement("a");
       a.href = URL.createObjectURL(blob);
       a.download = name;
@@ -496,15 +851,30 @@ const explorer = (() => {
       a.click();
       a.remove();
       setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+      return true;
     } catch (e) {
-      showError(e.field, e.message);
+      if (!(e instanceof RequestError)) throw e;
+      showError(e.status === 0 ? "" : e.field, e.status === 0 ? `${name} was not downloaded: cannot reach the server.` : e.message);
+      return false;
     }
   }
 
   // ---- Start -----------------------------------------------------------------
 
+  // The server's description of the model, asked for until it answers.
+  async function fetchInfo() {
+    for (let tries = 1; ; ++tries) {
+      try {
+        const res = await fetch("/api/info");
+        if (res.ok) return await res.json();
+      } catch (e) { /* not reachable yet */ }
+      setStatus("Cannot reach the server: trying again…");
+      await new Promise((resolve) => setTimeout(resolve, Math.min(5000, 1000 * tries)));
+    }
+  }
+
   async function start() {
-    info = await (await fetch("/api/info")).json();
+    info = await fetchInfo();
     $("scenario-title").textContent = info.scenario.title;
     chartBlocks = info.default_columns.slice();
     buildInputs();
@@ -515,7 +885,7 @@ const explorer = (() => {
     await runNow();
     window.addEventListener("resize", () => {
       for (const chart of charts.values())
-        if (chart.plot) chart.plot.setSize({ width: Math.max(320, chart.element.clientWidth - 16), height: 240 });
+        if (chart.plot) chart.plot.setSize({ width: plotWidth(chart.element), height: 240 });
     });
   }
 
@@ -524,6 +894,7 @@ const explorer = (() => {
     ready, state,
     // For tests and the console: a chart's data as uPlot holds it.
     chartData: (block) => { const c = charts.get(block); return c && c.plot ? c.plot.data : null; },
+    chartAxes: (block) => { const c = charts.get(block); return c && c.plot ? c.plot.axes.map((a) => a.label) : null; },
   };
 })();
 window.explorer = explorer;
