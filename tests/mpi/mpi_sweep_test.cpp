@@ -154,10 +154,10 @@ TEST(MpiSweep, AnalysesAndSensitivityWriteSimrunsFiles) {
     };
     const row rows[] = {
         // Cases that turn NaN among the measures: told as simrun tells them.
-        {"measures, cases that turn NaN",
+        {"measures (a block's total among them), cases that turn NaN",
          "3",
          {"sweep", "--vary", "282=0.3,0.4,1e308,0.5,0.6,1e300,0.7", "--measure", "peak:49[3]", "--measure",
-          "at=30:33", "--measure", "crossing=0.5:25", "--output", "table.csv"},
+          "at=30:33", "--measure", "crossing=0.5:25", "--measure", "peak:49[*]", "--output", "table.csv"},
          {"table.csv"},
          {"--chunk", "2"}},
         {"trajectories of Monte Carlo cases every 7th step",
