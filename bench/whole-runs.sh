@@ -13,8 +13,10 @@
 #     builds named in $SWEEP_COMPARE (name=path|name=path), all in turns: the
 #     share of the sweep that the shipped library saves against each.
 #   - a sweep of 1,000 cases with every case's trajectories of three blocks
-#     (24 columns at 1,461 times), as CSV and as netCDF, against the same
-#     sweep without them: wall time, peak resident memory and file size.
+#     (24 columns at 1,461 times) and of all eleven levels (88 columns), as
+#     CSV (into a file and to /dev/null) and as netCDF, against the same
+#     sweep without them, on one thread and on all: wall time, peak resident
+#     memory and file size.
 #   - the default run and a long one (dt 0.001 over the year, 365,000
 #     points) with its CSV alone, with a PNG plot and with an SVG plot, in
 #     turns: wall time, its ratio to the run without a plot, the plot's size.
@@ -147,18 +149,25 @@ fi
 
 if [[ $parts == *" trajectories "* ]]; then
 echo
-trajectory_sweep=(sweep --vary 282=0.2:0.6:1000 --columns 49,33,25 --threads "$max_threads" --output "$tmp/t-sweep.csv")
-echo "Sweep of 1,000 cases with trajectories of 24 columns (median of $repeat, $max_threads threads)"
-echo "  trajectories   wall s   peak RSS MiB      file MB"
-for file in "" t.csv t.nc; do
-  extra=()
-  [ -z "$file" ] || extra=(--trajectories "$tmp/$file")
-  read -r w _ r < <(measure "trajectories${file:-none}" "${trajectory_sweep[@]}" "${extra[@]}")
-  size=0
-  [ -z "$file" ] || size=$(stat -c %s "$tmp/$file")
-  awk -v f="${file:-none}" -v w="$w" -v r="$r" -v s="$size" \
-    'BEGIN {printf "  %-12s %8.2f %14.1f %12.1f\n", f, w, r / 1024, s / 1e6}'
-  [ -z "$file" ] || rm -f "$tmp/$file"
+echo "Sweep of 1,000 cases with trajectories (median of $repeat), on 1 and $max_threads threads:"
+echo "24 columns (three blocks), then all 88 (the default columns); '-' writes the CSV to /dev/null"
+echo "  columns  threads  trajectories   wall s   peak RSS MiB      file MB"
+for columns in 49,33,25 all; do
+  for n in 1 "$max_threads"; do
+    trajectory_sweep=(sweep --vary 282=0.2:0.6:1000 --threads "$n" --output "$tmp/t-sweep.csv")
+    [ "$columns" = all ] || trajectory_sweep+=(--columns "$columns")
+    for file in "" t.csv - t.nc; do
+      extra=()
+      [ -z "$file" ] || extra=(--trajectories "$( [ "$file" = - ] && echo - || echo "$tmp/$file")")
+      [ -z "$file" ] || rm -f "$tmp/$file"
+      read -r w _ r < <(measure "trajectories${file:-none}" "${trajectory_sweep[@]}" "${extra[@]}")
+      size=0
+      [ -z "$file" ] || [ "$file" = - ] || size=$(stat -c %s "$tmp/$file")
+      awk -v c="$columns" -v n="$n" -v f="${file:-none}" -v w="$w" -v r="$r" -v s="$size" \
+        'BEGIN {printf "  %-8s %7d  %-12s %8.2f %14.1f %12.1f\n", c, n, f, w, r / 1024, s / 1e6}'
+      [ -z "$file" ] || [ "$file" = - ] || rm -f "$tmp/$file"
+    done
+  done
 done
 fi
 

@@ -1,11 +1,13 @@
 // simrun serve: the model explorer, a page with sliders and charts and its
 // JSON API, served over HTTP until Ctrl-C or SIGTERM.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -22,20 +24,30 @@ struct serve_options {
     std::vector<std::string> scenario_files;
     std::string library;
     web::server_options server;
+    size_t max_memory_mib = web::server_options{}.max_memory >> 20;
 };
 
-bool is_loopback(const std::string &host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+const char *signal_name(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
 }
 
-int do_serve(const serve_options &o) {
+int do_serve(serve_options o) {
     scenario base = default_scenario();
     overlay_files(base, {o.scenario_files.begin(), o.scenario_files.end()});
     check_scenario(base);
-    if (o.server.max_runs < 1) throw input_error("--max-runs must be 1 or more, not " + std::to_string(o.server.max_runs));
+    if (o.server.max_runs < 0) throw input_error("--max-runs must be 1 or more, not " + std::to_string(o.server.max_runs));
     if (o.server.limits.max_steps < 1)
         throw input_error("--max-steps must be 1 or more, not " + std::to_string(o.server.limits.max_steps));
+    o.server.max_memory = o.max_memory_mib << 20;
+    const size_t largest = static_cast<size_t>(o.server.limits.max_values) * sizeof(double);
+    if (o.server.max_memory < largest)
+        throw input_error("--max-memory " + std::to_string(o.max_memory_mib) + " holds no answer of " +
+                          std::to_string(o.server.limits.max_values) + " values; give " +
+                          std::to_string((largest >> 20) + 1) + " or more");
     const sim_library library(library_of(o.library));
+    // Answers' tables come from the system and go back to it when freed,
+    // so that the server returns to its size once their readers are gone.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     // SIGINT, SIGTERM and SIGHUP go to the watcher below, not to a handler:
     // every thread that the server starts inherits the blocked set.
@@ -44,13 +56,13 @@ int do_serve(const serve_options &o) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGHUP);
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &before);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     web::explorer_server server(library, base, o.server);
     server.bind();
-    if (!is_loopback(o.server.host))
-        warn("serving on " + o.server.host + ": whoever reaches this machine on that address can run the model");
+    if (!web::is_loopback(o.server.host))
+        warn("serving on " + o.server.host + ": whoever reaches this machine there and has the token in the address "
+             "below can run the model");
     std::printf("simrun serve: open %s (Ctrl-C stops the server)\n", server.address().c_str());
     std::fflush(stdout);
 
@@ -60,22 +72,24 @@ int do_serve(const serve_options &o) {
         const timespec wait{0, 200'000'000};
         while (!done.load()) {
             const int signal = sigtimedwait(&stop_signals, nullptr, &wait);
-            if (signal > 0) {
-                stopped_by = signal;
+            if (signal <= 0) continue;
+            if (stopped_by.exchange(signal) == 0) {
+                // The first signal stops the server; the runs end at their
+                // next grid point.
                 server.stop();
-                return;
+                continue;
             }
+            // A second one ends the program at once.
+            std::fprintf(stderr, "simrun: stopped at once (a second %s)\n", signal_name(signal));
+            std::_Exit(128 + signal);
         }
     });
-    const bool listened = server.listen();
+    server.listen();
     done = true;
     watcher.join();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (stopped_by.load() != 0) {
-        tell("stopped the server (" + std::string(stopped_by.load() == SIGINT ? "SIGINT" : stopped_by.load() == SIGTERM ? "SIGTERM" : "SIGHUP") + ")");
-        return exit_done;
-    }
-    if (!listened) throw host_error("the server stopped listening on " + server.address());
+    // The signals stay blocked: a second one that came as the server
+    // stopped does not end the program with a signal's status.
+    if (stopped_by.load() != 0) tell("stopped the server (" + std::string(signal_name(stopped_by.load())) + ")");
     return exit_done;
 }
 
@@ -93,11 +107,20 @@ command add_serve_command(CLI::App &root) {
     serve->add_option("--port", o->server.port,
                       "Port to listen on (default " + std::to_string(defaults.port) + "; 0 picks a free port)");
     serve->add_option("--host", o->server.host,
-                      "Address to listen on (default " + defaults.host + ", this machine only)");
+                      "Address to listen on (default " + defaults.host +
+                          ", this machine only; on any other address every request needs the token)");
     serve->add_option("--max-steps", o->server.limits.max_steps,
                       "Most time steps of one run (default " + std::to_string(defaults.limits.max_steps) + ")");
     serve->add_option("--max-runs", o->server.max_runs,
-                      "Most runs at once; more are answered 429 (default " + std::to_string(defaults.max_runs) + ")");
+                      "Most runs at once (default: one per core, as many as --max-memory holds of the largest answers); "
+                      "a request beyond them waits up to " + std::to_string(defaults.queue_wait.count()) +
+                          " ms, then is answered 429");
+    serve->add_option("--max-memory", o->max_memory_mib,
+                      "MiB that the tables of the runs in progress and of the answers being sent hold between them "
+                      "(default " + std::to_string(defaults.max_memory >> 20) + "); a run beyond it waits as for a run");
+    serve->add_option("--token", o->server.token,
+                      "The token that every request must carry (default: none on loopback, a random one on any other "
+                      "address); the printed address holds it");
     add_library_option(*serve, o->library);
     return {serve, [o] { return do_serve(*o); }};
 }

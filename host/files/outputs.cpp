@@ -180,12 +180,30 @@ std::vector<column> only_elements(const std::vector<column> &columns, const std:
 
 csv_writer::csv_writer(std::ostream &out, std::vector<column> columns, int64_t every, int64_t last_step)
     : out_(out), columns_(std::move(columns)), every_(every), last_step_(last_step) {
-    capacity_ = (columns_.size() + 1) * longest_number + 2 + (size_t{1} << 16);
+    capacity_ = csv_row_room(columns_.size()) + (size_t{1} << 16);
     buffer_ = std::make_unique<char[]>(capacity_);
-    std::string header = "time";
-    for (const column &c : columns_) header += "," + c.name;
-    header += "\n";
+    const std::string header = csv_header_line(columns_);
     out_.write(header.data(), static_cast<std::streamsize>(header.size()));
+}
+
+std::string csv_header_line(const std::vector<column> &columns) {
+    std::string header = "time";
+    for (const column &c : columns) header += "," + c.name;
+    header += "\n";
+    return header;
+}
+
+size_t csv_row_room(size_t columns) { return (columns + 1) * longest_number + 2; }
+
+char *csv_table_row(char *out, const run_table &table, size_t row) {
+    const size_t width = table.columns.size();
+    out = std::to_chars(out, out + longest_number, table.time[row]).ptr;
+    for (const double *v = table.values.data() + row * width, *end = v + width; v != end; ++v) {
+        *out++ = ',';
+        out = std::to_chars(out, out + longest_number, *v).ptr;
+    }
+    *out++ = '\n';
+    return out;
 }
 
 void csv_writer::put(double v) {

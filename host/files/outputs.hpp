@@ -144,6 +144,15 @@ private:
     int64_t last_step_;
 };
 
+// The CSV output's text, for a table held in memory: its first line
+// ("time,NAME,...\n"), and one row as csv_writer writes it (the time and
+// the row's values, in the shortest text that reads back as the same
+// double, and a newline) into `out`, which has room for csv_row_room of
+// the table's columns; returns the end.
+std::string csv_header_line(const std::vector<column> &columns);
+size_t csv_row_room(size_t columns);
+char *csv_table_row(char *out, const run_table &table, size_t row);
+
 // Runs scenario `s` (checked by check_scenario) and returns the rows of
 // `columns` that the CSV output of the same run holds. `also` observe the
 // run too (what one of them throws stops it).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "system/dynamic_library.hpp"
 #include "system/errors.hpp"
@@ -106,6 +107,10 @@ void check_trajectory_file(const named_file &file) {
                           ", and a netCDF file is written by seeking in it; name a regular file");
 }
 
+void trajectory_sink::add_texts(size_t, size_t, const std::string *, size_t) {
+    throw host_error("the trajectories file takes no text");
+}
+
 namespace {
 
 // What both formats check of the cases added.
@@ -121,6 +126,7 @@ public:
                              " of " + std::to_string(total_) + " with " + counted(width_, "value") + " each");
         next_ += count;
     }
+    size_t width() const { return width_; }
     void check_complete() const {
         if (next_ != total_)
             throw host_error("the trajectories hold " + std::to_string(next_) + " of " + counted(total_, "case"));
@@ -134,10 +140,48 @@ private:
 
 // ---- CSV: case,time,<columns>, a row per case and output time ----
 
+// The rows of one case: its number, the time and the columns' values.
+// The times are shared by every thread that formats cases.
+struct csv_case_rows {
+    std::shared_ptr<const std::vector<std::string>> times;  // each row's "case" part after the number: ",time"
+    size_t width;
+    void operator()(size_t number, const double *values, std::string &text) const {
+        const std::string prefix = std::to_string(number);
+        text.reserve(text.size() + times->size() * (prefix.size() + (width + 1) * 20));
+        // Each row is made in a buffer of its own and appended whole: a
+        // number at a time, the appends cost as much as the numbers' text.
+        size_t longest_time = 0;
+        for (const std::string &t : *times) longest_time = std::max(longest_time, t.size());
+        std::vector<char> row(prefix.size() + longest_time + width * (1 + longest_number_text) + 1);
+        char *const end = row.data() + row.size();
+        for (size_t r = 0; r < times->size(); ++r) {
+            char *at = std::copy(prefix.begin(), prefix.end(), row.data());
+            at = std::copy((*times)[r].begin(), (*times)[r].end(), at);
+            const double *v = values + r * width;
+            for (size_t k = 0; k < width; ++k) {
+                *at++ = ',';
+                at = std::to_chars(at, end, v[k]).ptr;
+            }
+            *at++ = '\n';
+            text.append(row.data(), at);
+        }
+    }
+};
+
+std::shared_ptr<const std::vector<std::string>> time_fields(const std::vector<double> &times) {
+    auto fields = std::make_shared<std::vector<std::string>>();
+    for (const double t : times) {
+        std::string field(1, ',');
+        append_number_text(field, t);
+        fields->push_back(std::move(field));
+    }
+    return fields;
+}
+
 class csv_sink : public trajectory_sink {
 public:
     csv_sink(const fs::path &path, const trajectory_source &source)
-        : out_(path), counter_(source), times_(output_times(source.base.run)), width_(source.columns.size()) {
+        : out_(path), counter_(source), rows_{time_fields(output_times(source.base.run)), source.columns.size()} {
         text_ = "case,time";
         for (const column &c : source.columns) text_ += "," + c.name;
         text_ += '\n';
@@ -147,19 +191,23 @@ public:
     void add(size_t first, size_t count, const double *values, size_t stride) override {
         counter_.take(first, count, stride);
         for (size_t c = 0; c < count; ++c) {
-            const double *v = values + c * stride;
-            const std::string number = std::to_string(first + c);
-            for (size_t row = 0; row < times_.size(); ++row) {
-                text_ += number;
-                text_ += ',';
-                text_ += number_text(times_[row]);
-                for (size_t k = 0; k < width_; ++k) {
-                    text_ += ',';
-                    text_ += number_text(v[row * width_ + k]);
-                }
-                text_ += '\n';
-                spill(out_.stream(), text_);
-            }
+            rows_(first + c, values + c * stride, text_);
+            spill(out_.stream(), text_);
+        }
+        if (!out_.stream()) throw host_error("cannot write the trajectories");
+    }
+
+    case_text_fn case_text() const override { return rows_; }
+    size_t case_text_bytes() const override {
+        return rows_.times->size() * ((rows_.width + 2) * 20 + 2);
+    }
+
+    void add_texts(size_t first, size_t count, const std::string *texts, size_t stride) override {
+        counter_.take(first, count, counter_.width());
+        spill(out_.stream(), text_, true);
+        for (size_t c = 0; c < count; ++c) {
+            const std::string &t = texts[c * stride];
+            out_.stream().write(t.data(), static_cast<std::streamsize>(t.size()));
         }
         if (!out_.stream()) throw host_error("cannot write the trajectories");
     }
@@ -180,8 +228,7 @@ public:
 private:
     output_file out_;
     case_counter counter_;
-    std::vector<double> times_;
-    size_t width_;
+    csv_case_rows rows_;
     std::string text_;
 };
 

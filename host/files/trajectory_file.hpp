@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,20 @@ public:
     // columns' values, row after row, start at
     // values + c × stride. Throws host_error when it cannot be written.
     virtual void add(size_t first, size_t count, const double *values, size_t stride) = 0;
+    // For a format that is text (CSV): what appends case `number`'s text
+    // (the text that add writes for it) to `text`, given the case's values
+    // as add takes them, so that the threads that run the cases make it;
+    // it may be called on several threads at once, for as long as the sink
+    // lives. Empty for other formats.
+    using case_text_fn = std::function<void(size_t number, const double *values, std::string &text)>;
+    virtual case_text_fn case_text() const { return {}; }
+    // About the most text that case_text makes of a case, in bytes.
+    virtual size_t case_text_bytes() const { return 0; }
+    // Cases `first` to `first + count − 1`, which must follow those added
+    // so far, as case_text made them: case c's text is texts[c × stride].
+    // Throws host_error when the format has no case_text or the file cannot
+    // be written.
+    virtual void add_texts(size_t first, size_t count, const std::string *texts, size_t stride);
     // Writes what is left, once every case of the plan has been added
     // (throws host_error otherwise, or when it cannot be written); the file
     // is not in place yet. Once is enough.

@@ -99,11 +99,60 @@ analysis_writer::analysis_writer(const scenario &base, const sweep_plan &plan, c
     held_.resize(outputs_.band_columns.empty() ? 0 : plan.cases.size() * measure_.rows() * outputs_.band_columns.size());
 }
 
+namespace {
+
+// Where the formatter's texts of a case are: the table's row, then the
+// trajectories' rows, each only when made.
+struct text_parts {
+    size_t parts = 0, table = 0, trajectories = 0;
+    text_parts(bool table_rows, bool trajectory_rows) {
+        if (table_rows) table = parts++;
+        if (trajectory_rows) trajectories = parts++;
+    }
+};
+
+}  // namespace
+
+case_formatter analysis_writer::formatter() const {
+    const trajectory_sink::case_text_fn rows =
+        outputs_.trajectories ? outputs_.trajectories->case_text() : trajectory_sink::case_text_fn{};
+    const text_parts at(table_.has_value(), static_cast<bool>(rows));
+    if (at.parts == 0) return {};
+    case_formatter table_rows;
+    if (table_) table_rows = table_formatter(plan_.parameters.size(), measure_.table_measure().width(), at.parts, at.table);
+    case_formatter f;
+    f.parts = at.parts;
+    f.case_bytes = table_rows.case_bytes + (rows ? outputs_.trajectories->case_text_bytes() : 0);
+    const size_t offset = measure_.trajectories_at();
+    f.format = [table_rows, rows, offset, at](size_t number, const double *parameter_values, const double *values,
+                                              std::string *texts) {
+        if (table_rows.format) table_rows.format(number, parameter_values, values, texts);
+        if (rows) rows(number, values + offset, texts[at.trajectories]);
+    };
+    return f;
+}
+
 void analysis_writer::add(const chunk_results &r) {
     const size_t width = measure_.width();
     if (r.values.size() != r.count * width || r.first + r.count > plan_.cases.size())
         throw host_error("results for cases " + std::to_string(r.first) + " to " + std::to_string(r.first + r.count) +
                          " do not fit the sweep's outputs");
+    if (!r.texts.empty()) {
+        const bool trajectory_rows = outputs_.trajectories && outputs_.trajectories->case_text();
+        const text_parts at(table_.has_value(), trajectory_rows);
+        if (r.texts.size() != r.count * at.parts)
+            throw host_error("texts for cases " + std::to_string(r.first) + " to " +
+                             std::to_string(r.first + r.count) + " do not fit the sweep's outputs");
+        if (table_) {
+            table_->add_rows(r.first, r.count, joined_texts(r, at.table, at.parts));
+            table_->check();
+        }
+        if (trajectory_rows) outputs_.trajectories->add_texts(r.first, r.count, r.texts.data() + at.trajectories, at.parts);
+        else if (outputs_.trajectories)
+            outputs_.trajectories->add(r.first, r.count, r.values.data() + measure_.trajectories_at(), width);
+        add_bands(r);
+        return;
+    }
     if (table_) {
         const size_t table_width = measure_.table_measure().width();
         chunk_results part{r.first, r.count, {}, {}};
@@ -117,6 +166,11 @@ void analysis_writer::add(const chunk_results &r) {
     }
     if (outputs_.trajectories)
         outputs_.trajectories->add(r.first, r.count, r.values.data() + measure_.trajectories_at(), width);
+    add_bands(r);
+}
+
+void analysis_writer::add_bands(const chunk_results &r) {
+    const size_t width = measure_.width();
     if (!outputs_.band_columns.empty()) {
         const size_t band_values = measure_.rows() * outputs_.band_columns.size();
         for (size_t c = 0; c < r.count; ++c) {
@@ -153,8 +207,9 @@ band_table analysis_writer::finish(unsigned threads) {
 band_table run_analysis_sweep(const sim_library &library, const scenario &base, const sweep_plan &plan,
                               const sweep_settings &settings, const sweep_outputs &outputs) {
     analysis_writer writer(base, plan, settings.columns, outputs);
-    run_in_case_order(library, base, plan, writer.measure(), settings,
-                      [&](const chunk_results &r) { writer.add(r); });
+    run_in_case_order(
+        library, base, plan, writer.measure(), settings, [&](const chunk_results &r) { writer.add(r); },
+        writer.formatter());
     return writer.finish(settings.threads);
 }
 

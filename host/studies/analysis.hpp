@@ -89,8 +89,13 @@ public:
     analysis_writer(const scenario &base, const sweep_plan &plan, const std::vector<column> &columns,
                     const sweep_outputs &outputs);
     const analysis_measure &measure() const { return measure_; }
-    // The values of the next cases (every case before r.first was added).
-    // Throws host_error when a write fails.
+    // What the threads that run the cases can make of their text: the
+    // table's rows and the CSV trajectories' rows (empty when neither is
+    // asked for). Valid as long as the writer.
+    case_formatter formatter() const;
+    // The values of the next cases (every case before r.first was added),
+    // with the texts of formatter() or without any. Throws host_error when
+    // a write fails.
     void add(const chunk_results &r);
     // After the last case: finishes the trajectories (their sink's
     // finish(); the caller commits them) and gives the bands
@@ -98,6 +103,8 @@ public:
     band_table finish(unsigned threads);
 
 private:
+    void add_bands(const chunk_results &r);
+
     const sweep_plan &plan_;
     sweep_outputs outputs_;
     analysis_measure measure_;

@@ -98,6 +98,25 @@ void draw_progress(size_t done, size_t total) {
 
 }  // namespace
 
+std::string joined_texts(const chunk_results &results, size_t part, size_t parts) {
+    size_t size = 0;
+    for (size_t c = 0; c < results.count; ++c) size += results.texts[c * parts + part].size();
+    std::string text;
+    text.reserve(size);
+    for (size_t c = 0; c < results.count; ++c) text += results.texts[c * parts + part];
+    return text;
+}
+
+case_formatter table_formatter(size_t parameters, size_t width, size_t parts, size_t part, size_t first_number) {
+    case_formatter f;
+    f.parts = parts;
+    f.case_bytes = (1 + parameters + width) * longest_number_text;
+    f.format = [=](size_t number, const double *parameter_values, const double *values, std::string *texts) {
+        append_table_row(texts[part], first_number + number, parameter_values, parameters, values, width);
+    };
+    return f;
+}
+
 void check_distinct(const std::vector<input_ref> &parameters, const input_ref &ref, const std::string &where) {
     for (const input_ref &other : parameters)
         if (other.slot == ref.slot && (other.element == ref.element || other.element < 0 || ref.element < 0))
@@ -323,6 +342,7 @@ struct chunk_runner::shared {
         size_t begun = 0;
         size_t done = 0;
         std::vector<double> results;
+        std::vector<std::string> texts;  // the formatter's, case after case
     };
     mutable std::mutex lock;
     std::condition_variable work_waiting;
@@ -340,9 +360,11 @@ struct chunk_runner::shared {
 };
 
 chunk_runner::chunk_runner(const sim_library &library, const scenario &base, std::vector<input_ref> parameters,
-                           const case_measure &measure, unsigned threads)
+                           const case_measure &measure, unsigned threads, case_formatter formatter)
     : library_(library), base_(base), parameters_(std::move(parameters)), light_(without_tables(base)),
-      shared_series_(base.series), measure_(measure), shared_(std::make_unique<shared>()) {
+      shared_series_(base.series), measure_(measure), formatter_(std::move(formatter)),
+      shared_(std::make_unique<shared>()) {
+    if (!formatter_.format) formatter_.parts = 0;
     for (const input_ref &p : parameters_)
         for (int e = 0; e < stretch_of(p.slot)->width; ++e)
             if (p.element < 0 || p.element == e) shared_series_.erase(p.slot + e);
@@ -374,16 +396,18 @@ void chunk_runner::submit(case_chunk chunk) {
         throw host_error("a chunk of " + counted(chunk.count, "case") + " came with " +
                          counted(chunk.values.size(), "value") + " for " + counted(parameters_.size(), "parameter"));
     if (chunk.count == 0) return;
+    const size_t count = chunk.count;
     {
         const std::lock_guard<std::mutex> hold(shared_->lock);
         shared_->waiting += chunk.count;
         shared_->unfinished += chunk.count;
         shared::active a;
-        a.results.resize(chunk.count * measure_.width());
         a.chunk = std::move(chunk);
         shared_->chunks.push_back(std::move(a));
     }
-    shared_->work_waiting.notify_all();
+    // A thread for each case at most: waking them all for every small chunk
+    // kept the submitting thread waiting on the wake-ups themselves.
+    for (size_t c = 0; c < std::min<size_t>(count, pool_.size()); ++c) shared_->work_waiting.notify_one();
 }
 
 size_t chunk_runner::waiting_cases() const {
@@ -422,6 +446,8 @@ void chunk_runner::work() {
     // the case is done. (Written straight into the results, neighbouring
     // cases on other threads would share cache lines at every step.)
     std::vector<double> own(width);
+    const size_t parts = formatter_.parts;
+    std::vector<std::string> texts(parts);
     std::unique_lock<std::mutex> hold(sh.lock);
     for (;;) {
         sh.work_waiting.wait(hold, [&] { return sh.stopping || sh.failure || sh.next_to_begin < sh.chunks.size(); });
@@ -429,6 +455,11 @@ void chunk_runner::work() {
         shared::active &a = sh.chunks[sh.next_to_begin];
         const size_t i = a.begun++;
         if (a.begun == a.chunk.count) ++sh.next_to_begin;
+        // A chunk's results take memory once it begins, not while it waits.
+        if (i == 0) {
+            a.results.resize(a.chunk.count * width);
+            a.texts.resize(a.chunk.count * parts);
+        }
         --sh.waiting;
         const double *values = a.chunk.values.data() + i * p;
         hold.unlock();
@@ -450,6 +481,11 @@ void chunk_runner::work() {
                     sh.nonfinite.where = watch.describe();
                 }
             }
+            // The case's texts, here rather than on the thread that writes.
+            if (parts > 0) {
+                for (std::string &t : texts) t.clear();
+                formatter_.format(a.chunk.first + i, values, own.data(), texts.data());
+            }
         } catch (...) {
             hold.lock();
             if (!sh.failure) sh.failure = std::current_exception();
@@ -459,13 +495,15 @@ void chunk_runner::work() {
         }
         hold.lock();
         std::copy(own.begin(), own.end(), a.results.begin() + static_cast<std::ptrdiff_t>(i * width));
+        for (size_t k = 0; k < parts; ++k) a.texts[i * parts + k].swap(texts[k]);
         if (++a.done < a.chunk.count) continue;
         // Finished chunks leave from the front, in order, so that the
         // references of the other threads stay valid.
         bool any = false;
         while (!sh.chunks.empty() && sh.chunks.front().done == sh.chunks.front().chunk.count) {
             shared::active &f = sh.chunks.front();
-            sh.finished.push_back({f.chunk.first, f.chunk.count, std::move(f.results), std::move(f.chunk.values)});
+            sh.finished.push_back({f.chunk.first, f.chunk.count, std::move(f.results), std::move(f.chunk.values),
+                                   std::move(f.texts)});
             sh.chunks.pop_front();
             --sh.next_to_begin;
             any = true;
@@ -473,20 +511,25 @@ void chunk_runner::work() {
         if (any) sh.chunk_finished.notify_all();
     }
 }
+void append_table_row(std::string &text, size_t number, const double *parameter_values, size_t parameters,
+                      const double *values, size_t width) {
+    text += std::to_string(number);
+    for (size_t k = 0; k < parameters; ++k) {
+        text += ',';
+        append_number_text(text, parameter_values[k]);
+    }
+    for (size_t k = 0; k < width; ++k) {
+        text += ',';
+        append_number_text(text, values[k]);
+    }
+    text += '\n';
+}
+
 void append_table_rows(std::string &text, const chunk_results &results, size_t parameters, size_t first_number) {
     const size_t width = results.count == 0 ? 0 : results.values.size() / results.count;
-    for (size_t r = 0; r < results.count; ++r) {
-        text += std::to_string(first_number + results.first + r);
-        for (size_t k = 0; k < parameters; ++k) {
-            text += ',';
-            text += number_text(results.parameter_values[r * parameters + k]);
-        }
-        for (size_t k = 0; k < width; ++k) {
-            text += ',';
-            text += number_text(results.values[r * width + k]);
-        }
-        text += '\n';
-    }
+    for (size_t r = 0; r < results.count; ++r)
+        append_table_row(text, first_number + results.first + r, results.parameter_values.data() + r * parameters,
+                         parameters, results.values.data() + r * width, width);
 }
 
 void case_order::add(chunk_results results) {
@@ -694,19 +737,25 @@ std::unique_ptr<step_observer> measure_list::observe(const scenario &s, const mo
 
 void run_in_case_order(const sim_library &library, const scenario &base, const sweep_plan &plan,
                        const case_measure &measure, const sweep_settings &settings,
-                       const std::function<void(const chunk_results &)> &take) {
+                       const std::function<void(const chunk_results &)> &take, const case_formatter &formatter) {
     const size_t total = plan.cases.size();
     const unsigned threads = pool_size(settings, total);
-    // Small chunks, a few per thread queued ahead: the rows wait for their
+    // Small chunks, four per thread queued ahead: the rows wait for their
     // turn only as long as the slowest case that runs. Cases with many
-    // values (trajectories) run in smaller chunks, so that what is under
-    // way stays within a quarter of a GiB.
+    // values or much text (trajectories) run fewer ahead and in smaller
+    // chunks, so that what is under way and held stays within
+    // case_window_bytes whatever the threads, but never fewer than one
+    // case per thread.
     size_t chunk = std::clamp<size_t>(total / (8 * size_t{threads}), 1, 64);
-    const size_t case_bytes = std::max<size_t>(1, measure.width()) * sizeof(double);
-    while (chunk > 1 && 4 * size_t{threads} * chunk * case_bytes > (size_t{1} << 28)) chunk /= 2;
-    const size_t ahead = 4 * size_t{threads} * chunk;
+    const size_t case_bytes = std::max<size_t>(1, measure.width()) * sizeof(double) +
+                              (formatter.format ? formatter.case_bytes : 0);
+    size_t ahead = 4 * size_t{threads} * chunk;
+    if (ahead * case_bytes > case_window_bytes) {
+        ahead = std::max<size_t>(threads, case_window_bytes / case_bytes);
+        chunk = std::clamp<size_t>(ahead / (4 * size_t{threads}), 1, chunk);
+    }
     case_order order(total, measure.width(), take);
-    chunk_runner runner(library, base, plan.parameters, measure, threads);
+    chunk_runner runner(library, base, plan.parameters, measure, threads, formatter);
     size_t submitted = 0;
     auto last_drawn = std::chrono::steady_clock::now();
     if (settings.progress) draw_progress(0, total);
@@ -734,10 +783,13 @@ void run_sweep(const sim_library &library, const scenario &base, const sweep_pla
                const sweep_settings &settings, std::ostream &out) {
     const case_summaries measure(settings.columns);
     sweep_table table(out, plan, settings.columns);
-    run_in_case_order(library, base, plan, measure, settings, [&](const chunk_results &r) {
-        table.add(r);
-        table.check();
-    });
+    run_in_case_order(
+        library, base, plan, measure, settings,
+        [&](const chunk_results &r) {
+            table.add_rows(r.first, r.count, joined_texts(r, 0, 1));
+            table.check();
+        },
+        table_formatter(plan.parameters.size(), measure.width(), 1));
 }
 
 std::vector<std::string> sweep_warnings(const scenario &base, const sweep_plan &plan, size_t most) {

@@ -130,6 +130,24 @@ struct chunk_results {
     size_t count = 0;
     std::vector<double> values;
     std::vector<double> parameter_values;  // the chunk's (case_chunk::values)
+    // When a case_formatter made them: count × its parts texts, case after
+    // case.
+    std::vector<std::string> texts;
+};
+
+// The texts that each case's values come to (its row of the table, its
+// rows of a trajectories file), made on the thread that ran the case, so
+// that the one thread that writes only copies them out in case order.
+struct case_formatter {
+    size_t parts = 0;  // texts per case
+    // Fills texts[0] to texts[parts − 1] (empty strings) for case `number`
+    // from its parameter values and the measure's values. Called on the
+    // runner's threads, several at once.
+    std::function<void(size_t number, const double *parameter_values, const double *values, std::string *texts)>
+        format;
+    // The most text that a case comes to, in bytes (or a fair estimate):
+    // it bounds how many cases run ahead of the writer.
+    size_t case_bytes = 0;
 };
 
 // The rows of the sweep's table for the cases of `results` (numbered from
@@ -138,6 +156,20 @@ struct chunk_results {
 // as the same double. Appended to `text`.
 void append_table_rows(std::string &text, const chunk_results &results, size_t parameters,
                        size_t first_number = 0);
+// The row of one case: its number, `parameters` parameter values and
+// `width` values.
+void append_table_row(std::string &text, size_t number, const double *parameter_values, size_t parameters,
+                      const double *values, size_t width);
+
+// The texts of part `part` (of `parts` per case) of a chunk's cases, one
+// after another.
+std::string joined_texts(const chunk_results &results, size_t part, size_t parts);
+
+// A formatter whose part `part` (of `parts`) is each case's row of the
+// sweep's table (append_table_row, numbered from first_number) from the
+// first `width` of the measure's values.
+case_formatter table_formatter(size_t parameters, size_t width, size_t parts, size_t part = 0,
+                               size_t first_number = 0);
 
 // Runs the cases of submitted chunks on a pool of threads, each run with
 // host memory of its own. Chunks start in the order submitted; a thread
@@ -149,8 +181,9 @@ void append_table_rows(std::string &text, const chunk_results &results, size_t p
 class chunk_runner {
 public:
     // `library`, `base` and `measure` must outlive the runner.
+    // With a `formatter`, its texts come out with each chunk's values.
     chunk_runner(const sim_library &library, const scenario &base, std::vector<input_ref> parameters,
-                 const case_measure &measure, unsigned threads);
+                 const case_measure &measure, unsigned threads, case_formatter formatter = {});
     // Abandons what has not run and waits for the cases that are running.
     ~chunk_runner();
     chunk_runner(const chunk_runner &) = delete;
@@ -183,6 +216,7 @@ private:
     scenario light_;
     std::map<int, input_series> shared_series_;
     const case_measure &measure_;
+    case_formatter formatter_;
     std::unique_ptr<shared> shared_;
     std::vector<std::thread> pool_;
 };
@@ -251,13 +285,17 @@ private:
 };
 
 // Runs every case of `plan` through `measure` on settings.threads threads
-// and hands each chunk's values to `take` in case order, on the calling
-// thread, as the cases finish (a few chunks per thread run ahead; only
-// those that wait for an earlier case are held). Draws the progress bar
-// and calls settings.poll as run_sweep does. Throws the first failure.
+// and hands each chunk's values (and the texts of `formatter`, if any) to
+// `take` in case order, on the calling thread, as the cases finish. A few
+// chunks per thread run ahead, and what is under way or held (values and
+// texts) stays within case_window_bytes, or one case per thread where
+// cases hold more; only the chunks that wait for an earlier case are held.
+// Draws the progress bar and calls settings.poll as run_sweep does. Throws
+// the first failure.
 void run_in_case_order(const sim_library &library, const scenario &base, const sweep_plan &plan,
                        const case_measure &measure, const sweep_settings &settings,
-                       const std::function<void(const chunk_results &)> &take);
+                       const std::function<void(const chunk_results &)> &take, const case_formatter &formatter = {});
+inline constexpr size_t case_window_bytes = size_t{16} << 20;
 
 // The columns' values at every `every`-th grid point of the base's grid and
 // at the last one: output_rows(base.run) rows of the columns' values per case.

@@ -33,6 +33,13 @@ inline double parse_number(std::string_view text, const std::string &what) {
     return v;
 }
 
+// The same text appended to `text`, without a string of its own.
+inline void append_number_text(std::string &text, double v) {
+    char buffer[longest_number_text];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+    text.append(buffer, r.ptr);
+}
+
 // "1 row", "9 rows": a count and its thing, in the plural unless one.
 inline std::string counted(size_t n, const std::string &thing) {
     return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");

@@ -1,6 +1,8 @@
 #include "request.hpp"
 
 #include <algorithm>
+#include <set>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -211,17 +213,91 @@ void overlay_json(scenario &s, const json &doc, const std::string &field) {
     s = std::move(next);
 }
 
-run_request parse_run_request(const std::string &body, const scenario &base, const std::vector<int> &default_blocks,
-                              const request_limits &limits) {
-    json doc;
+namespace {
+
+// Where the parser is in the document, for messages about a value: a frame
+// per open object (its keys so far, the key of the value being read) or
+// array (the index of the element being read).
+struct json_place {
+    bool array = false;
+    size_t index = 0;
+    std::string key;
+    std::set<std::string> keys;
+};
+
+// The place of the value being read, in the first `frames` frames.
+std::string place_text(const std::vector<json_place> &places, size_t frames) {
+    std::string out;
+    for (const json_place &p : std::span(places).first(frames)) {
+        if (p.array) out += "[" + std::to_string(p.index) + "]";
+        else if (!p.key.empty() || !p.keys.empty()) out += (out.empty() ? "" : ".") + p.key;
+    }
+    return out;
+}
+
+// The request's JSON, held to what a scenario file allows: a key given
+// twice is refused (not the last one taken), and so is a number beyond the
+// doubles and text that is not UTF-8, each named by its place.
+json parse_body(const std::string &body) {
+    std::vector<json_place> places;
+    const auto value_done = [&places] {
+        if (!places.empty() && places.back().array) ++places.back().index;
+    };
+    const json::parser_callback_t track = [&](int, json::parse_event_t event, json &parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: places.push_back({}); break;
+            case json::parse_event_t::array_start: places.push_back({true}); break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                places.pop_back();
+                value_done();
+                break;
+            case json::parse_event_t::key: {
+                json_place &p = places.back();
+                p.key = parsed.get<std::string>();
+                if (!p.keys.insert(p.key).second) {
+                    // The place of the object that has the key twice.
+                    const std::string where = place_text(places, places.size() - 1);
+                    throw request_error(where, (where.empty() ? "the request" : where) + ": the key '" +
+                                                   parsed.get<std::string>() +
+                                                   "' is given twice (as a scenario file, a request gives each key once)");
+                }
+                break;
+            }
+            case json::parse_event_t::value: value_done(); break;
+        }
+        return true;
+    };
     try {
-        doc = json::parse(body.empty() ? std::string("{}") : body);
-    } catch (const json::parse_error &e) {
-        // "[json.exception.parse_error.101] parse error at line 1, column 5: ..."
+        return json::parse(body.empty() ? std::string("{}") : body, track);
+    } catch (const json::out_of_range &e) {
+        // "number overflow parsing '1e400'"
         std::string what = e.what();
+        const size_t quote = what.find('\'');
+        const std::string number = quote == std::string::npos ? "the number" : what.substr(quote);
+        const std::string where = place_text(places, places.size());
+        throw request_error(where, (where.empty() ? "the request" : where) + ": " + number +
+                                       " lies beyond the doubles (about 1.8e308 at most)");
+    } catch (const json::parse_error &e) {
+        std::string what = e.what();
+        if (what.find("UTF-8") != std::string::npos || what.find("UTF-16") != std::string::npos) {
+            const std::string where = place_text(places, places.size());
+            throw request_error(where, (where.empty() ? "the request" : where) + ": text that is not UTF-8 (at byte " +
+                                           std::to_string(e.byte) + " of the request)");
+        }
+        // "[json.exception.parse_error.101] parse error at line 1, column 5: ...; last read: '...'";
+        // what was last read may be any bytes, and the answer is UTF-8.
         if (const size_t p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
+        if (const size_t p = what.find("; last read"); p != std::string::npos) what.resize(p);
         throw request_error("", "the request is not JSON: " + what);
     }
+}
+
+}  // namespace
+
+run_request parse_run_request(const std::string &body, const scenario &base, const std::vector<int> &default_blocks,
+                              const request_limits &limits) {
+    const json doc = parse_body(body);
     if (!doc.is_object()) throw request_error("", "the request must be a JSON object, not " + std::string(type_name(doc)));
     run_request r{base, default_blocks, answer_form::json};
     for (const auto &[name, node] : doc.items()) {

@@ -1,29 +1,59 @@
 #include "server.hpp"
 
-#include <httplib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <sstream>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "assets.hpp"
-#include "system/errors.hpp"
-#include "system/number_text.hpp"
 #include "files/outputs.hpp"
 #include "run/run.hpp"
 #include "run/scenario_toml.hpp"
 #include "run/slot_map.hpp"
+#include "system/errors.hpp"
+#include "system/number_text.hpp"
 
 namespace simhost::web {
 
-namespace {
-
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
 using json = nlohmann::json;
+
+bool is_loopback(const std::string &host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+int default_max_runs(const server_options &o) {
+    const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto largest = static_cast<int64_t>(o.limits.max_values) * 8;
+    const int64_t held = std::max<int64_t>(1, static_cast<int64_t>(o.max_memory) / std::max<int64_t>(1, largest));
+    return static_cast<int>(std::min(cores, held));
+}
+
+namespace {
 
 // The header of a CSV answer that holds its run's warnings.
 constexpr const char *warnings_header = "X-Simrun-Warnings";
+// An answer is made and sent in pieces of about this many bytes.
+constexpr size_t piece_bytes = size_t{64} << 10;
+// Threads that serve the connections (the runs have threads of their own).
+constexpr int connection_threads = 4;
 
 // A double as JSON: a number that reads back as the same double, or, for
 // what JSON has no number for, the text the CSV holds ("nan", "inf", "-inf").
@@ -32,9 +62,22 @@ json number_json(double v) {
     return number_text(v);
 }
 
-json numbers_json(const double *first, size_t count, size_t stride = 1) {
+// The same, appended as text: the JSON library's own form of the number,
+// so that an answer made in pieces is the bytes of one made whole.
+void put_number(std::string &out, double v) {
+    char text[longest_number_text + 2];
+    if (std::isfinite(v)) {
+        out.append(text, nlohmann::detail::to_chars(text, text + sizeof text, v));
+    } else {
+        out += '"';
+        out += number_text(v);
+        out += '"';
+    }
+}
+
+json numbers_json(const double *first, size_t count) {
     json out = json::array();
-    for (size_t i = 0; i < count; ++i) out.push_back(number_json(first[i * stride]));
+    for (size_t i = 0; i < count; ++i) out.push_back(number_json(first[i]));
     return out;
 }
 
@@ -44,251 +87,846 @@ json series_json(const input_series &series) {
             {"interpolation", interpolation_name(series.mode)}};
 }
 
-void send_error(httplib::Response &res, int status, const std::string &message, const std::string &field = {}) {
-    res.status = status;
-    res.set_content(json{{"error", message}, {"field", field}}.dump(), "application/json");
+// JSON text of anything the server says; bytes that are not UTF-8 (a path
+// that a client sent) are replaced rather than refused.
+std::string json_text(const json &doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string error_text(const std::string &message, const std::string &field = {}) {
+    return json_text({{"error", message}, {"field", field}});
 }
 
-// Counts the runs in progress; a run that would pass the limit is refused.
-class run_slot {
+// Thrown by a run's observer when the server stops: the run ends there.
+struct server_stopping {};
+
+class stop_watch : public step_observer {
 public:
-    run_slot(std::atomic<int> &running, int limit) : running_(running) {
-        taken_ = running_.fetch_add(1) < limit;
-        if (!taken_) running_.fetch_sub(1);
+    explicit stop_watch(const std::atomic<bool> &stopping) : stopping_(stopping) {}
+    void at_step(const model_run &, int64_t, double) override {
+        if (stopping_.load(std::memory_order_relaxed)) throw server_stopping{};
     }
-    ~run_slot() {
-        if (taken_) running_.fetch_sub(1);
-    }
-    run_slot(const run_slot &) = delete;
-    run_slot &operator=(const run_slot &) = delete;
-    bool taken() const { return taken_; }
 
 private:
-    std::atomic<int> &running_;
-    bool taken_ = false;
+    const std::atomic<bool> &stopping_;
 };
 
+// What a run answers: its table, and what the answer says around it.
+struct run_answer {
+    run_request request;
+    std::vector<column> columns;
+    std::string columns_json;
+    int64_t steps = 0;
+    std::vector<std::string> warnings;
+    run_table table;
+};
+
+// A run's answer, made a piece at a time while it is sent.
+class body_source {
+public:
+    explicit body_source(std::shared_ptr<const run_answer> a) : a_(std::move(a)) {}
+    virtual ~body_source() = default;
+    // Appends the next piece (about piece_bytes); false when all is made.
+    virtual bool next(std::string &out) = 0;
+
+protected:
+    std::shared_ptr<const run_answer> a_;
+};
+
+// {"columns":...,"steps":...,"time":[...],"title":...,"values":[[...],...],"warnings":[...]}:
+// the keys in the JSON library's order, a list of values per column.
+class json_source : public body_source {
+public:
+    using body_source::body_source;
+    bool next(std::string &out) override {
+        const size_t start = out.size();
+        const run_table &t = a_->table;
+        const size_t rows = t.time.size(), width = t.columns.size();
+        while (out.size() - start < piece_bytes && stage_ != stage::done) {
+            switch (stage_) {
+                case stage::head:
+                    out += "{\"columns\":" + a_->columns_json + ",\"steps\":" + std::to_string(a_->steps) + ",\"time\":[";
+                    stage_ = stage::time;
+                    break;
+                case stage::time:
+                    for (; row_ < rows && out.size() - start < piece_bytes; ++row_) {
+                        if (row_ > 0) out += ',';
+                        put_number(out, t.time[row_]);
+                    }
+                    if (row_ == rows) {
+                        out += "],\"title\":" + json_text(a_->request.s.title) + ",\"values\":[";
+                        stage_ = stage::values;
+                        row_ = 0;
+                    }
+                    break;
+                case stage::values:
+                    if (column_ == width) {
+                        out += "],\"warnings\":" + json_text(a_->warnings) + "}";
+                        stage_ = stage::done;
+                        break;
+                    }
+                    if (!open_) out += column_ == 0 ? "[" : ",[";
+                    open_ = true;
+                    for (; row_ < rows && out.size() - start < piece_bytes; ++row_) {
+                        if (row_ > 0) out += ',';
+                        put_number(out, t.values[row_ * width + column_]);
+                    }
+                    if (row_ == rows) {
+                        out += ']';
+                        ++column_;
+                        row_ = 0;
+                        open_ = false;
+                    }
+                    break;
+                case stage::done: break;
+            }
+        }
+        return out.size() > start;
+    }
+
+private:
+    enum class stage { head, time, values, done };
+    stage stage_ = stage::head;
+    size_t row_ = 0, column_ = 0;
+    bool open_ = false;
+};
+
+// The bytes of simrun's --output for the same run.
+class csv_source : public body_source {
+public:
+    using body_source::body_source;
+    bool next(std::string &out) override {
+        const size_t start = out.size();
+        const run_table &t = a_->table;
+        if (!header_done_) {
+            out += csv_header_line(t.columns);
+            header_done_ = true;
+        }
+        const size_t room = csv_row_room(t.columns.size());
+        for (; row_ < t.time.size() && out.size() - start < piece_bytes; ++row_) {
+            const size_t used = out.size();
+            out.resize(used + room);
+            out.resize(static_cast<size_t>(csv_table_row(out.data() + used, t, row_) - out.data()));
+        }
+        return out.size() > start;
+    }
+
+private:
+    bool header_done_ = false;
+    size_t row_ = 0;
+};
+
+// Runs at once and the bytes their tables hold, with a queue of the
+// requests that wait for them (first come, first served).
+class run_gate {
+public:
+    struct waiter {
+        size_t bytes;
+        std::function<void()> start;  // called once the run and its bytes are taken
+    };
+
+    run_gate(int max_runs, size_t max_memory, size_t max_waiting)
+        : max_runs_(max_runs), max_memory_(max_memory), max_waiting_(max_waiting) {}
+
+    enum class entry { started, waiting, refused };
+    // Starts `w` now when it can, or queues it, unless the queue is full.
+    entry enter(const std::shared_ptr<waiter> &w) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!queue_.empty() || !fits(w->bytes)) {
+                if (queue_.size() >= max_waiting_) return entry::refused;
+                queue_.push_back(w);
+                return entry::waiting;
+            }
+            take(w->bytes);
+        }
+        w->start();
+        return entry::started;
+    }
+    // Takes `w` out of the queue; false when it has started (or was never in).
+    bool withdraw(const std::shared_ptr<waiter> &w) {
+        const std::lock_guard lock(mutex_);
+        const auto at = std::find(queue_.begin(), queue_.end(), w);
+        if (at == queue_.end()) return false;
+        queue_.erase(at);
+        return true;
+    }
+    // A run has ended; its table's bytes stay held until release().
+    void run_ended() {
+        {
+            const std::lock_guard lock(mutex_);
+            --running_;
+        }
+        start_waiting();
+    }
+    void release(size_t bytes) {
+        {
+            const std::lock_guard lock(mutex_);
+            held_ -= bytes;
+        }
+        start_waiting();
+    }
+    // Empties the queue (the server stops); returns who was in it.
+    std::deque<std::shared_ptr<waiter>> clear() {
+        const std::lock_guard lock(mutex_);
+        return std::exchange(queue_, {});
+    }
+    bool fits_at_all(size_t bytes) const { return bytes <= max_memory_; }
+
+private:
+    bool fits(size_t bytes) const { return running_ < max_runs_ && held_ + bytes <= max_memory_; }
+    void take(size_t bytes) {
+        ++running_;
+        held_ += bytes;
+    }
+    void start_waiting() {
+        std::vector<std::shared_ptr<waiter>> ready;
+        {
+            const std::lock_guard lock(mutex_);
+            while (!queue_.empty() && fits(queue_.front()->bytes)) {
+                take(queue_.front()->bytes);
+                ready.push_back(queue_.front());
+                queue_.pop_front();
+            }
+        }
+        for (const auto &w : ready) w->start();
+    }
+
+    std::mutex mutex_;
+    const int max_runs_;
+    const size_t max_memory_;
+    const size_t max_waiting_;
+    int running_ = 0;
+    size_t held_ = 0;
+    std::deque<std::shared_ptr<waiter>> queue_;
+};
+
+std::string lower(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The value of `name` in a query string ("a=1&token=x") or cookie header
+// ("a=1; token=x"), split at `separator`; nullopt when it is not there.
+std::optional<std::string> pair_value(std::string_view text, std::string_view name, char separator) {
+    while (!text.empty()) {
+        const size_t end = std::min(text.find(separator), text.size());
+        std::string_view item = text.substr(0, end);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=')
+            return std::string(item.substr(name.size() + 1));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return std::nullopt;
+}
+
+// Compares in a time that does not depend on where the texts differ.
+bool same_secret(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    unsigned char differ = 0;
+    for (size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return differ == 0;
+}
+
+std::string random_token() {
+    std::random_device device;  // the system's random source
+    std::string token;
+    const char *digits = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+        const unsigned word = device();
+        for (int k = 0; k < 8; ++k) token += digits[(word >> (4 * k)) & 0xf];
+    }
+    return token;
+}
+
 }  // namespace
+
+class session;
 
 struct explorer_server::impl {
     const sim_library &library;
     const scenario base;
-    const server_options options;
+    server_options options;
     const std::vector<int> default_blocks = default_plot_blocks();
-    httplib::Server http;
-    std::atomic<int> running{0};
+    std::string info_text;
     int port = 0;
+    // Declared before the connections' context, whose handlers hold
+    // sessions: they are gone before these.
+    run_gate gate;
+    std::atomic<bool> stopping{false};
+    std::mutex sessions_mutex;
+    std::unordered_map<session *, std::weak_ptr<session>> sessions;
 
-    impl(const sim_library &l, scenario b, server_options o) : library(l), base(std::move(b)), options(std::move(o)) {}
+    net::io_context io{connection_threads};
+    tcp::acceptor acceptor{io};
+    net::thread_pool runs;
 
-    json info() const {
-        json inputs = json::array();
-        json outputs = json::array();
-        for (const slot_stretch &stretch : slot_stretches()) {
-            if (stretch.role == slot_role::input) {
-                json values = json::array();
-                json series = json::object();
-                for (int e = 0; e < stretch.width; ++e) {
-                    const auto slot = static_cast<size_t>(stretch.first + e);
-                    values.push_back(base.given.test(slot) ? number_json(base.inputs[slot]) : json(nullptr));
-                    if (const auto s = base.series.find(stretch.first + e); s != base.series.end())
-                        series[std::to_string(e)] = series_json(s->second);
-                }
-                json input = {{"block", stretch.first},
-                              {"width", stretch.width},
-                              {"use", stretch.use},
-                              {"kind", input_kind_key(stretch.kind)},
-                              {"values", values},
-                              {"series", series}};
-                if (const auto label = base.labels.find(stretch.first); label != base.labels.end())
-                    input["label"] = label->second;
-                inputs.push_back(std::move(input));
-            } else if (stretch.role == slot_role::level || stretch.role == slot_role::auxiliary) {
-                json names = json::array();
-                for (const column &c : expand_columns(base, {stretch.first})) names.push_back(c.name);
-                outputs.push_back({{"block", stretch.first},
-                                   {"width", stretch.width},
-                                   {"role", role_name(stretch.role)},
-                                   {"use", stretch.use},
-                                   {"name", column_name(base, stretch.first, -1)},
-                                   {"columns", names}});
-                if (const auto unit = base.units.find(stretch.first); unit != base.units.end())
-                    outputs.back()["units"] = unit->second;
-            }
-        }
-        std::error_code ec;
-        return {{"library",
-                 {{"path", std::filesystem::absolute(library.path(), ec).lexically_normal().string()},
-                  {"description", library.description()},
-                  {"version", library.version()}}},
-                {"scenario",
-                 {{"title", base.title},
-                  {"run",
-                   {{"start", base.run.start},
-                    {"stop", base.run.stop},
-                    {"dt", base.run.dt},
-                    {"method", method_name(base.run.method)},
-                    {"every", base.run.every}}}}},
-                {"elements", SIM_ELEMENTS},
-                {"inputs", inputs},
-                {"outputs", outputs},
-                {"default_columns", default_blocks},
-                {"limits",
-                 {{"max_steps", options.limits.max_steps},
-                  {"max_values", options.limits.max_values},
-                  {"max_runs", options.max_runs},
-                  {"max_body", options.max_body}}}};
+    impl(const sim_library &l, scenario b, server_options o)
+        : library(l),
+          base(std::move(b)),
+          options(std::move(o)),
+          gate(options.max_runs, options.max_memory, static_cast<size_t>(options.max_runs) * 8),
+          runs(static_cast<size_t>(options.max_runs)) {
+        info_text = json_text(info());
     }
 
-    void run(const httplib::Request &req, httplib::Response &res) {
-        const run_request r = parse_run_request(req.body, base, default_blocks, options.limits);
-        const run_slot slot(running, options.max_runs);
-        if (!slot.taken()) {
-            send_error(res, 429, "the server is running " + counted(options.max_runs, "run") +
-                                     " already; send the request again when one has finished");
-            return;
+    json info() const;
+    void accept();
+    void add(const std::shared_ptr<session> &s);
+    void remove(session *s);
+    void close_all();
+    std::string cookie_name() const { return "simrun-token-" + std::to_string(port); }
+};
+
+// One connection: requests read with deadlines, answered in order.
+class session : public std::enable_shared_from_this<session> {
+public:
+    session(explorer_server::impl &server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+    ~session() { server_.remove(this); }
+
+    void start() { read_request(); }
+    // From any thread: closes the connection; what is under way ends.
+    void close() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->wait_) self->wait_->cancel();
+            self->drop();
+        });
+    }
+
+private:
+    using request = http::request<http::string_body>;
+
+    void read_request() {
+        if (server_.stopping) return;
+        parser_.emplace();
+        parser_->header_limit(16 << 10);
+        parser_->body_limit(server_.options.max_body);
+        stream_.expires_after(server_.options.header_deadline);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&session::on_header, shared_from_this()));
+    }
+
+    void on_header(beast::error_code ec, size_t) {
+        if (ec) return refuse_read(ec);
+        // Two lengths, even equal ones, are what a request smuggled past
+        // another server looks like.
+        if (parser_->get().count(http::field::content_length) > 1) return refuse_read(http::error::bad_content_length);
+        // The body at the least rate, after the time a header may take.
+        const uint64_t length = parser_->content_length().value_or(parser_->chunked() ? server_.options.max_body : 0);
+        stream_.expires_after(server_.options.header_deadline +
+                              std::chrono::milliseconds(length * 1000 / std::max<size_t>(1, server_.options.min_rate)));
+        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&session::on_body, shared_from_this()));
+    }
+
+    void on_body(beast::error_code ec, size_t) {
+        if (ec) return refuse_read(ec);
+        stream_.expires_never();
+        request req = parser_->release();
+        keep_alive_ = req.keep_alive();
+        version_ = req.version();
+        handle(req);
+    }
+
+    // A request that could not be read whole: answered when it was a fault
+    // of the request, and the connection closed.
+    void refuse_read(beast::error_code ec) {
+        // The client went, or was too slow: nothing to answer.
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+            ec.category() != beast::error_code(http::error::end_of_stream).category())
+            return drop();
+        keep_alive_ = false;
+        version_ = 11;
+        if (ec == http::error::body_limit)
+            return send(http::status::payload_too_large,
+                        error_text("the request body is larger than this server accepts (" +
+                                   std::to_string(server_.options.max_body) + " bytes)"));
+        if (ec == http::error::header_limit)
+            return send(http::status::request_header_fields_too_large,
+                        error_text("the request's header is larger than this server accepts (16 KiB)"));
+        std::string why = ec.message();
+        if (ec == http::error::bad_content_length)
+            why = "Content-Length is given more than once, or is not a length";
+        else if (ec == http::error::bad_transfer_encoding)
+            why = "Transfer-Encoding comes with Content-Length, or is other than chunked at the end";
+        send(http::status::bad_request, error_text("the request is not well-formed HTTP: " + why));
+    }
+
+    void drop() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
+
+    // Which hosts a request may name: this server's address by any of its
+    // loopback names. Off loopback the token keeps others out instead.
+    bool host_allowed(const std::string &host) const {
+        if (!server_.options.token.empty()) return true;
+        const std::string port = ":" + std::to_string(server_.port);
+        const std::string h = lower(host);
+        const std::string &bound = server_.options.host;
+        return h == "127.0.0.1" + port || h == "localhost" + port || h == "[::1]" + port ||
+               h == lower(bound.find(':') != std::string::npos ? "[" + bound + "]" : bound) + port;
+    }
+
+    void handle(request &req) {
+        const std::string target(req.target());
+        const std::string path = target.substr(0, target.find('?'));
+        const std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+        if (req.count(http::field::host) != 1)
+            return refuse(http::status::bad_request, "the request must name one host (the Host header), not " +
+                                                         std::to_string(req.count(http::field::host)));
+        const std::string host(req[http::field::host]);
+        if (!host_allowed(host))
+            return refuse(http::status::forbidden,
+                          "this server answers requests for 127.0.0.1:" + std::to_string(server_.port) +
+                              " and localhost:" + std::to_string(server_.port) + " only, not for '" + host + "'");
+        if (req.count(http::field::origin) > 0 && req[http::field::origin] != "http://" + host)
+            return refuse(http::status::forbidden, "this server answers its own page only, not a page of '" +
+                                                       std::string(req[http::field::origin]) + "'");
+        bool set_cookie = false;
+        if (const std::string &token = server_.options.token; !token.empty()) {
+            std::optional<std::string> given = pair_value(query, "token", '&');
+            set_cookie = given.has_value();
+            const std::string authorization(req[http::field::authorization]);
+            if (!given && authorization.rfind("Token ", 0) == 0) given = authorization.substr(6);
+            if (!given) given = pair_value(std::string(req[http::field::cookie]), server_.cookie_name(), ';');
+            if (!given || !same_secret(*given, token))
+                return refuse(http::status::forbidden,
+                              "this server needs its token: open the address that simrun serve printed "
+                              "(http://...:" + std::to_string(server_.port) + "/?token=...)");
         }
+        const auto allowed = [&](http::verb verb) {
+            if (req.method() == verb) return true;
+            std::string text = "POST";
+            if (verb == http::verb::get) text = "GET";
+            refuse(http::status::method_not_allowed,
+                   std::string(req.method_string()) + " " + path + " is not served; it takes " + text, text);
+            return false;
+        };
+        for (const web_asset &asset : web_assets())
+            if (path == asset.path) {
+                if (!allowed(http::verb::get)) return;
+                auto res = answer(http::status::ok, asset.content_type);
+                res->body().assign(reinterpret_cast<const char *>(asset.data), asset.size);
+                res->set(http::field::cache_control, "no-cache");
+                // The page's own requests carry the token in this cookie.
+                if (set_cookie)
+                    res->set(http::field::set_cookie,
+                             server_.cookie_name() + "=" + server_.options.token + "; Path=/; HttpOnly; SameSite=Strict");
+                return write(res);
+            }
+        if (path == "/api/info") {
+            if (!allowed(http::verb::get)) return;
+            auto res = answer(http::status::ok, "application/json");
+            res->body() = server_.info_text;
+            return write(res);
+        }
+        if (path != "/api/run" && path != "/api/scenario")
+            return refuse(http::status::not_found,
+                          "no such page or API: " + std::string(req.method_string()) + " " + path +
+                              " (the API is GET /api/info, POST /api/run, POST /api/scenario)");
+        if (!allowed(http::verb::post)) return;
+        const std::string type = lower(std::string(req[http::field::content_type]));
+        if (type.substr(0, type.find(';')) != "application/json")
+            return refuse(http::status::unsupported_media_type,
+                          "POST " + path + " takes a JSON body (Content-Type: application/json), not '" +
+                              std::string(req[http::field::content_type]) + "'");
+        try {
+            run_request r = parse_run_request(req.body(), server_.base, server_.default_blocks, server_.options.limits);
+            if (path == "/api/scenario") {
+                auto res = answer(http::status::ok, "application/toml");
+                res->body() = scenario_toml(r.s, "Written by simrun serve; run it with simrun --scenario FILE");
+                return write(res);
+            }
+            queue_run(std::move(r));
+        } catch (const request_error &e) {
+            refuse(http::status::bad_request, e.what(), {}, e.field);
+        } catch (const input_error &e) {
+            refuse(http::status::bad_request, e.what());
+        } catch (const std::bad_alloc &) {
+            refuse(http::status::internal_server_error, "the server ran out of memory for this request");
+        } catch (const std::exception &e) {
+            refuse(http::status::internal_server_error, e.what());
+        }
+    }
+
+    // Waits for a run and the bytes of its table, briefly; then runs it on
+    // the runs' pool and sends the answer from here.
+    void queue_run(run_request r) {
+        auto a = std::make_shared<run_answer>();
         const time_grid grid = make_grid(r.s.run);
-        // The warnings of the command for the same run: those of the
-        // scenario, and the first level that turned NaN or infinite.
-        std::vector<std::string> warnings = run_warnings(r.s, grid);
-        nonfinite_watch nonfinite;
-        if (r.form == answer_form::csv) {
-            // The same run and writer as simrun's --output.
-            std::ostringstream out;
-            model_run run(library, r.s);
-            csv_writer csv(out, expand_columns(r.s, r.blocks), r.s.run.every, grid.steps);
-            run.add_observer(csv);
-            run.add_observer(nonfinite);
-            run.execute();
-            csv.finish();
-            if (nonfinite.found()) warnings.push_back(nonfinite.warning());
-            // The body stays the command's bytes; the warnings go in a
-            // header, as a JSON array in ASCII.
-            res.set_header(warnings_header, json(warnings).dump(-1, ' ', true));
-            res.set_content(out.str(), "text/csv");
-            return;
-        }
+        a->steps = grid.steps;
+        a->warnings = run_warnings(r.s, grid);
         json columns = json::array();
-        std::vector<column> all;
         for (const int block : r.blocks)
             for (column &c : expand_columns(r.s, {block})) {
                 const int width = stretch_of(block)->width;
                 columns.push_back({{"block", block},
                                    {"element", width > 1 ? json(c.slot - block) : json(nullptr)},
                                    {"name", c.name}});
-                all.push_back(std::move(c));
+                a->columns.push_back(std::move(c));
             }
-        const run_table table = record_run(library, r.s, all, {&nonfinite});
-        if (nonfinite.found()) warnings.push_back(nonfinite.warning());
-        json values = json::array();
-        const size_t rows = table.time.size();
-        for (size_t c = 0; c < all.size(); ++c)
-            values.push_back(numbers_json(table.values.data() + c, rows, all.size()));
-        res.set_content(json{{"title", r.s.title},
-                             {"steps", grid.steps},
-                             {"warnings", warnings},
-                             {"columns", columns},
-                             {"time", numbers_json(table.time.data(), rows)},
-                             {"values", values}}
-                            .dump(),
-                        "application/json");
-    }
-
-    void scenario_file(const httplib::Request &req, httplib::Response &res) {
-        const run_request r = parse_run_request(req.body, base, default_blocks, options.limits);
-        res.set_content(scenario_toml(r.s, "Written by simrun serve; run it with simrun --scenario FILE"),
-                        "application/toml");
-    }
-
-    // Every API handler answers a bad request with 400 and its message,
-    // and anything else that goes wrong with 500: the server stays up.
-    httplib::Server::Handler guarded(void (impl::*handler)(const httplib::Request &, httplib::Response &)) {
-        return [this, handler](const httplib::Request &req, httplib::Response &res) {
-            try {
-                (this->*handler)(req, res);
-            } catch (const request_error &e) {
-                send_error(res, 400, e.what(), e.field);
-            } catch (const input_error &e) {
-                send_error(res, 400, e.what());
-            } catch (const std::bad_alloc &) {
-                send_error(res, 500, "the server ran out of memory for this request");
-            } catch (const std::exception &e) {
-                send_error(res, 500, e.what());
-            }
-        };
-    }
-
-    void routes() {
-        http.set_payload_max_length(options.max_body);
-        http.set_read_timeout(5, 0);
-        http.set_write_timeout(5, 0);
-        http.set_keep_alive_timeout(2);
-        // Answers go out uncompressed: compressing a run's megabyte of
-        // numbers (brotli above all) takes far longer than sending it to a
-        // browser on this machine or the next.
-        http.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &) {
-            const_cast<httplib::Request &>(req).headers.erase("Accept-Encoding");
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        const int threads = options.threads;
-        http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-        for (const web_asset &asset : web_assets()) {
-            http.Get(asset.path, [&asset](const httplib::Request &, httplib::Response &res) {
-                res.set_content(reinterpret_cast<const char *>(asset.data), asset.size, asset.content_type);
-                res.set_header("Cache-Control", "no-cache");
+        a->columns_json = json_text(columns);
+        a->request = std::move(r);
+        const size_t rows = static_cast<size_t>(grid.steps / a->request.s.run.every + 2);
+        const size_t bytes = rows * (a->columns.size() + 1) * sizeof(double);
+        if (!server_.gate.fits_at_all(bytes))
+            return refuse(http::status::bad_request,
+                          "the answer would hold " + std::to_string(bytes >> 20) + " MiB; this server holds " +
+                              std::to_string(server_.options.max_memory >> 20) +
+                              " MiB of answers at most (a larger every or fewer columns)",
+                          {}, "scenario.run");
+        auto w = std::make_shared<run_gate::waiter>();
+        w->bytes = bytes;
+        auto self = shared_from_this();
+        w->start = [self, a, bytes] {
+            // The bytes stay held until the answer is sent or dropped.
+            std::shared_ptr<void> hold(nullptr, [&gate = self->server_.gate, bytes](void *) { gate.release(bytes); });
+            net::post(self->stream_.get_executor(), [self] {
+                if (self->wait_) self->wait_->cancel();
             });
-        }
-        const std::string info_text = info().dump();
-        http.Get("/api/info", [info_text](const httplib::Request &, httplib::Response &res) {
-            res.set_content(info_text, "application/json");
-        });
-        http.Post("/api/run", guarded(&impl::run));
-        http.Post("/api/scenario", guarded(&impl::scenario_file));
-        http.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
-            if (!res.body.empty()) return;
-            if (res.status == 413)
-                send_error(res, 413, "the request body is larger than this server accepts");
-            else if (res.status == 404)
-                send_error(res, 404, "no such page or API: " + req.method + " " + req.path +
-                                         " (the API is GET /api/info, POST /api/run, POST /api/scenario)");
-            else
-                send_error(res, res.status, "the request cannot be served (HTTP status " + std::to_string(res.status) + ")");
-        });
-        http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-            send_error(res, 500, "the request could not be served");
+            net::post(self->server_.runs, [self, a, hold] { self->run(a, hold); });
+        };
+        const run_gate::entry entered = server_.gate.enter(w);
+        if (entered == run_gate::entry::refused) return too_busy();
+        if (entered == run_gate::entry::started) return;
+        // Waiting: refused when the wait is over and the run has not started.
+        wait_.emplace(stream_.get_executor());
+        wait_->expires_after(server_.options.queue_wait);
+        wait_->async_wait([self, w](beast::error_code ec) {
+            if (!ec && self->server_.gate.withdraw(w)) self->too_busy();
         });
     }
+
+    void too_busy() {
+        refuse(http::status::too_many_requests,
+               "the server is running " + counted(static_cast<size_t>(server_.options.max_runs), "run") +
+                   " already (or holds its memory bound of answers); send the request again when one has finished");
+    }
+
+    // On a thread of the runs' pool.
+    void run(const std::shared_ptr<run_answer> &a, const std::shared_ptr<void> &hold) {
+        std::optional<std::pair<http::status, std::string>> fault;
+        try {
+            if (server_.stopping) throw server_stopping{};
+            nonfinite_watch nonfinite;
+            stop_watch stop(server_.stopping);
+            a->table = record_run(server_.library, a->request.s, a->columns, {&nonfinite, &stop});
+            if (nonfinite.found()) a->warnings.push_back(nonfinite.warning());
+        } catch (const server_stopping &) {
+            fault.emplace(http::status::service_unavailable, "the server is stopping; the run was ended");
+        } catch (const std::bad_alloc &) {
+            fault.emplace(http::status::internal_server_error, "the server ran out of memory for this request");
+        } catch (const std::exception &e) {
+            fault.emplace(http::status::internal_server_error, e.what());
+        }
+        server_.gate.run_ended();
+        auto self = shared_from_this();
+        net::post(stream_.get_executor(), [self, a, hold, fault] {
+            if (fault) return self->refuse(fault->first, fault->second);
+            if (a->request.form == answer_form::csv)
+                self->send_pieces("text/csv", std::make_unique<csv_source>(a), json_text(a->warnings), hold);
+            else
+                self->send_pieces("application/json", std::make_unique<json_source>(a), {}, hold);
+        });
+    }
+
+    std::shared_ptr<http::response<http::string_body>> answer(http::status status, const std::string &type) const {
+        auto res = std::make_shared<http::response<http::string_body>>(status, version_);
+        res->set(http::field::content_type, type);
+        res->keep_alive(keep_alive_);
+        return res;
+    }
+
+    void refuse(http::status status, const std::string &message, const std::string &allow = {},
+                const std::string &field = {}) {
+        auto res = answer(status, "application/json");
+        res->body() = error_text(message, field);
+        if (!allow.empty()) res->set(http::field::allow, allow);
+        write(res);
+    }
+
+    void send(http::status status, const std::string &body) {
+        auto res = answer(status, "application/json");
+        res->body() = body;
+        write(res);
+    }
+
+    void write(const std::shared_ptr<http::response<http::string_body>> &res) {
+        res->prepare_payload();
+        stream_.expires_after(server_.options.answer_deadline +
+                              std::chrono::milliseconds(res->body().size() * 1000 / std::max<size_t>(1, server_.options.min_rate)));
+        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+            self->answered(ec);
+        });
+    }
+
+    // An answer made while it is sent: chunked (HTTP/1.1), or to the end of
+    // the connection (HTTP/1.0). Each piece must be taken within the
+    // answer deadline.
+    void send_pieces(const std::string &type, std::unique_ptr<body_source> source, const std::string &warnings,
+                     std::shared_ptr<void> hold) {
+        source_ = std::move(source);
+        hold_ = std::move(hold);
+        chunked_ = version_ >= 11;
+        if (!chunked_) keep_alive_ = false;
+        head_.emplace(http::status::ok, version_);
+        head_->set(http::field::content_type, type);
+        if (!warnings.empty()) head_->set(warnings_header, warnings);
+        head_->keep_alive(keep_alive_);
+        head_->chunked(chunked_);
+        head_writer_.emplace(*head_);
+        stream_.expires_after(server_.options.answer_deadline);
+        http::async_write_header(stream_, *head_writer_,
+                                 [self = shared_from_this()](beast::error_code ec, size_t) { self->next_piece(ec); });
+    }
+
+    void next_piece(beast::error_code ec) {
+        if (ec || server_.stopping) return end_pieces(true);
+        piece_.clear();
+        const bool more = source_->next(piece_);
+        stream_.expires_after(server_.options.answer_deadline);
+        auto self = shared_from_this();
+        if (more && chunked_)
+            net::async_write(stream_, http::make_chunk(net::buffer(piece_)),
+                             [self](beast::error_code e, size_t) { self->next_piece(e); });
+        else if (more)
+            net::async_write(stream_, net::buffer(piece_), [self](beast::error_code e, size_t) { self->next_piece(e); });
+        else if (chunked_)
+            net::async_write(stream_, http::make_chunk_last(), [self](beast::error_code e, size_t) {
+                self->end_pieces(bool(e));
+            });
+        else
+            end_pieces(true);
+    }
+
+    void end_pieces(bool close) {
+        // The table goes before its bytes are given back.
+        source_.reset();
+        head_writer_.reset();
+        head_.reset();
+        piece_ = std::string();
+        hold_.reset();
+        if (close) return drop();
+        answered({});
+    }
+
+    void answered(beast::error_code ec) {
+        if (ec || server_.stopping) return drop();
+        if (!keep_alive_) return linger();
+        read_request();
+    }
+
+    // After an answer that ends the connection: no more is sent, and what
+    // the client still sends (the rest of a body refused) is read and
+    // dropped for a little while, so that the client gets to read the
+    // answer instead of a reset.
+    void linger() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(std::chrono::seconds(2));
+        drain_.resize(16 << 10);
+        drain(0);
+    }
+    void drain(size_t taken) {
+        if (taken > (size_t{8} << 20)) return drop();
+        stream_.async_read_some(net::buffer(drain_), [self = shared_from_this(), taken](beast::error_code ec, size_t n) {
+            if (ec) return self->drop();
+            self->drain(taken + n);
+        });
+    }
+
+    explorer_server::impl &server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    bool keep_alive_ = true;
+    unsigned version_ = 11;
+    std::optional<net::steady_timer> wait_;
+    std::unique_ptr<body_source> source_;
+    std::shared_ptr<void> hold_;
+    std::optional<http::response<http::empty_body>> head_;
+    std::optional<http::response_serializer<http::empty_body>> head_writer_;
+    std::string piece_;
+    bool chunked_ = true;
+    std::vector<char> drain_;
 };
 
-explorer_server::explorer_server(const sim_library &library, scenario base, server_options options)
-    : impl_(std::make_unique<impl>(library, std::move(base), std::move(options))) {
-    impl_->routes();
+json explorer_server::impl::info() const {
+    json inputs = json::array();
+    json outputs = json::array();
+    for (const slot_stretch &stretch : slot_stretches()) {
+        if (stretch.role == slot_role::input) {
+            json values = json::array();
+            json series = json::object();
+            for (int e = 0; e < stretch.width; ++e) {
+                const auto slot = static_cast<size_t>(stretch.first + e);
+                values.push_back(base.given.test(slot) ? number_json(base.inputs[slot]) : json(nullptr));
+                if (const auto s = base.series.find(stretch.first + e); s != base.series.end())
+                    series[std::to_string(e)] = series_json(s->second);
+            }
+            json input = {{"block", stretch.first},
+                          {"width", stretch.width},
+                          {"use", stretch.use},
+                          {"kind", input_kind_key(stretch.kind)},
+                          {"values", values},
+                          {"series", series}};
+            if (const auto label = base.labels.find(stretch.first); label != base.labels.end())
+                input["label"] = label->second;
+            inputs.push_back(std::move(input));
+        } else if (stretch.role == slot_role::level || stretch.role == slot_role::auxiliary) {
+            json names = json::array();
+            for (const column &c : expand_columns(base, {stretch.first})) names.push_back(c.name);
+            outputs.push_back({{"block", stretch.first},
+                               {"width", stretch.width},
+                               {"role", role_name(stretch.role)},
+                               {"use", stretch.use},
+                               {"name", column_name(base, stretch.first, -1)},
+                               {"columns", names}});
+            if (const auto unit = base.units.find(stretch.first); unit != base.units.end())
+                outputs.back()["units"] = unit->second;
+        }
+    }
+    std::error_code ec;
+    return {{"library",
+             {{"path", std::filesystem::absolute(library.path(), ec).lexically_normal().string()},
+              {"description", library.description()},
+              {"version", library.version()}}},
+            {"scenario",
+             {{"title", base.title},
+              {"run",
+               {{"start", base.run.start},
+                {"stop", base.run.stop},
+                {"dt", base.run.dt},
+                {"method", method_name(base.run.method)},
+                {"every", base.run.every}}}}},
+            {"elements", SIM_ELEMENTS},
+            {"inputs", inputs},
+            {"outputs", outputs},
+            {"default_columns", default_blocks},
+            {"limits",
+             {{"max_steps", options.limits.max_steps},
+              {"max_values", options.limits.max_values},
+              {"max_runs", options.max_runs},
+              {"max_memory", options.max_memory},
+              {"max_body", options.max_body}}}};
 }
 
-explorer_server::~explorer_server() = default;
+void explorer_server::impl::accept() {
+    acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || stopping) return;
+        if (!ec) {
+            bool room;
+            {
+                const std::lock_guard lock(sessions_mutex);
+                room = sessions.size() < static_cast<size_t>(options.max_connections);
+            }
+            if (room) {
+                auto s = std::make_shared<session>(*this, std::move(socket));
+                add(s);
+                s->start();
+            }
+            // A connection beyond the limit is closed as it comes (the
+            // socket goes out of scope).
+        }
+        accept();
+    });
+}
+
+void explorer_server::impl::add(const std::shared_ptr<session> &s) {
+    const std::lock_guard lock(sessions_mutex);
+    sessions.emplace(s.get(), s);
+}
+
+void explorer_server::impl::remove(session *s) {
+    const std::lock_guard lock(sessions_mutex);
+    sessions.erase(s);
+    if (stopping && sessions.empty()) io.stop();
+}
+
+void explorer_server::impl::close_all() {
+    std::vector<std::shared_ptr<session>> open;
+    {
+        const std::lock_guard lock(sessions_mutex);
+        for (auto &[raw, weak] : sessions)
+            if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+    for (const auto &s : open) s->close();
+}
+
+explorer_server::explorer_server(const sim_library &library, scenario base, server_options options) {
+    if (options.max_runs <= 0) options.max_runs = default_max_runs(options);
+    if (options.token.empty() && !is_loopback(options.host)) options.token = random_token();
+    impl_ = std::make_unique<impl>(library, std::move(base), std::move(options));
+}
+
+explorer_server::~explorer_server() {
+    stop();
+    impl_->runs.join();
+}
 
 int explorer_server::bind() {
     const server_options &o = impl_->options;
     if (o.port < 0 || o.port > 65535)
         throw input_error("--port " + std::to_string(o.port) + " is no port (0 to 65535; 0 picks a free one)");
-    const bool ok = o.port == 0 ? (impl_->port = impl_->http.bind_to_any_port(o.host)) > 0
-                                : impl_->http.bind_to_port(o.host, o.port);
-    if (!ok)
-        throw host_error("cannot listen on " + o.host + " port " + std::to_string(o.port) +
-                         " (is the port taken, or the address not on this machine?)");
-    if (o.port != 0) impl_->port = o.port;
+    beast::error_code ec;
+    tcp::resolver resolver(impl_->io);
+    const auto found = resolver.resolve(o.host, std::to_string(o.port), tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) throw host_error("cannot listen on " + o.host + ": " + ec.message());
+    const tcp::endpoint where = found.begin()->endpoint();
+    tcp::acceptor &a = impl_->acceptor;
+    a.open(where.protocol(), ec);
+    // The port is this server's alone: no SO_REUSEPORT, which would share
+    // it with another; SO_REUSEADDR lets a restart take the port while the
+    // last server's connections linger, never while a socket listens on it.
+    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(where, ec);
+    if (ec == net::error::address_in_use) throw host_error("port " + std::to_string(o.port) + " is taken");
+    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    if (ec == net::error::address_in_use) throw host_error("port " + std::to_string(o.port) + " is taken");
+    if (ec) throw host_error("cannot listen on " + o.host + " port " + std::to_string(o.port) + ": " + ec.message());
+    impl_->port = a.local_endpoint().port();
     return impl_->port;
 }
 
-bool explorer_server::listen() { return impl_->http.listen_after_bind(); }
+void explorer_server::listen() {
+    impl_->accept();
+    std::vector<std::thread> threads;
+    for (int i = 1; i < connection_threads; ++i) threads.emplace_back([this] { impl_->io.run(); });
+    impl_->io.run();
+    for (std::thread &t : threads) t.join();
+    impl_->runs.join();
+}
 
-void explorer_server::stop() { impl_->http.stop(); }
+void explorer_server::stop() {
+    if (impl_->stopping.exchange(true)) return;
+    // Runs stop at their next grid point; those waiting are let go, every
+    // connection is closed; the connections' threads end when nothing is
+    // left, or after two seconds whatever is left.
+    impl_->gate.clear();
+    net::post(impl_->io, [this] {
+        beast::error_code ignored;
+        impl_->acceptor.close(ignored);
+        impl_->close_all();
+        {
+            const std::lock_guard lock(impl_->sessions_mutex);
+            if (impl_->sessions.empty()) impl_->io.stop();
+        }
+        auto last = std::make_shared<net::steady_timer>(impl_->io, std::chrono::seconds(2));
+        last->async_wait([this, last](beast::error_code) { impl_->io.stop(); });
+    });
+}
 
 std::string explorer_server::address() const {
     const std::string &host = impl_->options.host;
-    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return "http://" + shown + ":" + std::to_string(impl_->port) + "/";
+    std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (host == "0.0.0.0" || host == "::") {
+        char name[256] = {};
+        shown = gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "127.0.0.1";
+    }
+    std::string out = "http://" + shown + ":" + std::to_string(impl_->port) + "/";
+    if (!impl_->options.token.empty()) out += "?token=" + impl_->options.token;
+    return out;
 }
+
+const server_options &explorer_server::options() const { return impl_->options; }
 
 }  // namespace simhost::web

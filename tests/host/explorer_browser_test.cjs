@@ -53,7 +53,7 @@ async function stopServer(server) {
 }
 
 async function api(url, body) {
-  const res = await fetch(url + "api/run", { method: "POST", body: JSON.stringify(body) });
+  const res = await fetch(url + "api/run", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
   if (!res.ok) throw new Error("api/run: " + res.status + " " + (await res.text()));
   return res.json();
 }
@@ -384,7 +384,7 @@ async function main() {
       "the page gives the command that reruns the scenario: " + command);
     const wait = async (file) => { for (let i = 0; i < 100 && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 50)); };
     await wait(path.join(dir, "explorer-scenario.toml"));
-    const csv = await (await fetch(url + "api/run", { method: "POST",
+    const csv = await (await fetch(url + "api/run", { method: "POST", headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ ...await page.evaluate(() => window.explorer.state.lastRequest), format: "csv" }) })).text();
     const rerun = spawnSync(simrun, command.split(" ").slice(1).map((a) => a === "explorer-run.csv" ? "rerun.csv" : a), { cwd: dir });
     check(rerun.status === 0 && fs.readFileSync(path.join(dir, "rerun.csv"), "utf8") === csv,

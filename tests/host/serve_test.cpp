@@ -6,17 +6,22 @@
 #include <fstream>
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cstring>
+#include <chrono>
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "system/errors.hpp"
@@ -68,8 +73,12 @@ public:
         while (line.find('\n') == std::string::npos && poll(&p, 1, 60'000) > 0 && read(out[0], &c, 1) == 1) line += c;
         close(out[0]);
         announced_ = line;
-        const size_t at = line.find("http://127.0.0.1:");
-        if (at != std::string::npos) port_ = std::atoi(line.c_str() + at + std::strlen("http://127.0.0.1:"));
+        // "open http://HOST:PORT/" or ".../?token=TOKEN "
+        const size_t at = line.find("http://");
+        const size_t colon = at == std::string::npos ? at : line.find(':', at + std::strlen("http://"));
+        if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
+        if (const size_t t = line.find("?token="); t != std::string::npos)
+            token_ = line.substr(t + 7, line.find(' ', t) - t - 7);
     }
     ~server_process() {
         if (pid_ > 0) stop(SIGTERM);
@@ -78,6 +87,16 @@ public:
     server_process &operator=(const server_process &) = delete;
 
     int port() const { return port_; }
+    const std::string &token() const { return token_; }
+    // The server's resident memory, from its /proc status file.
+    size_t resident_kib() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+        return 0;
+    }
+    // Sends `signal` without waiting.
+    void signal(int signal) const { kill(pid_, signal); }
     const std::string &announced() const { return announced_; }
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", port_);
@@ -88,10 +107,20 @@ public:
     // killed by the signal).
     int stop(int signal) {
         kill(pid_, signal);
+        return wait_exit();
+    }
+    // Waits for the server to end (killing it after a generous minute);
+    // returns the exit status, -1 when a signal ended it.
+    int wait_exit() {
         int raw = 0;
-        waitpid(pid_, &raw, 0);
+        for (int i = 0; i < 6000 && waitpid(pid_, &raw, WNOHANG) == 0; ++i) usleep(10'000);
+        if (waitpid(pid_, &raw, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &raw, 0);
+            raw = -1;
+        }
         pid_ = -1;
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     }
     std::string err() const { return read_file(dir_ / "server.err"); }
 
@@ -100,6 +129,7 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::string announced_;
+    std::string token_;
 };
 
 // A server over a base scenario file, shared by the tests of one fixture.
@@ -173,6 +203,8 @@ TEST_F(Serve, ARunIsSimrunsCsvBitForBit) {
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->status, 200) << answer->body;
         const json doc = json::parse(answer->body);
+        // Made in pieces, the answer is the JSON library's text of itself.
+        EXPECT_EQ(doc.dump(), answer->body);
         const csv_table table = parse_csv(csv->body);
         ASSERT_EQ(doc["columns"].size() + 1, table.header.size());
         ASSERT_EQ(doc["time"].size(), table.rows.size());
@@ -358,6 +390,17 @@ std::vector<bad_request> bad_requests() {
          "this server runs at most 1000000 steps per run"},
         {"too many values", R"({"scenario": {"run": {"stop": 200000, "dt": 0.25}}, "columns": "1,9,17,25,33,41,49,57"})",
          400, "scenario.run", "values per run"},
+        {"text that is not UTF-8", "{\"scenario\": {\"title\": \"a\xff\xfe\"}}", 400, "scenario.title",
+         "scenario.title: text that is not UTF-8"},
+        {"a number beyond the doubles", R"({"scenario": {"inputs": {"508": 1e400}}})", 400, "scenario.inputs.508",
+         "scenario.inputs.508: '1e400' lies beyond the doubles"},
+        {"a whole number beyond the doubles", R"({"scenario": {"run": {"stop": 1)" + std::string(400, '0') + "}}}", 400,
+         "scenario.run.stop", "lies beyond the doubles"},
+        {"a key given twice", R"({"scenario": {"inputs": {"97": 1, "97": 2}}})", 400, "scenario.inputs",
+         "scenario.inputs: the key '97' is given twice"},
+        {"a request key given twice", R"({"columns": [49], "columns": [33]})", 400, "",
+         "the request: the key 'columns' is given twice"},
+        {"an element given twice", R"({"columns": [49, 33, 49]})", 400, "columns", "block 49 is chosen twice"},
         {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), 400, "", "the request must be a JSON object"},
         {"oversized body", "{\"title\": \"" + std::string(2 << 20, 'x') + "\"}", 413, "", "larger than this server accepts"},
     };
@@ -526,6 +569,383 @@ TEST(ServeLifetime, ABadBaseScenarioOrPortIsRefusedBeforeServing) {
     const auto bad_port = simrun({"serve", "--port", "70000"}, dir.path);
     EXPECT_EQ(bad_port.status, 2);
     EXPECT_TRUE(has(bad_port.err, "--port 70000 is no port")) << bad_port.err;
+}
+
+// A connection of the test's own to 127.0.0.1, for what no client library
+// sends: hostile headers, slow senders and slow readers.
+class raw_connection {
+public:
+    explicit raw_connection(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            if (fd_ >= 0) close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~raw_connection() {
+        if (fd_ >= 0) close(fd_);
+    }
+    raw_connection(const raw_connection &) = delete;
+    raw_connection &operator=(const raw_connection &) = delete;
+    bool connected() const { return fd_ >= 0; }
+    bool send_text(const std::string &text) {
+        return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // Up to `most` bytes, waiting at most `wait`; empty when nothing came.
+    std::string read_some(size_t most, std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (fd_ < 0 || poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
+        std::string out(most, '\0');
+        const ssize_t n = recv(fd_, out.data(), most, 0);
+        if (n <= 0) closed_ = true;
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+    // What comes until the server closes the connection, within `wait`.
+    std::string read_to_end(std::chrono::milliseconds wait) {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (!closed_ && std::chrono::steady_clock::now() < end)
+            out += read_some(1 << 16, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        return out;
+    }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+};
+
+int status_of(const std::string &answer) {
+    return answer.starts_with("HTTP/1.") && answer.size() > 12 ? std::atoi(answer.c_str() + 9) : -1;
+}
+
+std::string header_of(const std::string &answer, const std::string &name) {
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    const size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const size_t from = at + 4 + name.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// A request as bytes; HOST stands for 127.0.0.1:PORT of the server.
+struct hostile_request {
+    const char *name;
+    std::string text;
+    int status;
+    std::string allow;    // the Allow header expected (405)
+    std::string message;  // a part of the error expected
+};
+
+std::string with_host(std::string text, int port) {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    for (size_t at; (at = text.find("HOST")) != std::string::npos;) text.replace(at, 4, host);
+    return text;
+}
+
+TEST_F(Serve, RequestsFromElsewhereAndMalformedOnesAreRefused) {
+    const std::string json_post = "POST /api/run HTTP/1.1\r\nHost: HOST\r\nContent-Type: application/json\r\n";
+    const hostile_request cases[] = {
+        {"its own address", "GET /api/info HTTP/1.1\r\nHost: HOST\r\n\r\n", 200, "", ""},
+        {"localhost", "GET /api/info HTTP/1.1\r\nHost: localhost:" + std::to_string(server_->port()) + "\r\n\r\n", 200, "", ""},
+        {"its own page's origin", "GET /api/info HTTP/1.1\r\nHost: HOST\r\nOrigin: http://HOST\r\n\r\n", 200, "", ""},
+        {"a foreign host", "GET /api/info HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 403, "", "not for 'attacker.example'"},
+        {"a foreign host with this port",
+         "GET / HTTP/1.1\r\nHost: attacker.example:" + std::to_string(server_->port()) + "\r\n\r\n", 403, "", "not for"},
+        {"no host", "GET /api/info HTTP/1.1\r\n\r\n", 400, "", "must name one host"},
+        {"two hosts", "GET /api/info HTTP/1.1\r\nHost: HOST\r\nHost: HOST\r\n\r\n", 400, "", "must name one host"},
+        {"a foreign origin", json_post + "Origin: http://attacker.example\r\nContent-Length: 2\r\n\r\n{}", 403, "",
+         "not a page of 'http://attacker.example'"},
+        {"a foreign origin reading info", "GET /api/info HTTP/1.1\r\nHost: HOST\r\nOrigin: http://attacker.example\r\n\r\n",
+         403, "", "its own page only"},
+        {"a text/plain POST",
+         "POST /api/run HTTP/1.1\r\nHost: HOST\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}", 415, "",
+         "not 'text/plain'"},
+        {"a form POST",
+         "POST /api/run HTTP/1.1\r\nHost: HOST\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 2\r\n\r\n{}",
+         415, "", "Content-Type: application/json"},
+        {"a POST without a type", "POST /api/scenario HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2\r\n\r\n{}", 415, "",
+         "takes a JSON body"},
+        {"JSON with a charset", "POST /api/run HTTP/1.1\r\nHost: HOST\r\nContent-Type: application/json; charset=utf-8\r\n"
+                                "Content-Length: 16\r\n\r\n{\"columns\":[49]}", 200, "", ""},
+        {"two equal lengths", json_post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400, "",
+         "Content-Length is given more than once"},
+        {"two lengths", json_post + "Content-Length: 2\r\nContent-Length: 30\r\n\r\n{}", 400, "", "Content-Length"},
+        {"a length and chunks", json_post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         400, "", "Transfer-Encoding comes with Content-Length"},
+        {"chunks and a length", json_post + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         400, "", "not well-formed HTTP"},
+        {"a chunked body", json_post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200, "", ""},
+        {"GET of the run", "GET /api/run HTTP/1.1\r\nHost: HOST\r\n\r\n", 405, "POST", "GET /api/run is not served"},
+        {"DELETE with a body", "DELETE /api/run HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2\r\n\r\n{}", 405, "POST",
+         "DELETE /api/run is not served"},
+        {"PUT of the page", "PUT / HTTP/1.1\r\nHost: HOST\r\nContent-Length: 3\r\n\r\nabc", 405, "GET", "takes GET"},
+        {"POST of info", json_post.substr(0, 0) + "POST /api/info HTTP/1.1\r\nHost: HOST\r\nContent-Length: 0\r\n\r\n", 405,
+         "GET", ""},
+        {"a method of its own", "BREW /api/run HTTP/1.1\r\nHost: HOST\r\n\r\n", 405, "POST", "BREW"},
+        {"an unknown path", "GET /etc/passwd HTTP/1.1\r\nHost: HOST\r\n\r\n", 404, "", "no such page or API"},
+        {"a header too large", "GET /api/info HTTP/1.1\r\nHost: HOST\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n",
+         431, "", "header is larger"},
+        {"not HTTP", "hello\r\n\r\n", 400, "", "not well-formed HTTP"},
+    };
+    for (const hostile_request &c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_connection conn(server_->port());
+        ASSERT_TRUE(conn.connected());
+        ASSERT_TRUE(conn.send_text(with_host(c.text, server_->port())));
+        // One answer is all: the test asks the server to close after it.
+        std::string answer = conn.read_some(1 << 16, std::chrono::seconds(10));
+        for (int i = 0; i < 100 && answer.find("\r\n\r\n") == std::string::npos && !conn.closed(); ++i)
+            answer += conn.read_some(1 << 16, std::chrono::seconds(10));
+        ASSERT_EQ(status_of(answer), c.status) << answer.substr(0, 300);
+        EXPECT_EQ(header_of(answer, "Allow"), c.allow);
+        EXPECT_TRUE(has(answer, c.message)) << answer.substr(0, 300);
+    }
+}
+
+// A port has one server, whoever holds it, and however (sharing it is
+// what SO_REUSEPORT would allow): the second one ends with status 1.
+TEST(ServeLifetime, ATakenPortEndsTheSecondServer) {
+    const temp_folder dir;
+    server_process first({}, dir.path);
+    ASSERT_GT(first.port(), 0) << first.err();
+    // A socket of the test's own that allows sharing, listening on a port.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    socklen_t size = sizeof at;
+    getsockname(holder, reinterpret_cast<sockaddr *>(&at), &size);
+    const struct {
+        const char *name;
+        int port;
+    } holders[] = {{"another simrun serve", first.port()}, {"a socket that allows sharing", ntohs(at.sin_port)}};
+    write_file(dir / "other.toml", "[run]\nstop = 10\n");
+    for (const auto &h : holders) {
+        SCOPED_TRACE(h.name);
+        const auto second =
+            simrun({"serve", "--port", std::to_string(h.port), "--scenario", "other.toml"}, dir.path);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_TRUE(has(second.err, "port " + std::to_string(h.port) + " is taken")) << second.err;
+    }
+    close(holder);
+    // The first server still answers, with its own scenario.
+    httplib::Client c = first.client();
+    const auto info = c.Get("/api/info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(json::parse(info->body)["scenario"]["run"]["stop"], 365.0);
+}
+
+// Off loopback the server answers only requests that carry its token (in
+// the printed address, then in the page's cookie, or in a header).
+TEST(ServeToken, OffLoopbackEveryRequestNeedsTheToken) {
+    const temp_folder dir;
+    for (const bool given : {false, true}) {
+        SCOPED_TRACE(given ? "--token" : "a random token");
+        std::vector<std::string> args{"--host", "0.0.0.0"};
+        if (given) args.insert(args.end(), {"--token", "s3cret-t0ken"});
+        server_process server(args, dir.path);
+        ASSERT_GT(server.port(), 0) << server.announced() << server.err();
+        const std::string token = server.token();
+        if (given) EXPECT_EQ(token, "s3cret-t0ken") << server.announced();
+        else EXPECT_GE(token.size(), 32u) << server.announced();
+        const std::string cookie = "simrun-token-" + std::to_string(server.port()) + "=" + token;
+        const struct {
+            const char *name;
+            std::string target;
+            std::string headers;
+            int status;
+        } cases[] = {
+            {"no token", "/api/info", "", 403},
+            {"no token for the page", "/", "", 403},
+            {"a wrong token", "/api/info?token=" + token + "x", "", 403},
+            {"the token in the address", "/?token=" + token, "", 200},
+            {"the page's cookie", "/api/info", "Cookie: a=b; " + cookie + "\r\n", 200},
+            {"a wrong cookie", "/api/info", "Cookie: " + cookie + "x\r\n", 403},
+            {"the header", "/api/info", "Authorization: Token " + token + "\r\n", 200},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            raw_connection conn(server.port());  // 127.0.0.1 only
+            ASSERT_TRUE(conn.send_text("GET " + c.target + " HTTP/1.1\r\nHost: 192.0.2.7:" + std::to_string(server.port()) +
+                                       "\r\nConnection: close\r\n" + c.headers + "\r\n"));
+            const std::string answer = conn.read_to_end(std::chrono::seconds(10));
+            EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 300);
+            if (c.status == 403) EXPECT_TRUE(has(answer, "needs its token")) << answer.substr(0, 300);
+            if (c.target.starts_with("/?token="))
+                EXPECT_TRUE(has(header_of(answer, "Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict"))
+                    << answer.substr(0, 300);
+        }
+    }
+}
+
+// Connections that send their request slowly take no worker from others:
+// the page's requests are answered while they trickle, and each of them is
+// closed once its deadline has passed.
+TEST(ServeSlowClients, SlowConnectionsLeaveTheOthersAnswered) {
+    const temp_folder dir;
+    server_process server({}, dir.path);
+    ASSERT_GT(server.port(), 0) << server.err();
+    std::vector<std::unique_ptr<raw_connection>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<raw_connection>(server.port()));
+        ASSERT_TRUE(slow.back()->send_text("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+    // And a body that declares a megabyte and comes a byte at a time.
+    slow.push_back(std::make_unique<raw_connection>(server.port()));
+    ASSERT_TRUE(slow.back()->send_text("POST /api/run HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                       "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    // Header lines every half second for eight seconds, and /api/info
+    // asked in between, each within two seconds.
+    for (int round = 0; round < 16; ++round) {
+        for (auto &c : slow) c->send_text(round % 2 ? "X-Slow: 1\r\n" : " ");
+        httplib::Client c("127.0.0.1", server.port());
+        c.set_read_timeout(2, 0);
+        c.set_connection_timeout(2, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto info = c.Get("/api/info");
+        ASSERT_TRUE(info) << "round " << round << ": " << httplib::to_string(info.error());
+        EXPECT_EQ(info->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    // The header deadline (5 s) has passed for each: closed, unanswered;
+    // the body's deadline (5 s and a second for each 64 KiB) soon after.
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    for (size_t i = 0; i < slow.size(); ++i) {
+        const std::string rest = slow[i]->read_to_end(std::chrono::seconds(20));
+        EXPECT_TRUE(slow[i]->closed()) << "connection " << i;
+        EXPECT_EQ(status_of(rest), -1) << rest.substr(0, 200);
+    }
+}
+
+// Readers that take a large answer slowly hold no more than the server's
+// memory bound, and are dropped when they fall below the least rate; the
+// memory comes back once they are gone, and the page stays answered.
+TEST(ServeSlowReaders, LargeAnswersToSlowReadersStayWithinTheMemoryBound) {
+    const temp_folder dir;
+    server_process server({"--max-memory", "256"}, dir.path);
+    ASSERT_GT(server.port(), 0) << server.err();
+    const size_t before = server.resident_kib();
+    ASSERT_GT(before, 0u);
+    // 399,998 rows of the time and eight columns: 3.6 million values, near
+    // the most an answer may hold (29 MB as doubles, some 70 MB as text).
+    const std::string body = R"({"scenario": {"run": {"stop": 99999}}, "columns": [49]})";
+    const std::string request = "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<raw_connection>> readers;
+    for (int i = 0; i < 20; ++i) {
+        readers.push_back(std::make_unique<raw_connection>(server.port()));
+        ASSERT_TRUE(readers.back()->send_text(request));
+    }
+    size_t most = 0;
+    int refused = 0;
+    std::vector<std::string> heads(readers.size());
+    // Fifty bytes a second from each, for fourteen seconds: past the
+    // answer deadline (10 s) of a piece that the kernel's buffers do not
+    // take.
+    for (int tick = 0; tick < 28; ++tick) {
+        for (size_t i = 0; i < readers.size(); ++i)
+            if (heads[i].size() < 64 << 10) heads[i] += readers[i]->read_some(25, std::chrono::milliseconds(1));
+        most = std::max(most, server.resident_kib());
+        if (tick % 4 == 0) {
+            httplib::Client c("127.0.0.1", server.port());
+            c.set_read_timeout(2, 0);
+            const auto info = c.Get("/api/info");
+            ASSERT_TRUE(info) << "tick " << tick;
+            EXPECT_EQ(info->status, 200);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (const std::string &h : heads) refused += status_of(h) == 429;
+    // The answers' tables (8 bytes a value) within the bound, and a
+    // margin for the rest of the server.
+    EXPECT_LT(most, before + (256u << 10) + (64u << 10)) << "from " << before << " KiB";
+    EXPECT_GT(most, before + (32u << 10)) << "no answer was held at all";
+    EXPECT_GT(refused, 0) << "the bound let every answer in at once";
+    // Every slow reader has been dropped by now: the memory is back while
+    // their connections are still open.
+    size_t now = server.resident_kib();
+    for (int i = 0; i < 100 && now > before + (48u << 10); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = server.resident_kib();
+    }
+    EXPECT_LT(now, before + (48u << 10)) << "from " << before << " KiB, at most " << most << " KiB";
+    readers.clear();
+    httplib::Client c = server.client();
+    const auto after = c.Post("/api/run", R"({"columns": [49]})", "application/json");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+// Ctrl-C ends the runs in progress at their next grid point: the server
+// stops at once, not when the run would have ended; a second signal ends
+// it without waiting for anything (or, when the first has stopped it by
+// then, changes nothing: it never ends the program with a signal).
+TEST(ServeLifetime, SigintStopsALongRunAtItsNextGridPoint) {
+    const temp_folder dir;
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "two signals" : "one signal");
+        server_process server({"--max-steps", "400000000"}, dir.path);
+        ASSERT_GT(server.port(), 0) << server.err();
+        // 400 million steps: minutes of running.
+        auto answer = std::async(std::launch::async, [&] {
+            httplib::Client c = server.client();
+            const auto r = c.Post("/api/run", R"({"scenario": {"run": {"stop": 1e8}}, "columns": [49]})"
+                                              R"(, "format": "csv")",
+                                  "application/json");
+            return r ? r->status : -1;
+        });
+        // Wait until the run is under way (the server's time on the CPU).
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto t0 = std::chrono::steady_clock::now();
+        server.signal(SIGINT);
+        if (twice) server.signal(SIGTERM);
+        const int status = server.wait_exit();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, std::chrono::seconds(5));
+        if (twice && status != 0) {
+            // The second came before the server had stopped.
+            EXPECT_EQ(status, 128 + SIGTERM);
+            EXPECT_TRUE(has(server.err(), "stopped at once (a second SIGTERM)")) << server.err();
+        } else {
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(has(server.err(), "stopped the server (SIGINT)")) << server.err();
+        }
+        EXPECT_NE(answer.get(), 200);
+    }
+}
+
+// At the default --max-runs (one per core) and with a brief queue, eight
+// clients asking at once are all answered.
+TEST(ServeLimits, EightClientsAtOnceAreAllAnsweredAtTheDefaults) {
+    const temp_folder dir;
+    server_process server({}, dir.path);
+    ASSERT_GT(server.port(), 0) << server.err();
+    std::vector<std::future<std::vector<int>>> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(std::async(std::launch::async, [&] {
+            std::vector<int> statuses;
+            httplib::Client c = server.client();
+            for (int k = 0; k < 20; ++k) {
+                const auto r = c.Post("/api/run", "{}", "application/json");
+                statuses.push_back(r ? r->status : -1);
+            }
+            return statuses;
+        }));
+    for (auto &c : clients)
+        for (const int status : c.get()) EXPECT_EQ(status, 200);
 }
 
 }  // namespace

@@ -48,7 +48,10 @@ struct sweep_data {
     // The file `name` written with the cases added in pieces of `pieces`
     // cases (repeated to the end), each with `padding` values after each
     // case; netCDF chunks of 3 cases, so that pieces end inside chunks.
-    std::string written(const fs::path &name, const std::vector<size_t> &pieces, size_t padding = 0) const {
+    // `as_text`: as the text that the format's case_text makes of each case
+    // (as a sweep's threads make it), where the format has one.
+    std::string written(const fs::path &name, const std::vector<size_t> &pieces, size_t padding = 0,
+                        bool as_text = false) const {
         const size_t stride = width + padding;
         std::vector<double> spaced(plan.cases.size() * stride, -1.0);
         for (size_t c = 0; c < plan.cases.size(); ++c)
@@ -57,7 +60,16 @@ struct sweep_data {
         auto sink = simhost::open_trajectory_file(name, {base, plan.parameters, plan.cases, columns, nullptr, 3});
         for (size_t first = 0, k = 0; first < plan.cases.size(); ++k) {
             const size_t count = std::min(pieces[k % pieces.size()], plan.cases.size() - first);
-            sink->add(first, count, spaced.data() + first * stride, stride);
+            if (const auto text = sink->case_text(); as_text && text) {
+                std::vector<std::string> texts(2 * count, "not written");  // every other one
+                for (size_t c = 0; c < count; ++c) {
+                    texts[2 * c].clear();
+                    text(first + c, spaced.data() + (first + c) * stride, texts[2 * c]);
+                }
+                sink->add_texts(first, count, texts.data(), 2);
+            } else {
+                sink->add(first, count, spaced.data() + first * stride, stride);
+            }
             first += count;
         }
         sink->commit();
@@ -78,6 +90,7 @@ TEST(TrajectoryFile, TheSameBytesHoweverTheCasesArriveInEitherFormat) {
         EXPECT_EQ(data.written(dir / name, {1}), whole);
         EXPECT_EQ(data.written(dir / name, {3, 1, 5}, 7), whole);
         EXPECT_EQ(data.written(dir / name, {13, 1}), whole);
+        EXPECT_EQ(data.written(dir / name, {2, 1, 4}, 3, true), whole);
         EXPECT_EQ(files_in(dir.path), files);
     }
     // The CSV is the long table: a row per case and time.
