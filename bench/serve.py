@@ -140,7 +140,13 @@ def slow_readers():
 
 def sigint_during_run():
     s = Server("--max-steps", "400000000")
-    t = threading.Thread(target=lambda: s.post('{"scenario": {"run": {"stop": 1e8}}, "columns": [49]}'))
+    def long_run():
+        try:
+            s.post('{"scenario": {"run": {"stop": 1e8, "every": 1000}}, "columns": [49]}')
+        except (http.client.HTTPException, OSError):
+            pass  # the stop closed its connection
+
+    t = threading.Thread(target=long_run)
     t.daemon = True
     t.start()
     time.sleep(1.0)

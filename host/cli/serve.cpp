@@ -69,7 +69,7 @@ int do_serve(serve_options o) {
     std::atomic<bool> done{false};
     std::atomic<int> stopped_by{0};
     std::thread watcher([&] {
-        const timespec wait{0, 200'000'000};
+        const timespec wait{0, 50'000'000};
         while (!done.load()) {
             const int signal = sigtimedwait(&stop_signals, nullptr, &wait);
             if (signal <= 0) continue;

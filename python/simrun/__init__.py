@@ -29,7 +29,6 @@ runs without the interpreter lock, so Python threads run it in parallel.
 from __future__ import annotations
 
 import json
-import concurrent.futures
 import math
 import numbers
 import os
@@ -37,11 +36,16 @@ import warnings
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _location
+from ._lazy import LazyModule
 
 try:
-    import numpy as np
-    import pandas as pd
+    # numpy and pandas are imported by the first call that needs them (an
+    # import costs more than most runs); that they are there is checked now.
+    import importlib.util
 
+    for _needed in ("numpy", "pandas"):
+        if importlib.util.find_spec(_needed) is None:
+            raise ImportError(f"No module named '{_needed}'")
     from . import _simrun
 except ImportError as e:  # most often another interpreter than the one the module was built for
     import sys
@@ -57,7 +61,17 @@ except ImportError as e:  # most often another interpreter than the one the modu
     ) from e
 
 if TYPE_CHECKING:
+    import concurrent.futures
+
+    import numpy as np
+    import pandas as pd
     import xarray
+else:
+    # Imported by the first call that needs them: `import simrun` loads
+    # neither numpy nor pandas (nor xarray and matplotlib, imported where
+    # they are used).
+    np = LazyModule("numpy")
+    pd = LazyModule("pandas")
 
 from . import _prepare
 from ._calibrate import Calibration, calibrate

@@ -4,13 +4,18 @@ from __future__ import annotations
 
 import numbers
 import os
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
-
-import numpy as np
-import pandas as pd
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Union
 
 from . import _prepare, _simrun
+from ._lazy import LazyModule
 from ._prepare import InputName, Inputs, ScenarioError, ScenarioLike
+
+if TYPE_CHECKING:
+    import numpy as np
+    import pandas as pd
+else:
+    np = LazyModule("numpy")  # imported by the first call that needs them
+    pd = LazyModule("pandas")
 
 #: Decisions: simrun's --decide texts ("282=0.2:0.6", "282@T=40:120"), or
 #: {input: (low, high)} / {input: (low, high, start)}.

@@ -9,12 +9,16 @@ from __future__ import annotations
 import numbers
 import os
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any, Dict, List, Optional, Tuple, Union
-
-import numpy as np
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 from . import _simrun
+from ._lazy import LazyModule
 from ._location import LIBRARY as _LIBRARY
+
+if TYPE_CHECKING:
+    import numpy as np
+else:
+    np = LazyModule("numpy")  # imported by the first call that needs it
 
 ScenarioError = _simrun.ScenarioError
 

@@ -54,6 +54,23 @@ def test_the_package_works_without_matplotlib(folder):
     assert r.stdout.splitlines() == ["(49, 88)", "simrun.plot needs matplotlib (Debian: python3-matplotlib)"]
 
 
+def test_import_leaves_the_heavy_packages_to_the_first_call_that_needs_them(folder):
+    # `import simrun` stays quick: numpy, pandas, xarray and matplotlib come
+    # in with the first call that uses them, and that call's result is the
+    # usual one.
+    heavy = ["concurrent.futures", "matplotlib", "numpy", "pandas", "xarray"]
+    code = ("import sys\n"
+            "import simrun\n"
+            f"print(sorted(m for m in {heavy!r} if m in sys.modules))\n"
+            "frame = simrun.run(stop=12, columns=[81])\n"
+            "import pandas\n"
+            "print(type(frame) is pandas.DataFrame, frame.index.name, frame.shape)\n"
+            "print(type(simrun.sweep({282: [0.3, 0.4]}, columns=[49])) is pandas.DataFrame)\n")
+    r = python_with(code, dict(os.environ), folder)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["[]", "True time (49, 8)", "True"]
+
+
 @pytest.mark.parametrize("missing", ["numpy", "pandas"])
 @pytest.mark.parametrize("through_another_interpreter", [False, True])
 def test_an_interpreter_that_cannot_load_the_package_is_told_why(folder, tmp_path, missing,

@@ -889,6 +889,20 @@ TEST(ServeSlowReaders, LargeAnswersToSlowReadersStayWithinTheMemoryBound) {
     EXPECT_EQ(after->status, 200);
 }
 
+// A run of 400 million steps (minutes) on a server started with
+// --max-steps 400000000, under way when this returns; its answer's status
+// (-1 when its connection was closed).
+std::future<int> start_long_run(const server_process &server) {
+    auto answer = std::async(std::launch::async, [&server] {
+        httplib::Client c = server.client();
+        const auto r = c.Post("/api/run", R"({"scenario": {"run": {"stop": 1e8, "every": 1000}}, "columns": [49]})",
+                              "application/json");
+        return r ? r->status : -1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return answer;
+}
+
 // Ctrl-C ends the runs in progress at their next grid point: the server
 // stops at once, not when the run would have ended; a second signal ends
 // it without waiting for anything (or, when the first has stopped it by
@@ -899,16 +913,7 @@ TEST(ServeLifetime, SigintStopsALongRunAtItsNextGridPoint) {
         SCOPED_TRACE(twice ? "two signals" : "one signal");
         server_process server({"--max-steps", "400000000"}, dir.path);
         ASSERT_GT(server.port(), 0) << server.err();
-        // 400 million steps: minutes of running.
-        auto answer = std::async(std::launch::async, [&] {
-            httplib::Client c = server.client();
-            const auto r = c.Post("/api/run", R"({"scenario": {"run": {"stop": 1e8}}, "columns": [49]})"
-                                              R"(, "format": "csv")",
-                                  "application/json");
-            return r ? r->status : -1;
-        });
-        // Wait until the run is under way (the server's time on the CPU).
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto answer = start_long_run(server);
         const auto t0 = std::chrono::steady_clock::now();
         server.signal(SIGINT);
         if (twice) server.signal(SIGTERM);
@@ -923,8 +928,40 @@ TEST(ServeLifetime, SigintStopsALongRunAtItsNextGridPoint) {
             EXPECT_EQ(status, 0);
             EXPECT_TRUE(has(server.err(), "stopped the server (SIGINT)")) << server.err();
         }
-        EXPECT_NE(answer.get(), 200);
+        // The run was under way: ended (503) or its connection closed.
+        const int answered = answer.get();
+        EXPECT_TRUE(answered == 503 || answered == -1) << answered;
     }
+}
+
+// While every run is busy, a request waits its turn briefly (2 s) and is
+// then refused; beyond the queue's places (8 a run) it is refused at once.
+TEST(ServeLimits, RequestsWaitBrieflyForARunThenGet429) {
+    const temp_folder dir;
+    server_process server({"--max-runs", "1", "--max-steps", "400000000"}, dir.path);
+    ASSERT_GT(server.port(), 0) << server.err();
+    // A run of minutes holds the one run.
+    auto long_run = start_long_run(server);
+    std::vector<std::future<std::pair<int, double>>> waiting;
+    for (int i = 0; i < 10; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] {
+            httplib::Client c = server.client();
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto r = c.Post("/api/run", "{}", "application/json");
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+            EXPECT_TRUE(r && has(r->body, "the server is running 1 run already")) << (r ? r->body.substr(0, 200) : "");
+            return std::pair{r ? r->status : -1, took.count()};
+        }));
+    int waited = 0;
+    for (auto &w : waiting) {
+        const auto [status, seconds] = w.get();
+        EXPECT_EQ(status, 429);
+        waited += seconds >= 1.5;
+    }
+    EXPECT_EQ(waited, 8);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    const int answered = long_run.get();
+    EXPECT_TRUE(answered == 503 || answered == -1) << answered;
 }
 
 // At the default --max-runs (one per core) and with a brief queue, eight
