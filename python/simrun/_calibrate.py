@@ -4,19 +4,24 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Dict, Mapping, Optional, Sequence, Tuple, Union
-
-import numpy as np
-import pandas as pd
+from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _prepare, _simrun
+from ._lazy import LazyModule
 from ._optimize import Decisions, _bounded, _float_of
 from ._prepare import InputName, Inputs, ScenarioError, ScenarioLike
+
+if TYPE_CHECKING:
+    import numpy as np
+    import pandas as pd
+else:
+    np = LazyModule("numpy")  # imported by the first call that needs them
+    pd = LazyModule("pandas")
 
 #: Observations: a CSV file as simrun calibrate reads it (a ``time`` column,
 #: then columns named as simrun's CSV names them, ``V49[0]`` or ``V49[*]``),
 #: or a DataFrame indexed by time with such columns (NaN: not observed).
-Data = Union[str, "os.PathLike[str]", pd.DataFrame]
+Data = Union[str, "os.PathLike[str]", "pd.DataFrame"]
 
 
 def _cell(value: Any, where: str) -> str:

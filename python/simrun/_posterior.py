@@ -6,15 +6,18 @@ import os
 import warnings
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional
 
-import numpy as np
-import pandas as pd
-
 from . import _prepare, _simrun
 from ._calibrate import Calibration
+from ._lazy import LazyModule
 from ._prepare import InputName, ScenarioError
 
 if TYPE_CHECKING:
+    import numpy as np
+    import pandas as pd
     import xarray
+else:
+    np = LazyModule("numpy")  # imported by the first call that needs them
+    pd = LazyModule("pandas")
 
 #: A chain shorter than this many autocorrelation times gives rough
 #: estimates of them, of the effective sample size and of the intervals.
