@@ -453,7 +453,7 @@ py::dict compare_model(const std::vector<std::pair<std::string, source_list>> &s
         c = compare_scenarios(*library, all, names, chosen, threads_of(threads), poll);
     }
     write_plot(plot, [&](std::ostream &file, plot_format format) {
-        draw_plot(file, format, comparison_figure(c, all[0], blocks, labels));
+        draw_plot(file, format, comparison_figure(c, all, blocks, labels));
     });
     std::vector<double> values;
     for (const std::vector<column_difference> &per_scenario : c.differences)

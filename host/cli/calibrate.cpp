@@ -133,7 +133,7 @@ command add_calibrate_command(CLI::App &root) {
     app->add_option("--output", o->output, "Scenario file (TOML) of the fitted inputs, which simrun --scenario runs");
     app->add_option("--report", o->report, "CSV of each fitted value with its standard error, 95% interval, the "
                                           "bound it ends on, its cautions and correlations");
-    app->add_option("--plot", o->plot, "Plot of the data over the fitted trajectories, .svg or .png");
+    app->add_option("--plot", o->plot, "Plot of the data over the fitted trajectories, .svg, .png or .pdf");
     app->add_option("--seed", o->seed, "Seed of the global search's points (default 1)")->transform(whole_number(0));
     app->add_option("--threads", o->threads, "Threads to run the model on (default: all cores); the result does "
                                             "not depend on it")

@@ -65,7 +65,7 @@ int do_compare(const compare_options &o) {
     std::optional<output_file> plot_file;
     if (format) {
         plot_file.emplace(o.plot);
-        draw_plot(plot_file->stream(), *format, comparison_figure(c, scenarios[0], blocks, labels));
+        draw_plot(plot_file->stream(), *format, comparison_figure(c, scenarios, blocks, labels));
     }
     commit_and_tell(out, "wrote " + counted(scenarios.size() * columns.size(), "row") + " to " + o.output,
                     simrun_voice);
@@ -86,7 +86,7 @@ command add_compare_command(CLI::App &root) {
     app->add_option("--threads", o->threads, "Threads to run the scenarios on (default: all cores)")
         ->transform(whole_number(1, most_threads()));
     app->add_option("--output", o->output, "CSV file of the differences (default, or -: standard output)");
-    app->add_option("--plot", o->plot, "Plot file to write, .svg or .png: the scenarios overlaid, a panel per block");
+    app->add_option("--plot", o->plot, "Plot file to write, .svg, .png or .pdf: the scenarios overlaid, a panel per block");
     app->footer("The --scenario files, --set, --start, --stop, --dt and --method apply to every scenario.\n"
                 "Example:\n  simrun compare examples/base.toml examples/policy.toml --columns 49 --elements 0,7 --output diff.csv "
                 "--plot compare.png");

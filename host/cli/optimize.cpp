@@ -146,10 +146,10 @@ command add_optimize_command(CLI::App &root) {
     app->add_option("--report", o->report, "CSV of the decision, the objective and each constraint with its slack");
     app->add_option("--history", o->history, "CSV of every decision tried: its objective and the best so far");
     app->add_option("--draws", o->draws, "CSV of the samples' draws, which sweep --cases runs again");
-    app->add_option("--plot", o->plot, "Plot of the search, .svg or .png: the objective of each decision tried "
+    app->add_option("--plot", o->plot, "Plot of the search, .svg, .png or .pdf: the objective of each decision tried "
                                        "and the best so far");
     app->add_option("--compare-plot", o->compare_plot,
-                    "Plot of the optimum's run against the baseline, .svg or .png, as compare draws it (the "
+                    "Plot of the optimum's run against the baseline, .svg, .png or .pdf, as compare draws it (the "
                     "--columns, or the measured blocks)");
     app->footer("Examples:\n"
                 "  simrun optimize --decide 282=0.2:0.6 --minimize 'peak:49[*]' --subject-to 'final:25[*] >= 5e5' "

@@ -184,7 +184,7 @@ command add_run_command(CLI::App &root) {
     root.add_option("--every", o->every, "Output every K-th step (and the last); default 1")
         ->transform(decimal_integer());
     root.add_option("--output", o->output, "CSV file to write (default, or -: standard output)");
-    root.add_option("--plot", o->plot, "Plot file to write, .svg or .png");
+    root.add_option("--plot", o->plot, "Plot file to write, .svg, .png or .pdf");
     root.add_option("--elements", o->elements, "Elements to draw in the plot, as 0,7 (numbers or the names of "
                                                "[labels] elements; default: all)");
     root.add_option("--plot-size", o->plot_size, "The plot's width and each panel's height, WIDTHxHEIGHT in pixels "

@@ -321,9 +321,14 @@ run_table record_run(const sim_library &library, const scenario &s, std::vector<
     return table;
 }
 
+std::string time_axis_label(const scenario &s) {
+    return s.time_unit.empty() ? "time" : "time (" + s.time_unit + ")";
+}
+
 plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series,
                       const series_recorder *baseline, const plot_options &options) {
     plot_figure figure;
+    figure.time_label = time_axis_label(s);
     figure.title = s.title + " (" + method_name(s.run.method) + ", dt = " + number_text(s.run.dt) + ")";
     figure.time = &series.times();
     figure.width = options.width;

@@ -176,6 +176,9 @@ struct plot_options {
     bool log_scale = false;
 };
 
+// The plots' time axis: "time", with the unit that [units] time gives.
+std::string time_axis_label(const scenario &s);
+
 plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const series_recorder &series,
                       const series_recorder *baseline = nullptr, const plot_options &options = {});
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include "system/errors.hpp"
 
 #ifndef SIMHOST_NO_PLOT
+#include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <png.h>
@@ -25,7 +28,22 @@ plot_format plot_format_of(const std::filesystem::path &path) {
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ext == ".svg") return plot_format::svg;
     if (ext == ".png") return plot_format::png;
-    throw input_error("--plot " + path.string() + ": the plot file must end in .svg or .png");
+    if (ext == ".pdf") return plot_format::pdf;
+    throw input_error("--plot " + path.string() + ": the plot file must end in .svg, .png or .pdf");
+}
+
+std::vector<size_t> same_lines(const std::vector<const std::vector<double> *> &lines) {
+    std::vector<size_t> first(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        first[i] = i;
+        for (size_t j = 0; j < i; ++j)
+            if (first[j] == j && lines[j]->size() == lines[i]->size() &&
+                std::memcmp(lines[j]->data(), lines[i]->data(), lines[i]->size() * sizeof(double)) == 0) {
+                first[i] = j;
+                break;
+            }
+    }
+    return first;
 }
 
 namespace {
@@ -555,28 +573,53 @@ bool write_png(std::ostream &out, cairo_surface_t *surface) {
     return true;
 }
 
+// A vector surface's text, written whole once the surface is finished.
+cairo_surface_t *vector_surface(plot_format format, std::ostringstream &text, double width, double height) {
+    if (format == plot_format::svg) return cairo_svg_surface_create_for_stream(write_to_stream, &text, width, height);
+    cairo_surface_t *pdf = cairo_pdf_surface_create_for_stream(write_to_stream, &text, width, height);
+    // No creation or modification time, so that a figure is the same bytes
+    // whenever it is drawn.
+    cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_CREATE_DATE, "");
+    cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_MOD_DATE, "");
+    cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_CREATOR, "simrun");
+    return pdf;
+}
+
+struct surface_deleter {
+    void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
+};
+struct context_deleter {
+    void operator()(cairo_t *cr) const { cairo_destroy(cr); }
+};
+
 template <class Paint>
 void render(std::ostream &out, plot_format format, double width, double height, const Paint &paint) {
-    std::ostringstream svg;
-    cairo_surface_t *surface =
-        format == plot_format::svg
-            ? cairo_svg_surface_create_for_stream(write_to_stream, &svg, width, height)
-            : cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height));
-    cairo_t *cr = cairo_create(surface);
-    paint(cr);
-    cairo_status_t status = cairo_status(cr);
-    cairo_destroy(cr);
-    if (status == CAIRO_STATUS_SUCCESS && format == plot_format::png && !write_png(out, surface))
-        status = CAIRO_STATUS_WRITE_ERROR;
-    cairo_surface_finish(surface);
-    if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
-    cairo_surface_destroy(surface);
+    std::ostringstream text;
+    cairo_status_t status = CAIRO_STATUS_SUCCESS;
+    {
+        // Owned here, so that a throw from `paint` leaks neither.
+        std::unique_ptr<cairo_surface_t, surface_deleter> surface(
+            format == plot_format::png
+                ? cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height))
+                : vector_surface(format, text, width, height));
+        {
+            std::unique_ptr<cairo_t, context_deleter> cr(cairo_create(surface.get()));
+            paint(cr.get());
+            status = cairo_status(cr.get());
+        }
+        if (status == CAIRO_STATUS_SUCCESS && format == plot_format::png && !write_png(out, surface.get()))
+            status = CAIRO_STATUS_WRITE_ERROR;
+        cairo_surface_finish(surface.get());
+        if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface.get());
+    }
     // Cairo keeps its font caches until told; nothing of it is in use now.
     cairo_debug_reset_static_data();
-    if (status == CAIRO_STATUS_SUCCESS && format == plot_format::svg) {
-        write_svg(out, std::move(svg).str());
-        if (!out) status = CAIRO_STATUS_WRITE_ERROR;
+    if (status == CAIRO_STATUS_SUCCESS && format == plot_format::svg) write_svg(out, std::move(text).str());
+    if (status == CAIRO_STATUS_SUCCESS && format == plot_format::pdf) {
+        const std::string pdf = std::move(text).str();
+        out.write(pdf.data(), static_cast<std::streamsize>(pdf.size()));
     }
+    if (status == CAIRO_STATUS_SUCCESS && !out) status = CAIRO_STATUS_WRITE_ERROR;
     if (status != CAIRO_STATUS_SUCCESS)
         throw host_error(std::string("cannot draw the plot: ") + cairo_status_to_string(status));
 }

@@ -1,6 +1,6 @@
 // The plot of a run: one panel per block, one line per element, a shared
 // time axis, axis labels, a legend of the elements and a title; drawn with
-// Cairo as SVG or PNG.
+// Cairo as SVG, PNG or PDF.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +10,7 @@
 
 namespace simhost {
 
-enum class plot_format { svg, png };
+enum class plot_format { svg, png, pdf };
 
 // The format that the file name asks for; throws input_error for another.
 plot_format plot_format_of(const std::filesystem::path &path);
@@ -77,6 +77,11 @@ struct plot_figure {
 // The first and last points are always kept. Gives the points' indices, in
 // order.
 std::vector<size_t> drawn_points(const std::vector<double> &x, const std::vector<double> &y, double tolerance = 0.1);
+
+// The lines of `lines` (each along the same time) that stand for others the
+// same bit for bit: for each line, the index of the first line equal to it.
+// Lines the same bit for bit would hide each other: a figure draws one.
+std::vector<size_t> same_lines(const std::vector<const std::vector<double> *> &lines);
 
 // Draws `figure` into `out`; throws host_error when Cairo fails.
 void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure);

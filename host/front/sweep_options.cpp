@@ -66,7 +66,7 @@ void add_analysis_options(CLI::App &app, sweep_options &o) {
     app.add_option("--percentiles", o.percentiles,
                    std::string("Percentiles of the bands (default ") + default_percentiles + ")");
     app.add_option("--bands-output", o.bands_output, "CSV file of the bands: time, then NAME.pP per element");
-    app.add_option("--plot", o.plot, "Plot of the bands, .svg or .png: the median and shaded percentiles");
+    app.add_option("--plot", o.plot, "Plot of the bands, .svg, .png or .pdf: the median and shaded percentiles");
     app.add_option("--memory", o.memory,
                    std::string("Most memory that the bands may hold (default ") + default_band_memory +
                        "); a larger plan is refused before it runs");

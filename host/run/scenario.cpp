@@ -259,6 +259,10 @@ scenario without_tables(const scenario &s) {
     light.inputs = s.inputs;
     light.given = s.given;
     light.labels = s.labels;
+    light.element_names = s.element_names;
+    light.units = s.units;
+    light.time_unit = s.time_unit;
+    light.series_files = s.series_files;
     light.title_origin = s.title_origin;
     light.start_origin = s.start_origin;
     light.stop_origin = s.stop_origin;

@@ -37,6 +37,7 @@ struct scenario {
     // Names of the eight elements ([labels] elements); empty: 0 to 7.
     std::array<std::string, SIM_ELEMENTS> element_names;
     std::map<int, std::string> units;             // block -> unit, for axis labels
+    std::string time_unit;                        // [units] time: the clock's unit ("days")
     // Where the title and [run] start, stop and dt were last set
     // (file:line:column or an option), for messages; empty while they are the
     // default scenario's.

@@ -301,14 +301,17 @@ void apply_units(scenario &s, const toml::table &units) {
         const std::string_view name = key.str();
         int block = -1;
         const auto r = std::from_chars(name.data(), name.data() + name.size(), block);
-        if (r.ec != std::errc() || r.ptr != name.data() + name.size())
-            fail_at(key.source(), "[units] key '" + std::string(name) + "' is not a block number");
-        if (const std::string why = column_refusal(block); !why.empty()) fail_at(key.source(), "[units] " + why);
+        const bool time = name == "time";
+        if (!time && (r.ec != std::errc() || r.ptr != name.data() + name.size()))
+            fail_at(key.source(), "[units] key '" + std::string(name) + "' is neither a block number nor time");
+        if (!time)
+            if (const std::string why = column_refusal(block); !why.empty()) fail_at(key.source(), "[units] " + why);
         const std::string unit = text_of(node, "[units] " + std::string(name));
         if (unit.empty()) fail_at(node.source(), "[units] " + std::string(name) + " is empty");
         for (const char c : unit)
             if (static_cast<unsigned char>(c) < 0x20) fail_at(node.source(), "[units] " + std::string(name) + " may not hold control characters");
-        s.units[block] = unit;
+        if (time) s.time_unit = unit;
+        else s.units[block] = unit;
     }
 }
 

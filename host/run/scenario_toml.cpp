@@ -169,8 +169,9 @@ std::string scenario_toml(const scenario &s, std::string_view comment, const sce
             out += "]\n";
         }
     }
-    if (!s.units.empty()) {
+    if (!s.units.empty() || !s.time_unit.empty()) {
         out += "\n[units]\n";
+        if (!s.time_unit.empty()) out += "time = " + toml_string(s.time_unit) + "\n";
         for (const auto &[block, unit] : s.units) out += std::to_string(block) + " = " + toml_string(unit) + "\n";
     }
     return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "system/csv_fields.hpp"
 #include "system/errors.hpp"
@@ -10,6 +11,7 @@
 #include "studies/parallel.hpp"
 #include "run/model_description.hpp"
 #include "run/slot_map.hpp"
+#include "files/outputs.hpp"
 
 namespace simhost {
 
@@ -251,6 +253,8 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
     plot_figure &f = plot.figure;
     f.title = base.title + ": percentiles over " + counted(cases, "case");
     f.time = &bands.time;
+    f.time_label = time_axis_label(base);
+    if (!bands.time.empty()) f.marks = step_change_times(base, bands.time.front(), bands.time.back());
     std::string shaded;
     for (size_t p = 0; p < np / 2 && p < middle && np - 1 - p > middle; ++p)
         shaded += (shaded.empty() ? "" : ", ") + number_text(bands.percentiles[p]) + "–" +
@@ -264,9 +268,39 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
         panel.heading += np > 1 ? "  (line: p" + number_text(bands.percentiles[middle]) + "; shaded: " + shaded + ")"
                                 : "";
         panel.axis_label = column_name(base, block, -1);
+        if (const auto unit = base.units.find(block); unit != base.units.end())
+            panel.axis_label += " (" + unit->second + ")";
+        // Elements whose every percentile is the same bit for bit as an
+        // earlier element's would hide each other: one is drawn.
+        std::vector<size_t> in_block;
+        for (size_t k = 0; k < width; ++k)
+            if (bands.columns[k].slot >= stretch->first && bands.columns[k].slot < stretch->first + stretch->width)
+                in_block.push_back(k);
+        std::vector<char> hidden(width, 0);
+        size_t hidden_count = 0;
+        int last_hidden = -1;
+        for (size_t i = 1; i < in_block.size(); ++i)
+            for (size_t j = 0; j < i; ++j) {
+                if (hidden[in_block[j]]) continue;
+                bool same = true;
+                for (size_t p = 0; p < np && same; ++p) {
+                    const std::vector<double> &a = plot.series[in_block[i] * np + p], &o = plot.series[in_block[j] * np + p];
+                    same = std::memcmp(a.data(), o.data(), a.size() * sizeof(double)) == 0;
+                }
+                if (same) {
+                    hidden[in_block[i]] = 1, ++hidden_count;
+                    last_hidden = bands.columns[in_block[i]].slot - stretch->first;
+                    break;
+                }
+            }
+        if (hidden_count > 0 && hidden_count + 1 == in_block.size())
+            panel.heading += "  (elements " + element_name(base, bands.columns[in_block[0]].slot - stretch->first) +
+                             " to " + element_name(base, last_hidden) + " are the same: one line)";
+        else if (hidden_count > 0)
+            panel.heading += "  (" + counted(hidden_count, "element") + " the same as another: not drawn)";
         for (size_t k = 0; k < width; ++k) {
             const int slot = bands.columns[k].slot;
-            if (slot < stretch->first || slot >= stretch->first + stretch->width) continue;
+            if (slot < stretch->first || slot >= stretch->first + stretch->width || hidden[k]) continue;
             const int colour = stretch->width == 1 ? 0 : slot - stretch->first;
             if (stretch->width > 1 && std::find(drawn.begin(), drawn.end(), colour) == drawn.end())
                 drawn.push_back(colour);
@@ -281,7 +315,7 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
     }
     std::sort(drawn.begin(), drawn.end());
     for (const int e : drawn) {
-        f.legend.push_back("element " + std::to_string(e));
+        f.legend.push_back("element " + element_name(base, e));
         f.legend_styles.push_back({e, 0});
     }
     return plot;

@@ -11,6 +11,7 @@
 #include "run/run.hpp"
 #include "run/model_description.hpp"
 #include "run/slot_map.hpp"
+#include "files/outputs.hpp"
 
 namespace simhost {
 
@@ -145,51 +146,107 @@ void write_comparison(std::ostream &out, const comparison &c, const std::vector<
     if (!out) throw host_error("cannot write the comparison");
 }
 
+namespace {
+
+// The element of a column (-1 for a scalar block).
+int element_of(const column &col) {
+    const slot_stretch *st = stretch_of(col.slot);
+    return st->width == 1 ? -1 : col.slot - st->first;
+}
+
+// The columns of c that belong to `block`, less those whose lines are the
+// same bit for bit as an earlier column's in every scenario.
+std::vector<size_t> drawn_columns(const comparison &c, int block, std::vector<size_t> &hidden) {
+    const slot_stretch *stretch = stretch_of(block);
+    std::vector<size_t> in_block;
+    for (size_t k = 0; k < c.columns.size(); ++k)
+        if (c.columns[k].slot >= stretch->first && c.columns[k].slot < stretch->first + stretch->width)
+            in_block.push_back(k);
+    std::vector<std::vector<size_t>> same(c.plot_values.size());
+    for (size_t s = 0; s < c.plot_values.size(); ++s) {
+        std::vector<const std::vector<double> *> lines;
+        for (const size_t k : in_block) lines.push_back(&c.plot_values[s][k]);
+        same[s] = same_lines(lines);
+    }
+    std::vector<size_t> drawn;
+    hidden.clear();
+    for (size_t i = 0; i < in_block.size(); ++i) {
+        // Hidden only where it equals the same earlier line in every scenario.
+        bool alike = !same.empty() && same[0][i] != i;
+        for (size_t s = 1; s < same.size() && alike; ++s) alike = same[s][i] == same[0][i];
+        (alike ? hidden : drawn).push_back(in_block[i]);
+    }
+    return drawn;
+}
+
+}  // namespace
+
 plot_figure comparison_figure(const comparison &c, const scenario &baseline, const std::vector<int> &blocks,
-                              const std::vector<std::string> &labels) {
+                              const std::vector<std::string> &labels, const std::vector<double> &marks) {
     plot_figure figure;
     figure.title = "Scenarios compared (" + std::string(method_name(baseline.run.method)) +
                    ", dt = " + number_text(baseline.run.dt) + ")";
     figure.time = &c.plot_time;
+    figure.time_label = time_axis_label(baseline);
     figure.palette = plot_palette::categorical;
     figure.legend_title = "scenarios";
+    figure.marks = marks;
     for (size_t s = 0; s < labels.size(); ++s) {
         figure.legend.push_back(labels[s]);
         figure.legend_styles.push_back({static_cast<int>(s), 0});
     }
-    // The elements drawn, each with a dash of its own.
+    // The elements drawn in some panel, each with a dash of its own.
+    std::vector<std::vector<size_t>> drawn(blocks.size());
+    std::vector<std::vector<size_t>> hidden(blocks.size());
     std::vector<int> elements;
-    for (const column &col : c.columns) {
-        const slot_stretch *st = stretch_of(col.slot);
-        const int e = st->width == 1 ? -1 : col.slot - st->first;
-        if (std::find(elements.begin(), elements.end(), e) == elements.end()) elements.push_back(e);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        drawn[b] = drawn_columns(c, blocks[b], hidden[b]);
+        for (const size_t k : drawn[b])
+            if (std::find(elements.begin(), elements.end(), element_of(c.columns[k])) == elements.end())
+                elements.push_back(element_of(c.columns[k]));
     }
     std::sort(elements.begin(), elements.end());
-    if (elements.size() > 1 || elements[0] >= 0) {
+    if (elements.size() > 1 || (!elements.empty() && elements[0] >= 0)) {
         figure.legend.push_back("elements");
         figure.legend_styles.push_back({legend_heading, 0});
         for (size_t i = 0; i < elements.size(); ++i) {
-            figure.legend.push_back(elements[i] < 0 ? "scalar" : "element " + std::to_string(elements[i]));
+            figure.legend.push_back(elements[i] < 0 ? "scalar" : "element " + element_name(baseline, elements[i]));
             figure.legend_styles.push_back({-2, static_cast<int>(i)});
         }
     }
-    for (const int block : blocks) {
-        const slot_stretch *stretch = stretch_of(block);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        const int block = blocks[b];
         plot_panel panel;
         panel.heading = block_heading(baseline, block);
+        if (!hidden[b].empty() && drawn[b].size() == 1)
+            panel.heading += " (elements " + element_name(baseline, element_of(c.columns[drawn[b][0]])) + " to " +
+                             element_name(baseline, element_of(c.columns[hidden[b].back()])) +
+                             " are the same: one line)";
+        else if (!hidden[b].empty())
+            panel.heading += " (" + counted(hidden[b].size(), "element") + " the same as another: not drawn)";
         panel.axis_label = column_name(baseline, block, -1);
+        if (const auto unit = baseline.units.find(block); unit != baseline.units.end())
+            panel.axis_label += " (" + unit->second + ")";
         for (size_t s = 0; s < c.plot_values.size(); ++s)
-            for (size_t k = 0; k < c.columns.size(); ++k) {
-                const int slot = c.columns[k].slot;
-                if (slot < stretch->first || slot >= stretch->first + stretch->width) continue;
-                const int e = stretch->width == 1 ? -1 : slot - stretch->first;
-                const auto dash = std::find(elements.begin(), elements.end(), e) - elements.begin();
+            for (const size_t k : drawn[b]) {
+                const auto dash = std::find(elements.begin(), elements.end(), element_of(c.columns[k])) - elements.begin();
                 panel.lines.push_back(&c.plot_values[s][k]);
                 panel.styles.push_back({static_cast<int>(s), static_cast<int>(dash)});
             }
         figure.panels.push_back(std::move(panel));
     }
     return figure;
+}
+
+plot_figure comparison_figure(const comparison &c, const std::vector<scenario> &scenarios,
+                              const std::vector<int> &blocks, const std::vector<std::string> &labels) {
+    std::vector<double> marks;
+    if (!c.plot_time.empty())
+        for (const scenario &s : scenarios)
+            for (const double t : step_change_times(s, c.plot_time.front(), c.plot_time.back()))
+                if (std::find(marks.begin(), marks.end(), t) == marks.end()) marks.push_back(t);
+    std::sort(marks.begin(), marks.end());
+    return comparison_figure(c, scenarios.at(0), blocks, labels, marks);
 }
 
 }  // namespace simhost

@@ -66,9 +66,14 @@ void write_comparison(std::ostream &out, const comparison &c, const std::vector<
 // The plot of a comparison: a panel per block of `blocks` (whose columns
 // are c.columns in that order, perhaps only some elements of each), the
 // scenarios overlaid in a colour each and labelled by `labels`, a line
-// style per element.
+// style per element. Elements whose lines are the same bit for bit in every
+// scenario are drawn as one (the panel's heading says so); `marks` are the
+// times the scenarios' step series change, marked in every panel.
 plot_figure comparison_figure(const comparison &c, const scenario &baseline, const std::vector<int> &blocks,
-                              const std::vector<std::string> &labels);
+                              const std::vector<std::string> &labels, const std::vector<double> &marks = {});
+// The same, marked where any of `scenarios`' step series changes.
+plot_figure comparison_figure(const comparison &c, const std::vector<scenario> &scenarios,
+                              const std::vector<int> &blocks, const std::vector<std::string> &labels);
 
 // A text as one CSV field: quoted (with doubled quotes) when it holds a
 // comma, a quote or a line break.

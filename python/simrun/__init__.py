@@ -496,7 +496,7 @@ def by_block(columns: "xarray.Dataset") -> "xarray.Dataset":
                                  for name in columns.coords if name not in columns.dims})
 
 
-#: A plot file that simrun's --plot takes: a path ending in .png or .svg.
+#: A plot file that simrun's --plot takes: a path ending in .png, .svg or .pdf.
 PlotFile = Union[None, str, "os.PathLike[str]"]
 
 
@@ -533,7 +533,7 @@ def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     are taken: cases x output times x columns doubles, refused before
     anything runs when that exceeds ``memory`` ("4GiB", "512MiB"); ``every``
     keeps every k-th step (and the last). ``plot`` writes simrun's band plot
-    (.png or .svg): each element's median as a line, the other percentiles
+    (.png, .svg or .pdf): each element's median as a line, the other percentiles
     as shaded bands around it, a panel per block. ``executor`` and
     ``chunksize`` run the cases in chunks as for :func:`sweep`; the chunks'
     band values come back here, where the percentiles are taken.
@@ -612,7 +612,7 @@ def compare(scenarios: Union[Sequence[ScenarioLike], Mapping[str, ScenarioLike]]
     under each, the others over it, as simrun compare's --scenario, --set,
     --start, --stop, --dt and --method. ``columns`` chooses blocks (default
     levels 81, 33, 49, 25 and 65), ``elements`` some of their elements.
-    ``plot`` writes simrun compare's plot (.png or .svg): a panel per block,
+    ``plot`` writes simrun compare's plot (.png, .svg or .pdf): a panel per block,
     the scenarios overlaid, each labelled by its title.
 
     Returns the rows of simrun compare's CSV: a row per scenario and column,
@@ -657,7 +657,7 @@ def sensitivity(sample: Sample, samples: int, measures: Union[str, Sequence[str]
     ``first_high``, ``total``, ``total_low`` and ``total_high``: the same
     doubles on any number of threads. ``frame.attrs["table"]`` is the table
     that simrun sensitivity prints, ``frame.attrs["cases"]`` the runs made.
-    ``plot`` writes simrun's bar chart of the indices (.png or .svg).
+    ``plot`` writes simrun's bar chart of the indices (.png, .svg or .pdf).
     ``executor`` and ``chunksize`` run the design's cases in chunks as for
     :func:`sweep`; the indices are estimated here from what comes back.
     """

@@ -265,7 +265,7 @@ TEST(MonteCarlo, BadPlansAreRefusedBeforeAnythingRuns) {
         {with({"--bands", "49", "--percentiles", "50,25"}), "the percentiles must increase"},
         {with({"--bands", "49", "--percentiles", "101"}), "a percentile lies from 0 to 100"},
         {with({"--plot", "bands.png"}), "give --bands BLOCKS"},
-        {with({"--bands", "49", "--plot", "bands.gif"}), "must end in .svg or .png"},
+        {with({"--bands", "49", "--plot", "bands.gif"}), "must end in .svg, .png or .pdf"},
         {with({"--bands", "49", "--memory", "512kB"}), "the bands would hold 10 cases × 1461 times × 8 columns = "
                                                       "0.000871 GiB, more than --memory 512kB"},
         {with({"--bands", "49", "--memory", "lots"}), "--memory lots"},

@@ -177,7 +177,7 @@ TEST(Compare, PlansThatCannotBeComparedAreRefused) {
         {{"compare", "a.toml", "a.toml", "--elements", "0,8"}, "--elements 0,8: '8' is not an element (0 to 7)"},
         {{"compare", "a.toml", "a.toml", "--elements", "1,1"}, "element 1 is named twice"},
         {{"compare", "a.toml", "a.toml", "--columns", "150"}, "--columns: slot 150"},
-        {{"compare", "a.toml", "a.toml", "--plot", "p.jpg"}, "must end in .svg or .png"},
+        {{"compare", "a.toml", "a.toml", "--plot", "p.jpg"}, "must end in .svg, .png or .pdf"},
         {{"compare", "a.toml", "a.toml", "--output", "a.toml"}, "--output a.toml is the same file as a compared scenario"},
     };
     for (const row &r : rows) {

@@ -7,6 +7,8 @@
 
 #include "system/errors.hpp"
 #include "files/outputs.hpp"
+#include "studies/analysis.hpp"
+#include "studies/compare.hpp"
 #include "support.hpp"
 
 using namespace hosttest;
@@ -138,6 +140,87 @@ TEST(Labels, PlotsFollowNamesElementsAndIdenticalLines) {
     const plot_figure one = figure_of(alike, blocks, same);
     EXPECT_EQ(one.panels[0].lines.size(), 1u);
     EXPECT_TRUE(has(one.panels[0].heading, "(elements 0-9 to 70+ are the same: one line)")) << one.panels[0].heading;
+}
+
+// A comparison draws elements that are the same bit for bit in every
+// scenario as one line, lists in its legend only the elements it draws,
+// marks where a scenario's step series changes, and gives the time axis
+// and the value axes their units.
+TEST(Labels, ComparisonsDrawSameElementsOnceAndMarkTheSteps) {
+    const std::string units = "[units]\ntime = \"days\"\n49 = \"people\"\n";
+    std::vector<scenario> scenarios{
+        scenario_with("[run]\nstop = 120\n[inputs]\n282 = 0.4\n" + units),
+        scenario_with("[run]\nstop = 120\n[inputs]\n282 = { time = [0, 80], value = [0.4, 0.2] }\n" + units)};
+    const std::vector<int> blocks{49, 81};
+    const std::vector<column> columns = expand_columns(scenarios[0], blocks);
+    const comparison c = compare_scenarios(library(), scenarios, {"a", "b"}, columns, 2);
+    const plot_figure figure = comparison_figure(c, scenarios, blocks, {"a", "b"});
+    ASSERT_EQ(figure.panels.size(), 2u);
+    for (const plot_panel &panel : figure.panels) {
+        EXPECT_EQ(panel.lines.size(), 2u) << panel.heading;  // one element, each scenario
+        EXPECT_TRUE(has(panel.heading, "(elements 0 to 7 are the same: one line)")) << panel.heading;
+    }
+    EXPECT_EQ(figure.panels[0].axis_label, "V49 (people)");
+    EXPECT_EQ(figure.time_label, "time (days)");
+    EXPECT_EQ(figure.marks, (std::vector<double>{80}));
+    EXPECT_EQ(figure.legend, (std::vector<std::string>{"a", "b", "elements", "element 0"}));
+
+    // Elements that differ in one scenario are drawn apart in all.
+    overlay_text(scenarios[1], "[inputs]\n\"282[5]\" = 0.3\n", "one.toml");
+    const comparison apart = compare_scenarios(library(), scenarios, {"a", "b"}, columns, 2);
+    const plot_figure two = comparison_figure(apart, scenarios, blocks, {"a", "b"});
+    EXPECT_EQ(two.panels[0].lines.size(), 4u);  // elements 0 and 5, each scenario
+    EXPECT_TRUE(has(two.panels[0].heading, "(6 elements the same as another: not drawn)")) << two.panels[0].heading;
+    EXPECT_EQ(two.legend, (std::vector<std::string>{"a", "b", "elements", "element 0", "element 5"}));
+}
+
+// Percentile bands of elements that are the same bit for bit are one band.
+TEST(Labels, BandsDrawSameElementsOnce) {
+    const scenario s = scenario_with("[units]\ntime = \"days\"\n");
+    band_table bands;
+    bands.time = {0, 1, 2};
+    bands.percentiles = {5, 50, 95};
+    bands.columns = expand_columns(s, {49});
+    bands.columns.resize(3);  // elements 0, 1, 2: 0 and 2 alike, 1 its own
+    const double row[3][3] = {{1, 2, 3}, {1, 2, 4}, {1, 2, 3}};
+    for (size_t t = 0; t < 3; ++t)
+        for (size_t k = 0; k < 3; ++k)
+            for (size_t p = 0; p < 3; ++p) bands.values.push_back(row[k][p] * static_cast<double>(t + 1));
+    const band_plot plot = band_figure(bands, s, {49}, 3);
+    ASSERT_EQ(plot.figure.panels.size(), 1u);
+    EXPECT_EQ(plot.figure.panels[0].lines.size(), 2u);
+    EXPECT_TRUE(has(plot.figure.panels[0].heading, "(1 element the same as another: not drawn)"))
+        << plot.figure.panels[0].heading;
+    EXPECT_EQ(plot.figure.legend, (std::vector<std::string>{"element 0", "element 1"}));
+    EXPECT_EQ(plot.figure.time_label, "time (days)");
+}
+
+// Every plot writes a PDF too, the same bytes each time it is drawn.
+TEST(Labels, EveryPlotWritesTheSamePdfEachTime) {
+    const temp_folder dir;
+    write_file(dir / "a.toml", "[run]\nstop = 60\n");
+    write_file(dir / "b.toml", "[run]\nstop = 60\n[inputs]\n282 = 0.3\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"--stop", "60", "--output", "run.csv", "--plot"},
+        {"compare", "a.toml", "b.toml", "--output", "diff.csv", "--plot"},
+        {"sweep", "--stop", "60", "--vary", "282=0.2:0.4:3", "--bands", "49", "--output", "s.csv", "--plot"},
+        {"sensitivity", "--stop", "60", "--sample", "97=uniform(1,2)", "--sample", "282=uniform(0.2,0.4)",
+         "--samples", "16", "--measure", "peak:49[7]", "--output", "i.csv", "--plot"},
+    };
+    for (const auto &command : commands) {
+        std::string first;
+        for (const char *name : {"one.pdf", "two.pdf"}) {
+            std::vector<std::string> args = command;
+            args.push_back(name);
+            const auto r = simrun(args, dir.path);
+            ASSERT_EQ(r.status, 0) << command[0] << ": " << r.err;
+            const std::string pdf = read_file(dir / name);
+            EXPECT_EQ(pdf.substr(0, 5), "%PDF-") << command[0];
+            EXPECT_EQ(pdf.find("CreationDate"), std::string::npos) << command[0];
+            if (first.empty()) first = pdf;
+            else EXPECT_TRUE(pdf == first) << command[0] << ": the second PDF differs from the first";
+        }
+    }
 }
 
 TEST(Labels, SimrunWritesNamedColumnsAndPlotsAtTheChosenSize) {

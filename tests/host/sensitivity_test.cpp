@@ -130,7 +130,7 @@ TEST(Sensitivity, BadPlansAreRefusedBeforeAnythingRuns) {
         {with({"--measure", "peak:49", "--level", "1.5"}), "--level must lie between 0 and 1"},
         {{"sensitivity", "--sample", "282=normal(1,0)", "--samples", "8", "--measure", "peak:49"},
          "needs a positive sd, not 0"},
-        {with({"--measure", "peak:49", "--plot", "c.bmp"}), "must end in .svg or .png"},
+        {with({"--measure", "peak:49", "--plot", "c.bmp"}), "must end in .svg, .png or .pdf"},
     }, dir.path);
 }
 

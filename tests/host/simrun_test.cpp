@@ -99,7 +99,7 @@ TEST(Simrun, BadInputIsRefusedWithItsPlaceAndLeavesTheResultsAlone) {
         {"every", "[run]\nevery = 0\n", {}, "bad.toml:2:9: every must be 1 or more steps"},
         {"method", "", {"--method", "midpoint"}, "the method 'midpoint' is not known (euler or rk4)"},
         {"column", "", {"--columns", "81,150"}, "--columns: slot 150 is untouched"},
-        {"plot format", "", {"--plot", "run.pdf"}, "the plot file must end in .svg or .png"},
+        {"plot format", "", {"--plot", "run.gif"}, "the plot file must end in .svg, .png or .pdf"},
         {"no scenario file", "", {"--scenario", "missing.toml"}, "cannot read the scenario file missing.toml: no such file"},
         {"unknown option", "", {"--finish", "3"}, "--finish"},
         {"--stop before the start", "", {"--start", "10", "--stop", "5"}, "--stop: [run] stop = 5 lies before start = 10"},
