@@ -354,18 +354,25 @@ plot_figure figure_of(const scenario &s, const std::vector<int> &blocks, const s
                                       options.panel_elements[b].end();
             if (chosen && in_panel) drawn.push_back(e);
         }
-        // Elements the same bit for bit would hide each other: one line.
-        bool identical = drawn.size() > 1 && !series.times().empty();
-        for (size_t i = 1; i < drawn.size() && identical; ++i) {
-            const std::vector<double> &a = series.values(line + static_cast<size_t>(drawn[0]));
-            const std::vector<double> &c = series.values(line + static_cast<size_t>(drawn[i]));
-            identical = a.size() == c.size() && std::memcmp(a.data(), c.data(), a.size() * sizeof(double)) == 0;
+        // Elements the same bit for bit (in the baseline too) would hide
+        // each other: the first of them is drawn, and the heading says so.
+        std::vector<const std::vector<double> *> lines, baseline_lines;
+        for (const int e : drawn) {
+            lines.push_back(&series.values(line + static_cast<size_t>(e)));
+            if (baseline != nullptr) baseline_lines.push_back(&baseline->values(line + static_cast<size_t>(e)));
         }
-        if (identical) {
+        const std::vector<size_t> same = same_lines(lines);
+        const std::vector<size_t> same_base = baseline != nullptr ? same_lines(baseline_lines) : same;
+        std::vector<int> kept, hidden;
+        // (A layout of no values yet, as Python's plot asks for, keeps every line.)
+        for (size_t i = 0; i < drawn.size(); ++i)
+            (same[i] != i && same_base[i] == same[i] && !series.times().empty() ? hidden : kept).push_back(drawn[i]);
+        if (!hidden.empty() && kept.size() == 1)
             panel.heading += " (elements " + element_name(s, drawn.front()) + " to " + element_name(s, drawn.back()) +
                              " are the same: one line)";
-            drawn.resize(1);
-        }
+        else if (!hidden.empty())
+            panel.heading += " (" + counted(hidden.size(), "element") + " the same as another: not drawn)";
+        drawn = kept;
         // The baseline's lines first, beneath the run's own.
         if (baseline != nullptr)
             for (const int e : drawn) {

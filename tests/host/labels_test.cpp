@@ -140,6 +140,18 @@ TEST(Labels, PlotsFollowNamesElementsAndIdenticalLines) {
     const plot_figure one = figure_of(alike, blocks, same);
     EXPECT_EQ(one.panels[0].lines.size(), 1u);
     EXPECT_TRUE(has(one.panels[0].heading, "(elements 0-9 to 70+ are the same: one line)")) << one.panels[0].heading;
+
+    // With one element its own, two lines and two legend entries, not eight.
+    scenario apart = alike;
+    overlay_text(apart, "[inputs]\n\"282[3]\" = 0.2\n", "apart.toml");
+    series_recorder two(slots, grid.steps, 1);
+    model_run third(library(), apart);
+    third.add_observer(two);
+    third.execute();
+    const plot_figure pair = figure_of(apart, blocks, two);
+    EXPECT_EQ(pair.panels[0].lines.size(), 2u);
+    EXPECT_TRUE(has(pair.panels[0].heading, "(6 elements the same as another: not drawn)")) << pair.panels[0].heading;
+    EXPECT_EQ(pair.legend, (std::vector<std::string>{"element 0-9", "element 30-39"}));
 }
 
 // A comparison draws elements that are the same bit for bit in every
