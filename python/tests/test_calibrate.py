@@ -163,7 +163,7 @@ def test_credible_intervals_cover_the_truth():
         warnings.simplefilter("ignore", simrun.SimrunWarning)  # short chains, on purpose
         for seed in range(1, 51):
             p = simrun.calibrate(total_49(50.0, seed), ["97=0.5:3"], inputs={282: 0.37}, stop=100, dt=0.5,
-                                 method="mcmc", samples=100, burn=50, walkers=8, seed=seed)
+                                 method="mcmc", samples=100, burn=50, walkers=8, seed=seed, threads=2)
             row = p.summary.loc["97"]
             covered += row["ci95_low"] <= TRUTH[97] <= row["ci95_high"]
     assert covered >= 45
@@ -175,7 +175,7 @@ def test_an_input_the_data_cannot_see_keeps_its_prior():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", simrun.SimrunWarning)
         p = simrun.calibrate(total_49(50.0, 1), ["282=0.1:0.9", "137=0:5"], stop=100, dt=0.5, method="mcmc",
-                             samples=600, burn=100, walkers=8, seed=1, priors={137: "normal(2,0.5)"})
+                             samples=600, burn=100, walkers=8, seed=1, priors={137: "normal(2,0.5)"}, threads=2)
     assert p.fit.fitted.loc["137", "identified"] == "no"
     draws = p.draws["137"].to_numpy()
     tolerance = 4 * 0.5 / np.sqrt(p.ess["137"])
