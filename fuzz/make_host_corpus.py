@@ -50,6 +50,9 @@ SCENARIOS = {
     "dotted": "run.stop = 3\ninputs.97 = 2\n\"inputs\".\"282[1]\" = 0.3\n",
     "label collisions": "[labels]\n49 = \"x\"\n049 = \"y\"\n33 = \"time\"\n41 = \"V33\"\n",
     "nested": "x = " + "[" * 300 + "]" * 300 + "\n",
+    "byte-order mark": "\ufeff[run]\nstop = 30\n",
+    "two byte-order marks": "\ufeff\ufeff[run]\nstop = 30\n",
+    "element names as numbers": "[labels]\nelements = [\"7\", \"6\", \"5\", \"4\", \"3\", \"2\", \"1\", \"0\"]\n",
 }
 CASES_FILES = {
     "cases": "282[5], 97\n0.45, 1.5\n# a comment\n0.3, 2\n",
@@ -58,6 +61,8 @@ CASES_FILES = {
     "NaN": "282,476\n0.3,5\n0.4,nan\n",
     "twice": "282,282[1]\n1,2\n",
     "no header": "# nothing\n\n",
+    "byte-order mark": "\ufeff282,97\r\n0.3,1\r\n",
+    "CR only": "282,97\r0.3,1\r0.4,2\r",
 }
 SERIES_FILES = {
     "series": "time,282,97[2]\n0,0.3,1\n20,0.5,2\n40,0.1,3\n",
@@ -65,6 +70,8 @@ SERIES_FILES = {
     "times fall": "time,282\n0,1\n5,2\n3,3\n",
     "NaN": "time,282\n0,nan\n",
     "short row": "time,282,97\n0,1\n",
+    "byte-order mark": "\ufefftime,282\r\n0,0.3\r\n5,0.5\r\n",
+    "CR only": "time,282\n0,0.3\r5,0.5\r",
 }
 SETS = {
     "sets": "282=0.4\n282[3]=0.5\n508=0.25\n476=-inf\n",
