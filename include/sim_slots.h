@@ -163,7 +163,6 @@
     X(509, TIME_CONSTANT, POSITIVE, "three times the time constant of levels 1, 9 and 17") \
     X(517, DIVISOR, POSITIVE, "divisor of level 49 in 403")
 
-
 /* The first slot of each stretch, by name. */
 #define SIM_CLOCK 0
 #define SIM_LEVEL_1 1
