@@ -5,7 +5,7 @@ Starts build/simrun serve on a free loopback port for each measure and
 prints one line per figure:
   - eight clients asking at once at the defaults: how many answers are 429,
     and the median and slowest answer;
-  - /api/info while 40 connections trickle their headers and one its body;
+  - /api/info while 300 connections trickle their headers and one its body;
   - resident memory while 20 slow readers take near-largest answers
     (--max-memory 256), and once they are dropped;
   - how long SIGINT takes to stop the server during a run of minutes.
@@ -88,7 +88,7 @@ def eight_clients():
 def slow_clients():
     s = Server()
     conns = []
-    for _ in range(40):
+    for _ in range(300):  # more than the server's 256 connections
         c = socket.create_connection(("127.0.0.1", s.port))
         c.sendall(b"GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n")
         conns.append(c)
@@ -106,7 +106,7 @@ def slow_clients():
         worst = max(worst, s.info_seconds())
         time.sleep(0.5)
     s.stop()
-    print(f"/api/info beside 41 trickling connections: slowest of 12 answers {worst * 1e3:.1f} ms")
+    print(f"/api/info beside 301 trickling connections: slowest of 12 answers {worst * 1e3:.1f} ms")
 
 
 def slow_readers():

@@ -10,6 +10,9 @@
 
 namespace simfacts {
 
+// Tables of up to this many points are searched point by point.
+inline constexpr std::size_t small_table = 16;
+
 // Interpolates the n points (x, y) at v: n >= 1, x strictly increasing, every
 // value finite. Between two finite points the result is finite: neighbours
 // whose differences overflow take forms that cannot.
@@ -17,8 +20,17 @@ inline double interpolate(const double *x, const double *y, std::size_t n, doubl
     if (std::isnan(v)) return v;
     if (!(v > x[0])) return y[0];
     if (!(v < x[n - 1])) return y[n - 1];
-    // x[i - 1] < v <= x[i]
-    const std::size_t i = static_cast<std::size_t>(std::lower_bound(x, x + n, v) - x);
+    // x[i - 1] < v <= x[i]: in a small table, the count of inner points
+    // below v, without a branch per point (a model's tables have a few
+    // points, and a search's branches are as unpredictable as the argument);
+    // a bisection in a larger one. The same i either way.
+    std::size_t i;
+    if (n <= small_table) {
+        i = 1;
+        for (std::size_t k = 1; k + 1 < n; ++k) i += x[k] < v ? 1 : 0;
+    } else {
+        i = static_cast<std::size_t>(std::lower_bound(x, x + n, v) - x);
+    }
     if (v == x[i]) return y[i];
     const double x0 = x[i - 1], x1 = x[i], y0 = y[i - 1], y1 = y[i];
     double along = v - x0, width = x1 - x0;

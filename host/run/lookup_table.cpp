@@ -43,7 +43,7 @@ double evaluate_record(sim_lookup_record *record, double x) {
     lookup_record_layout layout;
     std::memcpy(&layout, record->bytes, sizeof layout);
     if (layout.tag != lookup_record_tag || layout.count == 0) return std::numeric_limits<double>::quiet_NaN();
-    return interpolate(layout.x, layout.y, layout.count, x);
+    return simfacts::interpolate(layout.x, layout.y, layout.count, x);  // inlined: called at every pass
 }
 
 }  // namespace simhost

@@ -383,8 +383,13 @@ public:
     ~session() { server_.remove(this); }
 
     void start() { read_request(); }
+    // Since when the connection waits for a request's header (the clock's
+    // count), or 0: the connection to close first when all are taken.
+    std::atomic<int64_t> header_since{0};
+
     // From any thread: closes the connection; what is under way ends.
     void close() {
+        header_since = 0;
         net::post(stream_.get_executor(), [self = shared_from_this()] {
             if (self->wait_) self->wait_->cancel();
             self->drop();
@@ -396,6 +401,7 @@ private:
 
     void read_request() {
         if (server_.stopping) return;
+        header_since = std::chrono::steady_clock::now().time_since_epoch().count();
         parser_.emplace();
         parser_->header_limit(16 << 10);
         parser_->body_limit(server_.options.max_body);
@@ -405,6 +411,7 @@ private:
     }
 
     void on_header(beast::error_code ec, size_t) {
+        header_since = 0;
         if (ec) return refuse_read(ec);
         // Two lengths, even equal ones, are what a request smuggled past
         // another server looks like.
@@ -674,6 +681,8 @@ private:
         head_->keep_alive(keep_alive_);
         head_->chunked(chunked_);
         head_writer_.emplace(*head_);
+        answer_start_ = std::chrono::steady_clock::now();
+        answer_sent_ = 0;
         stream_.expires_after(server_.options.answer_deadline);
         http::async_write_header(stream_, *head_writer_,
                                  [self = shared_from_this()](beast::error_code ec, size_t) { self->next_piece(ec); });
@@ -683,7 +692,12 @@ private:
         if (ec || server_.stopping) return end_pieces(true);
         piece_.clear();
         const bool more = source_->next(piece_);
-        stream_.expires_after(server_.options.answer_deadline);
+        answer_sent_ += piece_.size();
+        // Each piece within the answer deadline, and the whole at the
+        // least rate on average after the first deadline.
+        const auto average = answer_start_ + server_.options.answer_deadline +
+                             std::chrono::milliseconds(answer_sent_ * 1000 / std::max<size_t>(1, server_.options.min_rate));
+        stream_.expires_at(std::min(std::chrono::steady_clock::now() + server_.options.answer_deadline, average));
         auto self = shared_from_this();
         if (more && chunked_)
             net::async_write(stream_, http::make_chunk(net::buffer(piece_)),
@@ -746,6 +760,8 @@ private:
     std::optional<http::response<http::empty_body>> head_;
     std::optional<http::response_serializer<http::empty_body>> head_writer_;
     std::string piece_;
+    std::chrono::steady_clock::time_point answer_start_;
+    size_t answer_sent_ = 0;
     bool chunked_ = true;
     std::vector<char> drain_;
 };
@@ -814,18 +830,31 @@ void explorer_server::impl::accept() {
     acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || stopping) return;
         if (!ec) {
-            bool room;
+            // At the limit, the connection that has waited longest for a
+            // request's header makes room (slow or idle connections cannot
+            // keep a new client out); when every one is busy with a request,
+            // the new one is closed as it comes.
+            bool room = true;
+            std::shared_ptr<session> oldest;
             {
                 const std::lock_guard lock(sessions_mutex);
-                room = sessions.size() < static_cast<size_t>(options.max_connections);
+                if (sessions.size() >= static_cast<size_t>(options.max_connections)) {
+                    int64_t since = 0;
+                    for (auto &[raw, weak] : sessions)
+                        if (const int64_t t = raw->header_since.load(); t != 0 && (since == 0 || t < since))
+                            if (auto s = weak.lock()) {
+                                since = t;
+                                oldest = std::move(s);
+                            }
+                    room = oldest != nullptr;
+                }
             }
+            if (oldest) oldest->close();
             if (room) {
                 auto s = std::make_shared<session>(*this, std::move(socket));
                 add(s);
                 s->start();
             }
-            // A connection beyond the limit is closed as it comes (the
-            // socket goes out of scope).
         }
         accept();
     });

@@ -41,11 +41,14 @@ struct server_options {
     // A request's header must arrive whole within header_deadline of the
     // connection's first byte (or of the answer before it); its body at
     // min_rate bytes a second, after that; each 64 KiB of an answer must be
-    // taken within answer_deadline. A connection that falls behind is closed.
+    // taken within answer_deadline, and the whole at min_rate on average
+    // after the first answer_deadline. A connection that falls behind is
+    // closed. At max_connections, the one that has waited longest for a
+    // request's header is closed to make room.
     std::chrono::milliseconds header_deadline{5000};
     size_t min_rate = 64 << 10;
     std::chrono::milliseconds answer_deadline{10000};
-    int max_connections = 256;  // more are closed as they come
+    int max_connections = 256;
     // Required of every request when not empty: ?token=..., the header
     // "Authorization: Token ...", or the cookie that the page gets with it.
     std::string token;

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "run/lookup_table.hpp"
+#include "table_lookup.hpp"
 
 using namespace simhost;
 
@@ -32,6 +34,32 @@ TEST(Lookup, InterpolatesAndHoldsTheEnds) {
     EXPECT_TRUE(std::isnan(interpolate(t.x.data(), t.y.data(), 4, nan_value)));
     const lookup_table one{{2}, {5}};
     for (const double x : {-1.0, 2.0, 3.0}) EXPECT_EQ(interpolate(one.x.data(), one.y.data(), 1, x), 5.0);
+}
+
+// Small tables are searched point by point, larger ones by bisection: a
+// small table and the same table continued past the small size (so that it
+// is bisected) give the same bits anywhere up to the small table's last
+// point, its points and the midpoints and quarters between them included.
+TEST(Lookup, SmallAndLargeTablesFindTheSameSegment) {
+    for (size_t n = 2; n <= simfacts::small_table; ++n) {
+        SCOPED_TRACE(n);
+        lookup_table small, large;
+        for (size_t i = 0; i < n + simfacts::small_table; ++i) {
+            const double x = static_cast<double>(i * i) * 0.37 - 3.0, y = std::sin(static_cast<double>(i)) * 40.0;
+            if (i < n) small.x.push_back(x), small.y.push_back(y);
+            large.x.push_back(x), large.y.push_back(y);
+        }
+        std::vector<double> at{small.x.front() - 1.0, -inf};
+        for (size_t i = 0; i + 1 < n; ++i)
+            for (const double f : {0.0, 0.25, 0.5, 0.75, 1e-12})
+                at.push_back(small.x[i] + (small.x[i + 1] - small.x[i]) * f);
+        at.push_back(std::nextafter(small.x.back(), -inf));
+        for (const double v : at)
+            EXPECT_EQ(std::bit_cast<uint64_t>(interpolate(small.x.data(), small.y.data(), n, v)),
+                      std::bit_cast<uint64_t>(interpolate(large.x.data(), large.y.data(), large.x.size(), v)))
+                << "at " << v;
+        EXPECT_EQ(interpolate(small.x.data(), small.y.data(), n, small.x.back() + 1.0), small.y.back());
+    }
 }
 
 // Between finite points the result is finite, also where the differences of

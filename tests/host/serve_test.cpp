@@ -789,14 +789,15 @@ TEST(ServeToken, OffLoopbackEveryRequestNeedsTheToken) {
 }
 
 // Connections that send their request slowly take no worker from others:
-// the page's requests are answered while they trickle, and each of them is
-// closed once its deadline has passed.
+// the page's requests are answered while they trickle, even when they are
+// more than the server's 256 connections, and each of them is closed once
+// its deadline has passed.
 TEST(ServeSlowClients, SlowConnectionsLeaveTheOthersAnswered) {
     const temp_folder dir;
     server_process server({}, dir.path);
     ASSERT_GT(server.port(), 0) << server.err();
     std::vector<std::unique_ptr<raw_connection>> slow;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 300; ++i) {
         slow.push_back(std::make_unique<raw_connection>(server.port()));
         ASSERT_TRUE(slow.back()->send_text("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     }
