@@ -665,13 +665,21 @@ constexpr bool flows_are_sound() {
     return true;
 }
 
+// Whether kind_notes says what `k` means. (The checks below compare no
+// addresses: a sanitizer build does not take those as constants.)
+constexpr bool has_note(input_kind k) {
+    for (const kind_note &n : kind_notes)
+        if (n.kind == k) return true;
+    return false;
+}
+
 // Every input has a kind and no other stretch has one; a use text for every
 // stretch that holds model values; a meaning for each infinity taken and
 // none for the others.
 constexpr bool kinds_are_whole() {
     for (const slot_stretch &s : variable_store) {
         if ((s.role == slot_role::input) != (s.kind != input_kind::none)) return false;
-        if (s.kind != input_kind::none && note_of(s.kind) == nullptr) return false;
+        if (s.kind != input_kind::none && !has_note(s.kind)) return false;
         if ((s.role == slot_role::untouched) != (*s.use == '\0')) return false;
         if ((s.infinity == infinity_use::refused) != (*s.infinite_meaning == '\0')) return false;
         if (s.role != slot_role::input && s.infinity != infinity_use::refused) return false;
@@ -704,10 +712,12 @@ constexpr bool choices_are_paired() {
 
 // The pulse equation reads the one pulse-time input.
 constexpr bool pulse_is_sound() {
-    const equation *pulse = nullptr;
+    bool sound = false;
     for (const flow &f : flows)
-        if (f.from == 0) pulse = equation_of(pass::aux, f.through);
-    return pulse_time_block != -1 && pulse != nullptr && pulse->reads(pulse_time_block);
+        if (f.from == 0)
+            for (const equation &q : equations(pass::aux))
+                if (q.block == f.through) sound = pulse_time_block != -1 && q.reads(pulse_time_block);
+    return sound;
 }
 }  // namespace detail
 

@@ -420,6 +420,16 @@ private:
         const uint64_t length = parser_->content_length().value_or(parser_->chunked() ? server_.options.max_body : 0);
         stream_.expires_after(server_.options.header_deadline +
                               std::chrono::milliseconds(length * 1000 / std::max<size_t>(1, server_.options.min_rate)));
+        // A client that waits to be asked for its body (curl does, for
+        // bodies over a kilobyte) is asked at once.
+        if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+            auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            return http::async_write(stream_, *go_on, [self = shared_from_this(), go_on](beast::error_code e, size_t) {
+                if (e) return self->drop();
+                http::async_read(self->stream_, self->buffer_, *self->parser_,
+                                 beast::bind_front_handler(&session::on_body, self));
+            });
+        }
         http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&session::on_body, shared_from_this()));
     }
 

@@ -680,6 +680,7 @@ TEST_F(Serve, RequestsFromElsewhereAndMalformedOnesAreRefused) {
         {"chunks and a length", json_post + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
          400, "", "not well-formed HTTP"},
         {"a chunked body", json_post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200, "", ""},
+        {"a body that waits to be asked for", json_post + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}", 100, "", ""},
         {"GET of the run", "GET /api/run HTTP/1.1\r\nHost: HOST\r\n\r\n", 405, "POST", "GET /api/run is not served"},
         {"DELETE with a body", "DELETE /api/run HTTP/1.1\r\nHost: HOST\r\nContent-Length: 2\r\n\r\n{}", 405, "POST",
          "DELETE /api/run is not served"},
