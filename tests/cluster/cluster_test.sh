@@ -122,8 +122,39 @@ lost_host() {
   ! compgen -G 'table.csv.*' > /dev/null || fail "$how host: left $(echo table.csv.*)"
 }
 
+# Dask: the scheduler on h0, a worker on each of h1 and h2; the worker on
+# h2 is killed mid-sweep (tests/cluster/dask_lost_worker.py).
+dask_lost_worker() {
+  local python=$4
+  cd "$work" || exit 1
+  export PYTHONPATH=$5
+  "$cluster" exec "$name-h0" "$python" -m distributed.cli.dask_scheduler --host 198.18.0.1 --port 0 \
+    --no-dashboard --scheduler-file "$work/scheduler.json" > scheduler.log 2>&1 &
+  local waited=0 victim=""
+  until [ -s "$work/scheduler.json" ]; do
+    sleep 0.1; waited=$((waited + 1))
+    [ "$waited" -lt 300 ] || { fail "the scheduler did not start: $(cat scheduler.log)"; return; }
+  done
+  local i
+  for i in 1 2; do
+    "$cluster" exec "$name-h$i" "$python" -m distributed.cli.dask_worker --scheduler-file "$work/scheduler.json" \
+      --nthreads 1 --no-nanny --no-dashboard --host "198.18.0.$((i + 1))" --local-directory "$work/w$i" \
+      > "worker$i.log" 2>&1 &
+  done
+  # The worker's process: the only one in h2's namespace once it runs Python.
+  waited=0
+  while [ "$waited" -lt 100 ]; do
+    victim=$(ip netns pids "$name-h2")
+    [[ "$victim" =~ ^[0-9]+$ ]] && grep -q python "/proc/$victim/cmdline" 2>/dev/null && break
+    sleep 0.1; waited=$((waited + 1))
+  done
+  timeout -s KILL 120 "$cluster" exec "$name-h0" "$python" "$here/dask_lost_worker.py" "$work/scheduler.json" "$victim" ||
+    fail "dask: the sweep that lost a worker failed: $(tail -5 scheduler.log)"
+}
+
 case "$case_name" in
   same_bytes) same_bytes ;;
+  dask_lost_worker) dask_lost_worker "$@" ;;
   killed | unplugged | cut) lost_host "$case_name" ;;
   *) echo "cluster_test: no case '$case_name'" >&2; exit 2 ;;
 esac
