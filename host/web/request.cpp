@@ -1,12 +1,15 @@
 #include "request.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <set>
 #include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "files/outputs.hpp"
+#include "run/scenario_reader.hpp"
 #include "run/run.hpp"
 #include "run/slot_map.hpp"
 #include "system/number_text.hpp"
@@ -48,121 +51,68 @@ void at(const std::string &field, F &&step) {
     }
 }
 
-double number_of(const json &node, const std::string &field, const std::string &what) {
-    if (!node.is_number()) fail_at(field, what + " must be a number, not " + type_name(node));
-    return node.get<double>();
-}
+// A JSON value as the scenario's reader sees it: its place is its field
+// ("scenario.inputs.282"), and its faults are request_errors there.
+class json_key_place : public scenario_place {
+public:
+    explicit json_key_place(std::string field) : field_(std::move(field)) {}
+    std::string where() const override { return field_; }
+    [[noreturn]] void fail(const std::string &what) const override { fail_at(field_, what); }
+    void within(const std::function<void()> &step) const override { at(field_, step); }
 
-std::string text_of(const json &node, const std::string &field, const std::string &what) {
-    if (!node.is_string()) fail_at(field, what + " must be a string, not " + type_name(node));
-    return node.get<std::string>();
-}
+private:
+    std::string field_;
+};
 
-const json &object_of(const json &node, const std::string &field, const std::string &what) {
-    if (!node.is_object()) fail_at(field, what + " must be a table, not " + type_name(node));
-    return node;
-}
+class json_scenario_value : public scenario_node {
+public:
+    json_scenario_value(const json &node, std::string field) : node_(node), field_(std::move(field)) {}
+    std::string where() const override { return field_; }
+    [[noreturn]] void fail(const std::string &what) const override { fail_at(field_, what); }
+    void within(const std::function<void()> &step) const override { at(field_, step); }
+    kind type() const override {
+        if (node_.is_object()) return kind::table;
+        if (node_.is_array()) return kind::array;
+        if (node_.is_string()) return kind::text;
+        if (node_.is_number_integer()) return kind::integer;
+        if (node_.is_number_float()) return kind::number;
+        return kind::other;
+    }
+    const char *type_name() const override { return web::type_name(node_); }
+    double number() const override { return node_.get<double>(); }
+    int64_t integer() const override {
+        return node_.is_number_unsigned() && node_.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX
+                                                                                        : node_.get<int64_t>();
+    }
+    std::string text() const override { return node_.get<std::string>(); }
+    size_t size() const override { return node_.size(); }
+    std::unique_ptr<scenario_node> item(size_t i) const override {
+        return std::make_unique<json_scenario_value>(node_[i], field_ + "[" + std::to_string(i) + "]");
+    }
+    std::vector<std::string> keys() const override {
+        std::vector<std::string> out;
+        for (const auto &[key, value] : node_.items()) out.push_back(key);
+        return out;
+    }
+    std::unique_ptr<scenario_node> get(std::string_view key) const override {
+        const auto at = node_.find(key);
+        return at == node_.end() ? nullptr : std::make_unique<json_scenario_value>(*at, field_of_key(key));
+    }
+    std::unique_ptr<scenario_place> key_place(std::string_view key) const override {
+        return std::make_unique<json_key_place>(field_of_key(key));
+    }
+
+private:
+    std::string field_of_key(std::string_view key) const {
+        return field_.empty() ? std::string(key) : field_ + "." + std::string(key);
+    }
+    const json &node_;
+    std::string field_;
+};
 
 const json &array_of(const json &node, const std::string &field, const std::string &what) {
     if (!node.is_array()) fail_at(field, what + " must be an array, not " + type_name(node));
     return node;
-}
-
-[[noreturn]] void unknown_key(const std::string &field, const std::string &key, const std::string &table,
-                              const char *known) {
-    fail_at(field, "unknown key '" + key + "' in " + table + " (known keys: " + known + ")");
-}
-
-void apply_run(scenario &s, const json &run, const std::string &field) {
-    for (const auto &[name, node] : run.items()) {
-        const std::string here = field + "." + name;
-        const std::string what = "[run] " + name;
-        if (name == "start" || name == "stop" || name == "dt") {
-            const double v = number_of(node, here, what);
-            at(here, [&] { set_run_number(s, name, v, here); });
-        } else if (name == "method") {
-            const std::string method = text_of(node, here, what);
-            at(here, [&] { s.run.method = parse_method(method, here); });
-        } else if (name == "every") {
-            if (!node.is_number_integer())
-                fail_at(here, "[run] every must be a whole number of steps, not " + std::string(type_name(node)));
-            const int64_t every = node.is_number_unsigned() && node.get<uint64_t>() > uint64_t(INT64_MAX)
-                                      ? INT64_MAX
-                                      : node.get<int64_t>();
-            at(here, [&] { check_every(every, here); });
-            s.run.every = every;
-        } else {
-            unknown_key(here, name, "[run]", "start, stop, dt, method, every");
-        }
-    }
-}
-
-// An input over time: { "time": [...], "value": [...], "interpolation": "step" },
-// a block's values one number per time or an array of eight.
-void apply_series(scenario &s, const std::string &name, const json &table, const std::string &field,
-                  const std::string &what) {
-    for (const auto &[key, node] : table.items())
-        if (key != "time" && key != "value" && key != "interpolation")
-            unknown_key(field + "." + key, key, what, "time, value, interpolation");
-    if (!table.contains("time") || !table.contains("value"))
-        fail_at(field, what + " over time needs a time and a value array");
-    std::string mode = "step";
-    if (table.contains("interpolation"))
-        mode = text_of(table["interpolation"], field + ".interpolation", what + " interpolation");
-    const json &times = array_of(table["time"], field + ".time", what + " time");
-    const json &values = array_of(table["value"], field + ".value", what + " value");
-    if (times.empty()) fail_at(field + ".time", what + " time has no points");
-    if (values.size() != times.size())
-        fail_at(field + ".value", what + " has " + counted(times.size(), "time") + " but " +
-                                      counted(values.size(), "value"));
-    std::vector<double> t;
-    for (size_t i = 0; i < times.size(); ++i)
-        t.push_back(number_of(times[i], field + ".time[" + std::to_string(i) + "]",
-                              what + " time[" + std::to_string(i) + "]"));
-    std::vector<std::vector<double>> v;
-    for (size_t i = 0; i < values.size(); ++i) {
-        const std::string here = field + ".value[" + std::to_string(i) + "]";
-        const std::string item = what + " value[" + std::to_string(i) + "]";
-        std::vector<double> row;
-        if (values[i].is_array()) {
-            for (size_t e = 0; e < values[i].size(); ++e)
-                row.push_back(number_of(values[i][e], here + "[" + std::to_string(e) + "]",
-                                        item + "[" + std::to_string(e) + "]"));
-        } else {
-            row.push_back(number_of(values[i], here, item));
-        }
-        v.push_back(std::move(row));
-    }
-    at(field, [&] { apply_input_series(s, name, t, v, mode, field); });
-}
-
-void apply_inputs(scenario &s, const json &inputs, const std::string &field) {
-    for (const auto &[name, node] : inputs.items()) {
-        const std::string here = field + "." + name;
-        input_ref ref;
-        try {
-            ref = parse_input_ref(name);
-        } catch (const input_error &e) {
-            fail_at(here, std::string("[inputs] ") + e.what());
-        }
-        const std::string what = "input " + ref_name(ref);
-        if (node.is_object()) {
-            apply_series(s, name, node, here, what);
-        } else if (node.is_array()) {
-            const int width = stretch_of(ref.slot)->width;
-            if (ref.element >= 0 || width == 1) fail_at(here, what + " takes one number, not an array");
-            if (node.size() != static_cast<size_t>(SIM_ELEMENTS))
-                fail_at(here, what + " takes one number for all eight elements or an array of 8, not " +
-                                  counted(node.size(), "value"));
-            std::vector<double> values;
-            for (size_t e = 0; e < node.size(); ++e)
-                values.push_back(number_of(node[e], here + "[" + std::to_string(e) + "]",
-                                           what + "[" + std::to_string(e) + "]"));
-            at(here, [&] { apply_input(s, name, values, here); });
-        } else {
-            set_input(s, ref, number_of(node, here, what));
-        }
-    }
 }
 
 std::vector<int> blocks_of(const json &columns, const std::string &field) {
@@ -200,17 +150,9 @@ std::string field_of(const std::string &message, const std::string &prefix) {
 }  // namespace
 
 void overlay_json(scenario &s, const json &doc, const std::string &field) {
-    object_of(doc, field, "the scenario");
-    // Every part is checked before the scenario changes, as with a file.
-    scenario next = s;
-    for (const auto &[name, node] : doc.items()) {
-        const std::string here = field + "." + name;
-        if (name == "title") next.title = text_of(node, here, "title");
-        else if (name == "run") apply_run(next, object_of(node, here, "[run]"), here);
-        else if (name == "inputs") apply_inputs(next, object_of(node, here, "[inputs]"), here);
-        else unknown_key(here, name, "the scenario", "title, run, inputs");
-    }
-    s = std::move(next);
+    // A request reads no file of the server's: its scenario holds the
+    // title, [run] and [inputs] alone.
+    at(field, [&] { read_scenario(s, json_scenario_value(doc, field), {false, {}, {}}); });
 }
 
 namespace {
@@ -304,12 +246,12 @@ run_request parse_run_request(const std::string &body, const scenario &base, con
         if (name == "scenario") overlay_json(r.s, node, name);
         else if (name == "columns") r.blocks = blocks_of(node, name);
         else if (name == "format") {
-            const std::string form = text_of(node, name, "format");
+            const std::string form = text_of(json_scenario_value(node, name), "format");
             if (form == "json") r.form = answer_form::json;
             else if (form == "csv") r.form = answer_form::csv;
             else fail_at(name, "the format '" + form + "' is not known (json or csv)");
         } else {
-            unknown_key(name, name, "the request", "scenario, columns, format");
+            unknown_key(json_scenario_value(doc, ""), name, "the request", "scenario, columns, format");
         }
     }
     try {

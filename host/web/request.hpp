@@ -1,6 +1,6 @@
 // What a request of the explorer's API asks for: a scenario given as JSON,
-// laid over the server's base scenario through the same operations that a
-// scenario file goes through (so that a bad value gets the same message),
+// laid over the server's base scenario by the scenario files' own reader
+// (run/scenario_reader, so that a bad value gets the same message),
 // the blocks wanted as columns and the form of the answer.
 #pragma once
 

@@ -102,11 +102,16 @@ async function typeAndRun(page, selector, text) {
   await settled(page, n);
 }
 
-// The page at each window size, into the output folder as STATE-WxH.png.
-async function screenshots(page, state) {
+// The page at each window size, into the output folder as STATE-WxH.png,
+// scrolled to show `what` (a selector) where the state is about a control.
+async function screenshots(page, state, what = null) {
   for (const [width, height] of sizes) {
     await page.setViewport({ width, height });
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.evaluate((sel) => new Promise((r) => requestAnimationFrame(() => {
+      window.scrollTo(0, 0);
+      if (sel) document.querySelector(sel).scrollIntoView({ block: "nearest" });
+      requestAnimationFrame(r);
+    })), what);
     await page.screenshot({ path: path.join(shots, `${state}-${width}x${height}.png`) });
   }
   await page.setViewport({ width: 1440, height: 900 });
@@ -238,7 +243,7 @@ async function main() {
     check(await page.$eval("#run-dt", (el) => el.getAttribute("aria-invalid")) === "true" &&
       (await page.$eval("#status", (el) => el.textContent)).includes("must be a positive number"),
       "the refused dt is marked invalid and the status says why");
-    await screenshots(page, "refused-dt");
+    await screenshots(page, "refused-dt", "#run-error");
     await typeAndRun(page, "#run-dt", "0.25");
 
     // A number out of range is said to be so, and nothing is sent.
@@ -249,7 +254,7 @@ async function main() {
     check(range.includes("1e400 is out of range") && await page.$eval("#in-97-number", (el) => el.getAttribute("aria-invalid")) === "true",
       "1e400 in the box of 97 is out of range, beside the box: " + range);
     check(await runsNow(page) === runs && await page.evaluate(() => window.explorer.state.stale), "with 1e400 no run is sent and the charts are out of date");
-    await screenshots(page, "out-of-range");
+    await screenshots(page, "out-of-range", "#in-97-error");
     await typeAndRun(page, "#in-97-number", "1.5");
 
     // A divisor at 0: every value NaN from the second row, and the page
@@ -309,11 +314,8 @@ async function main() {
       columns: blocks });
     check(sameAsAnswer(currentLines(await page.evaluate(() => window.explorer.chartData(33))), policy, 33),
       "chart 33 holds the API's run of 282 stepping to 0.2 at time 80");
-    await page.evaluate(() => {
-      const controls = document.getElementById("controls");
-      controls.scrollTop = document.querySelector('.input[data-block="282"]').offsetTop - controls.offsetTop - 120;
-    });
-    await screenshots(page, "policy");
+    await screenshots(page, "policy", '.input[data-block="282"] .policy');
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(shots, "explorer.png") });
     await page.click('.input[data-block="282"] .policy summary');
     check(await page.$eval('.input[data-block="282"] .badge', (el) => !el.hidden && el.textContent === "0.2 from 80"),
@@ -433,11 +435,7 @@ async function main() {
     const axes = await pageB.evaluate(() => window.explorer.chartAxes(49));
     check(JSON.stringify(axes) === JSON.stringify(["time (days)", "V49 (people)"]),
       "chart 49's axes are the time in days and V49 in the scenario's unit: " + JSON.stringify(axes));
-    await pageB.evaluate(() => {
-      const controls = document.getElementById("controls");
-      controls.scrollTop = document.querySelector('.input[data-block="282"]').offsetTop - controls.offsetTop - 120;
-    });
-    await screenshots(pageB, "policy-over-series");
+    await screenshots(pageB, "policy-over-series", '.input[data-block="282"] .policy');
     check(problemsB.length === 0, "the second page raised no script or console error " + problemsB.join("; "));
     await pageB.close();
     check(await stopServer(b.server) === 0, "the second server stopped cleanly on SIGTERM");

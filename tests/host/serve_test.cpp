@@ -336,7 +336,12 @@ TEST_F(Serve, BadScenariosGetTheMessagesOfScenarioFiles) {
         {"series of unequal length", {{"inputs", {{"282", {{"time", {0, 1}}, {"value", {1}}}}}}},
          "[inputs]\n282 = { time = [0, 1], value = [1] }\n", "scenario.inputs.282.value"},
         {"unknown interpolation", {{"inputs", {{"282", {{"time", {0}}, {"value", {1}}, {"interpolation", "cubic"}}}}}},
-         "[inputs]\n282 = { time = [0], value = [1], interpolation = \"cubic\" }\n", "scenario.inputs.282"},
+         "[inputs]\n282 = { time = [0], value = [1], interpolation = \"cubic\" }\n", "scenario.inputs.282.interpolation"},
+        {"series times that do not increase", {{"inputs", {{"282", {{"time", {0, 5, 3}}, {"value", {1, 2, 3}}}}}}},
+         "[inputs]\n282 = { time = [0, 5, 3], value = [1, 2, 3] }\n", "scenario.inputs.282.time[2]"},
+        {"a series row of three for a block",
+         {{"inputs", {{"97", {{"time", {0}}, {"value", json::array({json::array({1, 2, 3})})}}}}}},
+         "[inputs]\n97 = { time = [0], value = [[1, 2, 3]] }\n", "scenario.inputs.97.value[0]"},
     };
     for (const same_fault &c : cases) {
         SCOPED_TRACE(c.name);
