@@ -41,60 +41,15 @@ struct calibrate_options {
     size_t most_runs = 20000;
 };
 
-// The data as points over the fitted run's trajectories, one panel per
-// observed series.
-void draw_fit(std::ostream &out, plot_format format, const scenario &fitted, const observed_data &data,
-              const sim_library &library) {
-    const time_grid grid = make_grid(fitted.run);
-    std::vector<int> slots;
-    for (const observed_series &s : data.series) slots.insert(slots.end(), s.slots.begin(), s.slots.end());
-    series_recorder recorder(slots, grid.steps, plot_stride(grid.steps));
-    model_run run(library, fitted);
-    run.add_observer(recorder);
-    run.execute();
-    std::vector<std::vector<double>> lines;
-    size_t next = 0;
-    for (const observed_series &s : data.series) {
-        std::vector<double> line = recorder.values(next);
-        for (size_t e = 1; e < s.slots.size(); ++e)
-            for (size_t i = 0; i < line.size(); ++i) line[i] += recorder.values(next + e)[i];
-        next += s.slots.size();
-        lines.push_back(std::move(line));
-    }
-    plot_figure figure;
-    figure.title = "Calibration: " + fitted.title;
-    figure.time = &recorder.times();
-    for (size_t i = 0; i < data.series.size(); ++i) {
-        plot_panel panel;
-        const observed_series &s = data.series[i];
-        const slot_stretch *stretch = stretch_of(s.slots.front());
-        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(stretch->first) +
-                        (s.slots.size() > 1 ? ", the total of its elements"
-                                            : stretch->width > 1 ? ", element " + std::to_string(s.slots.front() - stretch->first) : "");
-        panel.axis_label = data.series[i].name;
-        panel.lines.push_back(&lines[i]);
-        panel.point_times = data.series[i].times;
-        panel.point_values = data.series[i].values;
-        figure.panels.push_back(std::move(panel));
-    }
-    figure.legend_title = "";
-    figure.legend = {"fitted"};
-    draw_plot(out, format, figure);
-}
-
 int do_calibrate(const calibrate_options &o) {
     const scenario base = scenario_of(o.model);
     check_scenario(base);
     const time_grid grid = make_grid(base.run);
     if (o.data.empty()) throw input_error("calibrate needs --data FILE, the observations to fit");
-    const objective_kind kind = parse_objective(o.objective, "--objective");
-    const interval_kind intervals = parse_intervals(o.intervals, "--intervals");
-    if (!o.weights.empty() && kind != objective_kind::weighted)
-        throw input_error("--weights goes with --objective weighted");
-    std::vector<fit_parameter> parameters;
-    for (const std::string &f : o.fits) parameters.push_back(parse_fit_option(f));
-    check_fit_parameters(parameters, base);
-    if (!(o.tolerance > 0.0 && o.tolerance < 1.0)) throw input_error("--tolerance must lie between 0 and 1");
+    const calibration_problem problem =
+        calibration_problem_of({o.fits, o.objective, o.intervals, !o.weights.empty(), o.tolerance}, base);
+    const std::vector<fit_parameter> &parameters = problem.parameters;
+    const objective_kind kind = problem.objective;
     std::optional<plot_format> format;
     if (!o.plot.empty()) format = plot_format_of(o.plot);
     std::vector<named_file> inputs = inputs_of(o.model, base);
@@ -120,7 +75,7 @@ int do_calibrate(const calibrate_options &o) {
     settings.starts = o.starts;
     settings.tolerance = o.tolerance;
     settings.most_runs = o.most_runs;
-    settings.intervals = intervals;
+    settings.intervals = problem.intervals;
     const bool progress = stderr_is_terminal();
     if (progress)
         settings.progress = [](size_t runs, double best) {
@@ -144,7 +99,7 @@ int do_calibrate(const calibrate_options &o) {
         const std::string text = calibration_report_csv(parameters, r);
         report_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
     }
-    if (plot_file) draw_fit(plot_file->stream(), *format, fitted, data, library);
+    if (plot_file) draw_calibration_fit(plot_file->stream(), *format, fitted, data, library);
     commit_and_tell(scenario_file, "wrote the fitted scenario to " + o.output, simrun_voice);
     commit_and_tell(report_file, "wrote the report to " + o.report, simrun_voice);
     commit_and_tell(plot_file, "wrote the plot to " + o.plot, simrun_voice);

@@ -224,6 +224,15 @@ int main(int argc, char **argv) {
         // has said what failed and cleaned up.
         const int status = simhost::mpi::simrun_mpi(ranks, argc, argv);
         return ranks.root() ? status : simhost::cli::exit_done;
+    } catch (const simhost::mpi::lost_rank &lost) {
+        // Rank 0's files are gone by now. The launcher ends the job once it
+        // finds the lost host's daemon gone too (TCP keepalive on its link);
+        // aborting first would send it data on that link, which it then
+        // retries for many minutes instead. A rank that is only stuck, on a
+        // host that still answers, is ended by the abort.
+        simhost::mpi::say_error(lost.text);
+        std::this_thread::sleep_for(simhost::mpi::launcher_grace);
+        simhost::mpi::abort_job(lost.status);
     } catch (const std::exception &e) {
         // The commands catch what a rank can recover from in step with the
         // others; what reaches here leaves the others waiting.

@@ -5,6 +5,7 @@
 // cases never call MPI.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,18 @@ private:
 // the ranks out of step, where no orderly stop is possible.
 [[noreturn]] void abort_job(int status);
 
+// A rank that rank 0 no longer hears from (its host went down or was cut
+// off): no orderly stop can reach it, so the job is ended at once, after
+// what unwinds to the program's entry has removed rank 0's temporary
+// files. `text` names the rank and its host.
+struct lost_rank {
+    std::string text;
+    int status;
+};
+// How long rank 0 leaves the launcher to end a job with a lost rank before
+// it ends the job itself.
+constexpr std::chrono::seconds launcher_grace{30};
+
 // Rank 0's `status` on every rank.
 int share_status(int status);
 
@@ -53,6 +66,7 @@ enum class kind : int32_t {
     results = 2,   // first, count; numbers: the cases' values
     failure = 3,   // code: the exit status it calls for; text: what failed
     bye = 4,       // the rank has stopped and sends nothing more
+    alive = 5,     // nothing else sent for a while: the rank is still there
     // from rank 0
     chunk = 11,    // first, count; numbers: the cases' parameter values
     none_left = 12,// no more cases to hand out

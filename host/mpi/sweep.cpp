@@ -204,6 +204,15 @@ size_t chunk_cases(size_t want, packing how, size_t width, size_t parameters) {
     return std::clamp<size_t>((size_t{16} << 20) / case_bytes(how, width, parameters), 1, want);
 }
 
+// A rank that has sent nothing for `quiet_after` says it is still there
+// (kind::alive); rank 0 takes one it has heard nothing from for
+// `silence_limit` (its own time away from its messages not counted) as lost,
+// and the job ends (main: lost_rank).
+// Open MPI finds such a rank only through TCP's keepalive, by default after
+// minutes, while the job neither finishes nor fails.
+constexpr std::chrono::seconds quiet_after{1};
+constexpr std::chrono::seconds silence_limit{10};
+
 // Rank 0: hands out chunks, runs its own, hands the results to the sink.
 class coordinator {
 public:
@@ -229,6 +238,13 @@ private:
     void serve(int rank, size_t wanted);
     void take(int sender, message &m);
     void stop_every_rank(int status);
+    // When a message from `rank` arrived; a rank that said bye is no longer
+    // waited for.
+    void heard(int rank, bool gone = false) {
+        heard_[static_cast<size_t>(rank)] = gone ? clock::time_point::max() : clock::now();
+    }
+    // Throws lost_rank for a rank not heard from for silence_limit.
+    void watch_silence();
     void fail(int rank, int status, const std::string &text) {
         if (failed_.rank < 0) failed_ = {rank, status, text};
     }
@@ -246,7 +262,30 @@ private:
     std::deque<std::pair<int, size_t>> deferred_;
     failure_note failed_;
     nonfinite_cases nonfinite_;
+    using clock = std::chrono::steady_clock;
+    std::vector<clock::time_point> heard_;
+    clock::time_point looked_;  // when rank 0 last looked for silent ranks
 };
+
+void coordinator::watch_silence() {
+    const clock::time_point now = clock::now();
+    // Rank 0 away from its messages (writing, say) heard nothing meanwhile:
+    // that time is not the ranks' silence.
+    const clock::duration away = now - looked_;
+    looked_ = now;
+    if (away > quiet_after)
+        for (clock::time_point &t : heard_)
+            if (t != clock::time_point::max()) t += away;
+    for (int r = 1; r < ranks_.size(); ++r) {
+        if (now - heard_[static_cast<size_t>(r)] <= silence_limit) continue;
+        const rank_identity &id = identities_[static_cast<size_t>(r)];
+        throw lost_rank{rank_place(id.rank, id.host) + ": nothing heard from it for " +
+                            std::to_string(silence_limit.count()) +
+                            " s: its host is down or cut off from rank 0's; the job ends, "
+                            "and earlier results files were left as they were",
+                        cli::exit_host_failure};
+    }
+}
 
 std::optional<case_chunk> coordinator::hand_out(size_t wanted) {
     const size_t remaining = total_ - next_;
@@ -289,13 +328,18 @@ void coordinator::take(int sender, message &m) {
         case kind::failure:
             fail(sender, m.code, m.text);
             return;
+        case kind::alive:
+            return;
         default:
             fail(sender, cli::exit_host_failure, "sent a message out of turn");
     }
 }
 
 int coordinator::run() {
+    heard_.assign(static_cast<size_t>(ranks_.size()), clock::now());
+    looked_ = clock::now();
     while (failed_.rank < 0 && sink_.written() < total_) {
+        watch_silence();
         try {
             // Rank 0's own threads: a whole chunk queued behind the running
             // cases, as on the other ranks.
@@ -315,6 +359,7 @@ int coordinator::run() {
                 std::optional<message> m = try_receive(any_rank, sender);
                 if (!m) break;
                 busy = true;
+                heard(sender);
                 take(sender, *m);
             }
             outbox_.progress();
@@ -343,6 +388,7 @@ void coordinator::stop_every_rank(int status) {
     for (int byes = 0; byes < ranks_.size() - 1;) {
         int sender = 0;
         if (std::optional<message> m = try_receive(any_rank, sender)) {
+            heard(sender, m->what == kind::bye);
             if (m->what != kind::bye) continue;
             ++byes;
             if (m->count == 0) continue;
@@ -353,6 +399,7 @@ void coordinator::stop_every_rank(int status) {
             nonfinite_.count += m->count;
         } else {
             outbox_.progress();
+            watch_silence();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
@@ -365,16 +412,24 @@ int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, 
     chunk_runner runner(library, base, parameters, measure, threads);
     outbox results;
     bool asked = false, none_left = false, failed = false;
+    using clock = std::chrono::steady_clock;
+    clock::time_point said = clock::now();  // when this rank last sent rank 0 anything
     auto report = [&](const std::exception &e) {
         send(0, {kind::failure, cli::failure_status(e), 0, 0, {}, cli::failure_words(e)});
+        said = clock::now();
         failed = true;
     };
     for (;;) {
+        if (clock::now() - said >= quiet_after) {
+            results.post(0, note(kind::alive));
+            said = clock::now();
+        }
         // Ask as soon as less than a whole chunk is queued (at once when a
         // chunk arrives, the next is asked for): the answer is there long
         // before the threads run dry, however late this thread looks.
         if (!failed && !none_left && !asked && runner.waiting_cases() < want) {
             send(0, note(kind::request, 0, want));
+            said = clock::now();
             asked = true;
         }
         bool busy = false;
@@ -417,8 +472,10 @@ int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, 
             // one of those is due.
             results.progress();
             const milliseconds patience(busy ? 0 : asked || results.in_flight() ? 1 : 20);
-            if (std::optional<chunk_results> r = runner.next_finished(patience))
+            if (std::optional<chunk_results> r = runner.next_finished(patience)) {
                 results.post(0, pack(*r, how, parameters.size()));
+                said = clock::now();
+            }
         } catch (const std::exception &e) {
             report(e);
         }

@@ -85,6 +85,18 @@ void check_fit_parameters(const std::vector<fit_parameter> &parameters, const sc
     }
 }
 
+calibration_problem calibration_problem_of(const calibration_request &request, const scenario &base) {
+    calibration_problem problem;
+    problem.objective = parse_objective(request.objective, "--objective");
+    problem.intervals = parse_intervals(request.intervals, "--intervals");
+    if (request.weights_given && problem.objective != objective_kind::weighted)
+        throw input_error("--weights goes with --objective weighted");
+    for (const std::string &f : request.fits) problem.parameters.push_back(parse_fit_option(f));
+    check_fit_parameters(problem.parameters, base);
+    if (!(request.tolerance > 0.0 && request.tolerance < 1.0)) throw input_error("--tolerance must lie between 0 and 1");
+    return problem;
+}
+
 scenario fitted_scenario(const scenario &base, const std::vector<fit_parameter> &parameters,
                          const std::vector<double> &values) {
     scenario s = base;

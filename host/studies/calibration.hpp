@@ -72,6 +72,8 @@ void check_counts(const observed_data &data);
 // columns; a weight in every cell that holds an observation), or, without
 // a file, 1/variance of each series' observations.
 void read_weights(observed_data &data, const std::filesystem::path &path);
+// The same from a stream of that text; `source` names it in messages.
+void read_weights(observed_data &data, std::istream &in, const std::string &source);
 void weights_by_variance(observed_data &data);
 
 // An input to fit: "SLOT=LOW:HIGH" or "SLOT=LOW:HIGH:START" (SLOT a block,
@@ -120,6 +122,23 @@ scenario fitted_scenario(const scenario &base, const std::vector<fit_parameter> 
 enum class interval_kind { curvature, profile };
 interval_kind parse_intervals(std::string_view name, const std::string &where);
 const char *intervals_name(interval_kind kind);
+
+// What simrun calibrate is asked, as given (Python's calibrate asks the
+// same), and what it makes of it against the base scenario: the fitted
+// inputs, the objective and the intervals. Errors name the option.
+struct calibration_request {
+    std::vector<std::string> fits;   // SLOT=LOW:HIGH[:START] each
+    std::string objective = "sse";
+    std::string intervals = "curvature";
+    bool weights_given = false;
+    double tolerance = 1e-10;
+};
+struct calibration_problem {
+    std::vector<fit_parameter> parameters;
+    objective_kind objective = objective_kind::sse;
+    interval_kind intervals = interval_kind::curvature;
+};
+calibration_problem calibration_problem_of(const calibration_request &request, const scenario &base);
 
 struct calibration_settings {
     objective_kind objective = objective_kind::sse;

@@ -181,7 +181,15 @@ void check_counts(const observed_data &data) {
 }
 
 void read_weights(observed_data &data, const std::filesystem::path &path) {
-    std::istringstream in{std::string(csv_text(read_input_file(path, "weights file"), path.string()))};
+    std::istringstream in(read_input_file(path, "weights file"));
+    read_weights(data, in, path.string());
+}
+
+void read_weights(observed_data &data, std::istream &whole, const std::string &source) {
+    std::ostringstream text;
+    text << whole.rdbuf();
+    if (whole.bad()) throw input_error("cannot read the weights " + source);
+    std::istringstream in{std::string(csv_text(text.str(), source))};
     std::string line;
     bool header = true;
     std::vector<size_t> next(data.series.size(), 0);
@@ -189,7 +197,7 @@ void read_weights(observed_data &data, const std::filesystem::path &path) {
         const std::string_view content = trimmed(line);
         if (content.empty() || content.front() == '#') continue;
         const std::vector<csv_field> cells = split_fields(line);
-        const std::string at = path.string() + ":" + std::to_string(number);
+        const std::string at = source + ":" + std::to_string(number);
         auto place = [&](const csv_field &c) { return at + ":" + std::to_string(c.column); };
         if (cells.size() != data.series.size() + 1)
             throw input_error(at + ": the weights file must have the data file's " +
@@ -221,7 +229,7 @@ void read_weights(observed_data &data, const std::filesystem::path &path) {
     }
     for (size_t c = 0; c < data.series.size(); ++c)
         if (next[c] != data.series[c].times.size())
-            throw input_error(path.string() + ": the column '" + data.series[c].name + "' has " +
+            throw input_error(source + ": the column '" + data.series[c].name + "' has " +
                               counted(next[c], "weight") + " for " +
                               counted(data.series[c].times.size(), "observation"));
 }

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "files/outputs.hpp"
+#include "run/run.hpp"
 #include "run/scenario_toml.hpp"
+#include "run/slot_map.hpp"
 #include "system/number_text.hpp"
 
 namespace simhost {
@@ -58,6 +61,16 @@ std::vector<std::string> calibration_notes(const std::vector<fit_parameter> &par
     return notes;
 }
 
+std::string calibration_note(const std::vector<fit_parameter> &parameters, const calibration_result &r, size_t j) {
+    std::string out;
+    for (const std::string &note : calibration_notes(parameters, r, j)) out += (out.empty() ? "" : "; ") + note;
+    return out;
+}
+
+const char *bound_name(bound_side side) {
+    return side == bound_side::lower ? "lower" : side == bound_side::upper ? "upper" : "";
+}
+
 const char *identified_text(const calibration_result &r, size_t j) {
     if (!r.uncertainty[j].identified) return "no";
     for (const confounded_pair &c : r.confounded)
@@ -94,12 +107,11 @@ std::string calibration_report_csv(const std::vector<fit_parameter> &parameters,
     out += '\n';
     for (size_t j = 0; j < parameters.size(); ++j) {
         const parameter_uncertainty &u = r.uncertainty[j];
-        std::string notes;
-        for (const std::string &note : calibration_notes(parameters, r, j)) notes += (notes.empty() ? "" : "; ") + note;
+        const std::string notes = calibration_note(parameters, r, j);
         out += fit_name(parameters[j]) + "," + number_text(r.values[j]) + "," + number_text(parameters[j].low) + "," +
                number_text(parameters[j].high) + "," + number_text(u.std_error) + "," + number_text(u.low95) + "," +
                number_text(u.high95) + "," + identified_text(r, j) + "," +
-               (u.at_bound == bound_side::none ? "" : u.at_bound == bound_side::lower ? "lower" : "upper") + "," +
+               bound_name(u.at_bound) + "," +
                (notes.empty() ? "" : csv_quoted(notes)) + "," + csv_quoted(interval_method(r.intervals));
         for (size_t b = 0; b < parameters.size(); ++b) out += "," + number_text(r.correlation[j][b]);
         out += '\n';
@@ -117,6 +129,45 @@ std::string fitted_scenario_text(const scenario &fitted, const std::string &data
         for (const std::string &note : calibration_notes(parameters, r, j)) comment += "\n  " + note;
     }
     return scenario_toml(fitted, comment);
+}
+
+void draw_calibration_fit(std::ostream &out, plot_format format, const scenario &fitted, const observed_data &data,
+              const sim_library &library) {
+    const time_grid grid = make_grid(fitted.run);
+    std::vector<int> slots;
+    for (const observed_series &s : data.series) slots.insert(slots.end(), s.slots.begin(), s.slots.end());
+    series_recorder recorder(slots, grid.steps, plot_stride(grid.steps));
+    model_run run(library, fitted);
+    run.add_observer(recorder);
+    run.execute();
+    std::vector<std::vector<double>> lines;
+    size_t next = 0;
+    for (const observed_series &s : data.series) {
+        std::vector<double> line = recorder.values(next);
+        for (size_t e = 1; e < s.slots.size(); ++e)
+            for (size_t i = 0; i < line.size(); ++i) line[i] += recorder.values(next + e)[i];
+        next += s.slots.size();
+        lines.push_back(std::move(line));
+    }
+    plot_figure figure;
+    figure.title = "Calibration: " + fitted.title;
+    figure.time = &recorder.times();
+    for (size_t i = 0; i < data.series.size(); ++i) {
+        plot_panel panel;
+        const observed_series &s = data.series[i];
+        const slot_stretch *stretch = stretch_of(s.slots.front());
+        panel.heading = std::string(role_name(stretch->role)) + " " + std::to_string(stretch->first) +
+                        (s.slots.size() > 1 ? ", the total of its elements"
+                                            : stretch->width > 1 ? ", element " + std::to_string(s.slots.front() - stretch->first) : "");
+        panel.axis_label = data.series[i].name;
+        panel.lines.push_back(&lines[i]);
+        panel.point_times = data.series[i].times;
+        panel.point_values = data.series[i].values;
+        figure.panels.push_back(std::move(panel));
+    }
+    figure.legend_title = "";
+    figure.legend = {"fitted"};
+    draw_plot(out, format, figure);
 }
 
 }  // namespace simhost

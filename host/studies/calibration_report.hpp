@@ -2,9 +2,11 @@
 // report's CSV and the fitted scenario's text, the same on every front end.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "files/plot.hpp"
 #include "studies/calibration.hpp"
 
 namespace simhost {
@@ -13,6 +15,12 @@ namespace simhost {
 // a bound, not separately identified from another input.
 std::vector<std::string> calibration_notes(const std::vector<fit_parameter> &parameters, const calibration_result &r,
                                            size_t j);
+
+// Those cautions in one text, "; " between them (the report's note).
+std::string calibration_note(const std::vector<fit_parameter> &parameters, const calibration_result &r, size_t j);
+
+// "lower", "upper", or "" for a value at neither bound.
+const char *bound_name(bound_side side);
 
 // "yes", "no" or "not separately" (correlated beyond 0.99 with another).
 const char *identified_text(const calibration_result &r, size_t j);
@@ -31,5 +39,10 @@ std::string calibration_report_csv(const std::vector<fit_parameter> &parameters,
 std::string fitted_scenario_text(const scenario &fitted, const std::string &data_name,
                                  const std::vector<fit_parameter> &parameters, const calibration_result &r,
                                  objective_kind kind);
+
+// The data as points over the fitted run's trajectories, one panel per
+// observed series: the plot of simrun calibrate --plot.
+void draw_calibration_fit(std::ostream &out, plot_format format, const scenario &fitted, const observed_data &data,
+                          const sim_library &library);
 
 }  // namespace simhost

@@ -15,8 +15,10 @@ frame as simrun's plot does (needs matplotlib). The analyses of the command
 are here too: ``compare`` (simrun compare), ``sweep`` with ``measures``,
 ``sample`` (Monte Carlo plans, whose cases ``draws`` gives) and
 ``trajectories``, ``bands`` (percentiles over the cases at every time),
-``sensitivity`` (Sobol indices) and ``optimize`` (the best decision, robust
-over uncertain inputs on request), each giving the command's numbers.
+``sensitivity`` (Sobol indices), ``optimize`` (the best decision, robust
+over uncertain inputs on request) and ``calibrate`` (inputs fitted to data,
+or with ``method="mcmc"`` their posterior, whose draws ``bands`` runs
+forward), each giving the command's numbers.
 
 Bad input raises :class:`ScenarioError` (a ``ValueError``) with the message
 simrun prints, a scenario file that is not there :class:`MissingFileError`
@@ -72,7 +74,9 @@ else:
     pd = LazyModule("pandas")
 
 from . import _prepare
+from ._calibrate import Calibration, calibrate
 from ._optimize import Optimum, optimize
+from ._posterior import Posterior
 from ._plot import plot
 from ._prepare import InputName, Inputs, ScenarioError, ScenarioLike
 
@@ -85,6 +89,9 @@ __all__ = [
     "sensitivity",
     "optimize",
     "Optimum",
+    "calibrate",
+    "Calibration",
+    "Posterior",
     "info",
     "describe",
     "default_scenario",
@@ -511,11 +518,15 @@ def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
           start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
           method: Optional[str] = None, every: Optional[int] = None, threads: Optional[int] = None,
           executor: Optional[concurrent.futures.Executor] = None, chunksize: Optional[int] = None,
-          plot: PlotFile = None, library: Library = None) -> pd.DataFrame:
+          plot: PlotFile = None, library: Library = None, posterior: Optional[Posterior] = None) -> pd.DataFrame:
     """Percentiles over the cases of a sweep at every output time (``simrun sweep --bands``).
 
-    The cases are ``cases`` or a Monte Carlo plan (``sample``, ``samples``,
-    ``seed``, ``design``, as for :func:`sweep`). ``bands`` names the blocks
+    The cases are ``cases``, a Monte Carlo plan (``sample``, ``samples``,
+    ``seed``, ``design``, as for :func:`sweep`) or the draws of a
+    ``posterior`` (:func:`calibrate` with ``method="mcmc"``): the predictive
+    bands, each draw run forward on the calibration's scenario (unless
+    ``scenario`` or ``inputs`` are given; ``stop`` and the other [run]
+    settings apply over it). ``bands`` names the blocks
     (49, [49, 33] or "49,33"), ``elements`` some of their elements (as
     [0, 7]; default all eight), ``percentiles`` from 0 to 100, increasing.
     Every case's values of the band columns are held until the percentiles
@@ -532,11 +543,26 @@ def bands(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] 
     ``V49[0].p50``, ...): the same doubles, on any number of threads. NaNs
     are left out of a percentile (NaN where every case is NaN).
     """
+    base = _base(scenario, inputs, start, stop, dt, method, every)
+    if posterior is not None:
+        if cases is not None or sample is not None:
+            raise ScenarioError("give the cases, sample=... or posterior=..., one of them")
+        if not isinstance(posterior, Posterior):
+            raise ScenarioError(f"posterior: {type(posterior).__name__} is not a Posterior (calibrate(method='mcmc'))")
+        for name in posterior.names:
+            if "@" in name:
+                raise ScenarioError(f"posterior: {name} is a policy from a time, which cases cannot set; "
+                                    "bands run posteriors of inputs")
+        cases = posterior.draws
+        if scenario is None and inputs is None:
+            given = base["run"]
+            base = dict(posterior._base, run=tuple(g if g is not None else p
+                                                   for g, p in zip(given, posterior._base["run"])))
     names, matrix = _plan(cases, sample, samples, seed, design)
     job = dict(bands=_prepare.columns(bands), elements=_elements(elements),
                percentiles=_prepare.listed(percentiles, "percentiles"), memory=_prepare.listed(memory, "memory"),
                parameters=names, threads=_prepare.threads(threads), library=_prepare.library_path(library),
-               **_base(scenario, inputs, start, stop, dt, method, every))
+               **base)
     if executor is None:
         result = _simrun.bands(stage="all", cases=matrix, values=None, plot=_plot_file(plot), **job)
         _warn(result["warnings"])

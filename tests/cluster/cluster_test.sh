@@ -8,8 +8,8 @@
 # CASE: same_bytes (sweeps and a sensitivity study against simrun), or a
 # lost host mid-sweep: killed (its processes ended), unplugged (its link set
 # down at the bridge), cut (nftables drops all its packets). A lost host
-# must end the job in a bounded time, with a message naming the host and
-# rank, a non-zero status, no partial file and the earlier results intact.
+# must end the job in a bounded time, with a message naming the host (and,
+# for a silent host, its rank), a non-zero status, no partial file and the earlier results intact.
 # Exits 77 (skipped) where namespaces cannot be made.
 set -uo pipefail
 case_name=$1 simrun=$(realpath "$2") simrun_mpi=$(realpath "$3")
@@ -109,10 +109,15 @@ lost_host() {
   fi
   wait "$job"; status=$?
   local took=$((SECONDS - lost_at))
-  echo "$how host: the job ended $took s after, status $status"
+  echo "$how host: the job ended $took s after, status $status; it said:"
+  grep -E '^simrun-mpi|on node' mpi.err
   [ "$took" -le "$bound" ] || fail "$how host: the job took $took s to end (at most $bound)"
   [ "$status" -ne 0 ] || fail "$how host: the job exited 0"
   grep -q "$name-h2" mpi.err || fail "$how host: no message names the lost host $name-h2: $(cat mpi.err)"
+  # A silent host's ranks (4 and 5 by the hostfile's slots) are named by
+  # rank 0; a killed one's daemon is named by Open MPI.
+  [ "$how" = killed ] || grep -Eq "^simrun-mpi: error: rank [45] on host $name-h2: nothing heard" mpi.err ||
+    fail "$how host: rank 0 did not name the silent rank: $(cat mpi.err)"
   [ "$(cat table.csv)" = "earlier results" ] || fail "$how host: the earlier results file changed"
   ! compgen -G 'table.csv.*' > /dev/null || fail "$how host: left $(echo table.csv.*)"
 }
