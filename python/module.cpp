@@ -115,9 +115,12 @@ std::vector<std::string> names_of(const std::vector<column> &columns) {
 
 // A NumPy array that owns `values` without copying them.
 py::array_t<double> array_of(std::vector<double> &&values, std::vector<py::ssize_t> shape) {
-    auto *owned = new std::vector<double>(std::move(values));
-    const py::capsule owner(owned, [](void *p) { delete static_cast<std::vector<double> *>(p); });
-    return py::array_t<double>(std::move(shape), owned->data(), owner);
+    auto owned = std::make_unique<std::vector<double>>(std::move(values));
+    // The capsule owns the values once it is made; until then (should
+    // making it throw) the unique_ptr does.
+    const py::capsule owner(owned.get(), [](void *p) { delete static_cast<std::vector<double> *>(p); });
+    const double *data = owned.release()->data();
+    return py::array_t<double>(std::move(shape), data, owner);
 }
 
 // Lets Ctrl-C stop a long run, sweep or comparison. Made with the

@@ -44,12 +44,10 @@ int do_version(const run_options &o) {
     return exit_done;
 }
 
-int do_run(const run_options &o) {
-    if (o.version) return do_version(o);
-    // A resumed run starts from its state's scenario, which needs the library
-    // to be read (the state must come from the same library).
-    std::optional<sim_library> library;
-    std::optional<run_state> resumed;
+// The run's scenario, checked. A resumed run starts from its state's
+// scenario, which needs the library to be read (the state must come from
+// the same library): then `library` and `resumed` hold them.
+scenario run_scenario(const run_options &o, std::optional<sim_library> &library, std::optional<run_state> &resumed) {
     scenario s;
     if (!o.resume.empty()) {
         if (o.model.start || o.model.dt)
@@ -67,19 +65,13 @@ int do_run(const run_options &o) {
         s.run.every = *o.every;
     }
     check_scenario(s);
-    const time_grid grid = make_grid(s.run);
-    const int64_t first_step = resumed ? resumed->step : 0;
-    if (o.plot_baseline && o.plot.empty()) throw input_error("--plot-baseline needs --plot FILE to draw in");
-    if (o.save_at && o.save_state.empty()) throw input_error("--save-at needs --save-state FILE to save into");
-    int64_t save_step = grid.steps;
-    if (o.save_at) {
-        save_step = grid_step_of(s, *o.save_at, "--save-at");
-        if (save_step < first_step)
-            throw input_error("--save-at: " + number_text(*o.save_at) + " lies before the resumed time " +
-                              number_text(grid.at(first_step)));
-    }
-    const std::vector<column_pick> picks = csv_picks_of(o.model, s);
-    const std::vector<int> plot_blocks = o.model.columns.empty() ? default_plot_blocks() : picked_blocks(picks);
+    return s;
+}
+
+// How the plot draws the run: the elements and panels chosen, its size and
+// axis; each option checked, and refused without --plot.
+plot_options plot_choice_of(const run_options &o, const scenario &s, const std::vector<column_pick> &picks,
+                            const std::vector<int> &plot_blocks) {
     plot_options plot_choice;
     plot_choice.elements = o.elements.empty() ? std::vector<int>{} : elements_of(o.elements, s);
     for (const int block : plot_blocks) {
@@ -107,6 +99,28 @@ int do_run(const run_options &o) {
     if ((!o.elements.empty() || !o.plot_size.empty() || o.log_axis) && o.plot.empty())
         throw input_error(std::string(!o.elements.empty() ? "--elements" : !o.plot_size.empty() ? "--plot-size" : "--log-axis") +
                           " needs --plot FILE to draw in");
+    return plot_choice;
+}
+
+int do_run(const run_options &o) {
+    if (o.version) return do_version(o);
+    std::optional<sim_library> library;
+    std::optional<run_state> resumed;
+    const scenario s = run_scenario(o, library, resumed);
+    const time_grid grid = make_grid(s.run);
+    const int64_t first_step = resumed ? resumed->step : 0;
+    if (o.plot_baseline && o.plot.empty()) throw input_error("--plot-baseline needs --plot FILE to draw in");
+    if (o.save_at && o.save_state.empty()) throw input_error("--save-at needs --save-state FILE to save into");
+    int64_t save_step = grid.steps;
+    if (o.save_at) {
+        save_step = grid_step_of(s, *o.save_at, "--save-at");
+        if (save_step < first_step)
+            throw input_error("--save-at: " + number_text(*o.save_at) + " lies before the resumed time " +
+                              number_text(grid.at(first_step)));
+    }
+    const std::vector<column_pick> picks = csv_picks_of(o.model, s);
+    const std::vector<int> plot_blocks = o.model.columns.empty() ? default_plot_blocks() : picked_blocks(picks);
+    const plot_options plot_choice = plot_choice_of(o, s, picks, plot_blocks);
     std::optional<plot_format> format;
     if (!o.plot.empty()) format = plot_format_of(o.plot);
     std::vector<named_file> inputs = inputs_of(o.model, s);

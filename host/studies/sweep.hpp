@@ -49,6 +49,11 @@ sweep_plan plan_from_table(const std::vector<std::string> &names, std::vector<st
 // elements).
 void check_distinct(const std::vector<input_ref> &parameters, const input_ref &ref, const std::string &where);
 
+// Refuses, before anything is allocated, what would take more memory than
+// the machine has for this process (leaving a quarter for the rest):
+// "WHAT would take about N MiB of memory, ...; ADVICE".
+void check_memory(uint64_t bytes, const std::string &what, const char *advice);
+
 // The scenario of case `index`.
 scenario case_scenario(const scenario &base, const sweep_plan &plan, size_t index);
 

@@ -818,6 +818,7 @@ json explorer_server::impl::info() const {
               {"version", library.version()}}},
             {"scenario",
              {{"title", base.title},
+              {"time_unit", base.time_unit},
               {"run",
                {{"start", base.run.start},
                 {"stop", base.run.stop},

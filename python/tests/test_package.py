@@ -117,6 +117,30 @@ def test_cmake_install_puts_an_importable_package_into_the_prefix(folder):
                                      "(49, 8)"]
 
 
+def test_ctrl_c_during_a_first_use_import_waits_for_the_import(folder):
+    # Ctrl-C while a module the package loads at first use is being imported
+    # comes once the import is whole, so the module (and the package) work
+    # afterwards instead of staying half-made.
+    code = ("import importlib, signal, sys\n"
+            "import simrun._lazy as lazy\n"
+            "real = importlib.import_module\n"
+            "def interrupted(name):\n"
+            "    signal.raise_signal(signal.SIGINT)\n"
+            "    return real(name)\n"
+            "lazy.importlib.import_module = interrupted\n"
+            "module = lazy.LazyModule('csv')\n"
+            "try:\n"
+            "    module.reader\n"
+            "    print('not interrupted')\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted after', 'csv' in sys.modules)\n"
+            "lazy.importlib.import_module = real\n"
+            "print(module.QUOTE_ALL == __import__('csv').QUOTE_ALL)\n")
+    r = python_with(code, dict(os.environ), folder)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["interrupted after True", "True"]
+
+
 @pytest.mark.parametrize("work", [
     "simrun.sweep({282: [0.2 + 1e-6 * i for i in range(200000)]}, columns=[49], threads=2)",
     "simrun.run(stop=5e7, columns=[49], every=1000)",

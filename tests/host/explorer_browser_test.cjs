@@ -150,7 +150,7 @@ async function main() {
   // linearly), and a unit for level 49.
   fs.writeFileSync(path.join(dir, "series.toml"), 'title = "282 steps down at day 60"\n[inputs]\n' +
     '282 = { time = [0, 60], value = [0.4, 0.2] }\n97 = { time = [0, 100], value = [1.5, 1.2], interpolation = "linear" }\n' +
-    '[units]\n49 = "people"\n');
+    '[units]\ntime = "days"\n49 = "people"\n');
   let { server, url, port } = await startServer(dir, ["--port", "0"]);
   const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync", "--user-data-dir=" + path.join(dir, "profile"),
@@ -172,6 +172,8 @@ async function main() {
     const before = await page.evaluate(() => window.explorer.chartData(49));
     const start = await api(url, { columns: blocks });
     check(sameAsAnswer(before, start, 49), "chart 49 at the start holds the API's run of the scenario");
+    check((await page.evaluate(() => window.explorer.chartAxes(49)))[0] === "time",
+      "with no [units] time in the scenario the time axis is plain time");
 
     // Move the slider as a user does: a click at 80% of its width.
     const slider = await page.$('.input[data-block="282"] input[data-role="block-slider"]');

@@ -888,7 +888,11 @@ TEST(ServeSlowReaders, LargeAnswersToSlowReadersStayWithinTheMemoryBound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         now = server.resident_kib();
     }
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer keeps freed memory in its quarantine: the return is
+    // measured in the plain build.)
     EXPECT_LT(now, before + (48u << 10)) << "from " << before << " KiB, at most " << most << " KiB";
+#endif
     readers.clear();
     httplib::Client c = server.client();
     const auto after = c.Post("/api/run", R"({"columns": [49]})", "application/json");

@@ -7,7 +7,8 @@
 const explorer = (() => {
   const E = 8;  // elements per block
   const palette = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf"];
-  const timeLabel = "time (days)";
+  // The time axis, with the unit the scenario's [units] time gives.
+  const timeLabel = () => (info && info.scenario.time_unit ? `time (${info.scenario.time_unit})` : "time");
 
   let info = null;
   // What differs from the scenario.
@@ -398,7 +399,7 @@ const explorer = (() => {
     return {
       width: plotWidth(element), height: 240, series,
       scales: { x: { time: false } },
-      axes: [{ label: timeLabel, size: 36, labelSize: 20 },
+      axes: [{ label: timeLabel(), size: 36, labelSize: 20 },
         { label: valueLabel, size: 58, labelSize: 20, values: (u, ticks) => ticks.map(shortNumber) }],
       legend: { live: false },
       cursor: { drag: { x: true, y: false } },
