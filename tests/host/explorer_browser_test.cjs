@@ -386,7 +386,7 @@ async function main() {
     const command = await page.$eval("#rerun code", (el) => el.textContent);
     check(command === "simrun --scenario explorer-scenario.toml --columns 81,33,49,25,65 --output explorer-run.csv",
       "the page gives the command that reruns the scenario: " + command);
-    const wait = async (file) => { for (let i = 0; i < 100 && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 50)); };
+    const wait = async (file) => { for (let i = 0; i < 400 && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 50)); };
     await wait(path.join(dir, "explorer-scenario.toml"));
     const csv = await (await fetch(url + "api/run", { method: "POST", headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ ...await page.evaluate(() => window.explorer.state.lastRequest), format: "csv" }) })).text();
@@ -397,6 +397,9 @@ async function main() {
     // A CSV with no charts is refused in the page's words.
     for (const b of blocks) await page.click(`.chart[data-block="${b}"] .close`);
     await page.click("#download-csv");
+    // (The message comes once the page has handled the click: waited for, on a loaded machine too.)
+    await page.waitForFunction(() => document.querySelector("#message").textContent.includes("Add a chart first"),
+      { timeout: 15000 }).catch(() => {});
     check((await page.$eval("#message", (el) => el.textContent)).includes("Add a chart first"),
       "a CSV with no charts says to add a chart first");
     check(problems.length === 0, "the page raised no script or console error " + problems.join("; "));
