@@ -40,8 +40,12 @@ const netcdf_api &netcdf_loaded() {
     static const netcdf_api api = [] {
         netcdf_api a;
         try {
-            // Kept to the end of the process: HDF5 closes itself at exit.
-            static const dynamic_library library(SIMHOST_NETCDF_LIBRARY);
+            // Loaded for the rest of the process and never unloaded: HDF5
+            // closes itself at exit, and a library unloaded by then would
+            // leave its thread-local storage (HDF5's error stacks) dangling
+            // for whatever runs last, the leak checker of a sanitizer build
+            // among them.
+            static const dynamic_library &library = *new dynamic_library(SIMHOST_NETCDF_LIBRARY);
 #define SIMHOST_NETCDF_RESOLVE(name)                                                              \
     a.name = reinterpret_cast<decltype(&::name)>(library.symbol(#name));                           \
     if (a.name == nullptr && a.problem.empty()) a.problem = SIMHOST_NETCDF_LIBRARY " has no " #name;

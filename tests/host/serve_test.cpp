@@ -878,7 +878,11 @@ TEST(ServeSlowReaders, LargeAnswersToSlowReadersStayWithinTheMemoryBound) {
     for (const std::string &h : heads) refused += status_of(h) == 429;
     // The answers' tables (8 bytes a value) within the bound, and a
     // margin for the rest of the server.
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer's allocator and quarantine change the resident
+    // memory: the bound is measured in the plain build.)
     EXPECT_LT(most, before + (256u << 10) + (64u << 10)) << "from " << before << " KiB";
+#endif
     EXPECT_GT(most, before + (32u << 10)) << "no answer was held at all";
     EXPECT_GT(refused, 0) << "the bound let every answer in at once";
     // Every slow reader has been dropped by now: the memory is back while
