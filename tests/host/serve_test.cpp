@@ -693,7 +693,7 @@ TEST_F(Serve, RequestsFromElsewhereAndMalformedOnesAreRefused) {
         {"POST of info", json_post.substr(0, 0) + "POST /api/info HTTP/1.1\r\nHost: HOST\r\nContent-Length: 0\r\n\r\n", 405,
          "GET", ""},
         {"a method of its own", "BREW /api/run HTTP/1.1\r\nHost: HOST\r\n\r\n", 405, "POST", "BREW"},
-        {"an unknown path", "GET /etc/passwd HTTP/1.1\r\nHost: HOST\r\n\r\n", 404, "", "no such page or API"},
+        {"an unknown path", "GET /secret/passwd HTTP/1.1\r\nHost: HOST\r\n\r\n", 404, "", "no such page or API"},
         {"a header too large", "GET /api/info HTTP/1.1\r\nHost: HOST\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n",
          431, "", "header is larger"},
         {"not HTTP", "hello\r\n\r\n", 400, "", "not well-formed HTTP"},
