@@ -96,11 +96,7 @@ int do_optimize(const optimize_options &o) {
         {&scenario_file, "the decided scenario to " + o.output}, {&report_file, "the report to " + o.report},
         {&history_file, "the search to " + o.history},          {&draws_file, "the samples' draws to " + o.draws},
         {&plot_file, "the search's plot to " + o.plot},         {&compare_file, "the comparison's plot to " + o.compare_plot}};
-    for (const auto &[file, what] : files)
-        if (*file) {
-            (*file)->commit();
-            tell("wrote " + what);
-        }
+    for (const auto &[file, what] : files) commit_and_tell(*file, "wrote " + what, simrun_voice);
     return exit_done;
 }
 
