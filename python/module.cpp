@@ -1012,10 +1012,10 @@ PYBIND11_MODULE(_simrun, m) {
                          const std::vector<std::string> &fit, const std::string &objective,
                          const std::vector<std::string> &priors, std::optional<double> error, unsigned threads,
                          const std::filesystem::path &library) {
+                 const calibration_request request{fit, objective, "curvature", weights.has_value(),
+                                                   calibration_search_defaults.tolerance};
                  return std::make_unique<calibration_posterior>(sources, inputs, overrides_of(run), data, weights,
-                                                                calibration_request{fit, objective, "curvature",
-                                                                                    weights.has_value(), 1e-10},
-                                                                priors, error, threads, library);
+                                                                request, priors, error, threads, library);
              }),
              py::arg("sources"), py::arg("inputs"), py::arg("run"), py::arg("data"), py::arg("weights"),
              py::arg("fit"), py::arg("objective"), py::arg("priors"), py::arg("error"), py::arg("threads"),
@@ -1037,6 +1037,17 @@ PYBIND11_MODULE(_simrun, m) {
     defaults["memory"] = default_band_memory;
     defaults["bootstrap"] = default_resamples;
     defaults["level"] = default_level;
+    for (const auto &[command, search] : {std::pair{"calibrate", calibration_search_defaults},
+                                          std::pair{"optimize", optimization_search_defaults}}) {
+        py::dict d;
+        d["starts"] = search.starts;
+        d["tolerance"] = search.tolerance;
+        d["max_runs"] = search.most_runs;
+        d["fewest_runs"] = search.fewest_runs;
+        defaults[command] = d;
+    }
+    defaults["most_starts"] = most_search_starts;
+    defaults["most_runs"] = most_search_runs;
     m.attr("defaults") = defaults;
     m.def("sobol_available", &sobol_available);
     m.def(
