@@ -337,10 +337,10 @@ void bind_calibration(py::module_ &m) {
                          const std::vector<std::string> &fit, const std::string &objective,
                          const std::vector<std::string> &priors, std::optional<double> error, unsigned threads,
                          const std::filesystem::path &library) {
+                 const calibration_request request{fit, objective, "curvature", weights.has_value(),
+                                                   calibration_search_defaults.tolerance};
                  return std::make_unique<calibration_posterior>(sources, inputs, run_arguments_of(run), data, weights,
-                                                                calibration_request{fit, objective, "curvature",
-                                                                                    weights.has_value(), 1e-10},
-                                                                priors, error, threads, library);
+                                                                request, priors, error, threads, library);
              }),
              py::arg("sources"), py::arg("inputs"), py::arg("run"), py::arg("data"), py::arg("weights"),
              py::arg("fit"), py::arg("objective"), py::arg("priors"), py::arg("error"), py::arg("threads"),

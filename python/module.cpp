@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <utility>
 
 #include "common.hpp"
 #include "studies/defaults.hpp"
@@ -67,6 +68,17 @@ PYBIND11_MODULE(_simrun, m) {
     defaults["memory"] = default_band_memory;
     defaults["bootstrap"] = default_resamples;
     defaults["level"] = default_level;
+    for (const auto &[command, search] : {std::pair{"calibrate", calibration_search_defaults},
+                                          std::pair{"optimize", optimization_search_defaults}}) {
+        py::dict d;
+        d["starts"] = search.starts;
+        d["tolerance"] = search.tolerance;
+        d["max_runs"] = search.most_runs;
+        d["fewest_runs"] = search.fewest_runs;
+        defaults[command] = d;
+    }
+    defaults["most_starts"] = most_search_starts;
+    defaults["most_runs"] = most_search_runs;
     m.attr("defaults") = defaults;
     m.def("host_version", [] { return std::string(host_version()); });
     // A leftover temporary file removed before a plot is written is told
