@@ -77,6 +77,8 @@ PYBIND11_MODULE(_simrun, m) {
         d["fewest_runs"] = search.fewest_runs;
         defaults[command] = d;
     }
+    defaults["calibrate"]["objective"] = default_calibration_objective;
+    defaults["calibrate"]["intervals"] = default_calibration_intervals;
     defaults["most_starts"] = most_search_starts;
     defaults["most_runs"] = most_search_runs;
     m.attr("defaults") = defaults;

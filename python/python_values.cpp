@@ -1,5 +1,7 @@
 #include "python_values.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -68,8 +70,11 @@ std::string python_type_name(const py::handle &value) {
 // around it, or a whole number's digits (282 names what "282" does).
 std::string key_name(const py::handle &key, const std::string &field) {
     if (PyUnicode_Check(key.ptr())) return py::str(key).attr("strip")().cast<std::string>();
-    if (!PyBool_Check(key.ptr()) && PyIndex_Check(key.ptr()))
-        return py::str(py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr())));
+    if (!PyBool_Check(key.ptr()) && PyIndex_Check(key.ptr())) {
+        PyObject *whole = PyNumber_Index(key.ptr());
+        if (whole == nullptr) throw py::error_already_set();
+        return py::str(py::reinterpret_steal<py::object>(whole));
+    }
     throw py::type_error(field + ": " + py::repr(key).cast<std::string>() +
                          " is no key (a name or a whole number, as 282 or '282[3]')");
 }
@@ -78,17 +83,20 @@ class python_value : public scenario_node {
 public:
     python_value(const py::handle &value, std::string field, const python_types &types)
         : value_(py::reinterpret_borrow<py::object>(value)), field_(std::move(field)), types_(types) {
-        const PyObject *p = value.ptr();
+        // A NumPy array of no dimensions is the one value that it holds.
+        if (py::isinstance<py::array>(value_) && py::reinterpret_borrow<py::array>(value_).ndim() == 0)
+            value_ = value_.attr("item")();
+        const PyObject *p = value_.ptr();
         if (PyBool_Check(p)) kind_ = kind::other;
         else if (PyLong_Check(p)) kind_ = kind::integer;
         else if (PyFloat_Check(p)) kind_ = kind::number;
         else if (PyUnicode_Check(p)) kind_ = kind::text;
-        else if (types_.series && py::isinstance(value, types_.series)) series_entries();
-        else if (PyDict_Check(p) || py::isinstance(value, types_.mapping)) mapping_entries();
-        else if (py::isinstance(value, types_.integral)) kind_ = kind::integer;
-        else if (py::isinstance(value, types_.real)) kind_ = kind::number;
+        else if (types_.series && py::isinstance(value_, types_.series)) series_entries();
+        else if (PyDict_Check(p) || py::isinstance(value_, types_.mapping)) mapping_entries();
+        else if (py::isinstance(value_, types_.integral)) kind_ = kind::integer;
+        else if (py::isinstance(value_, types_.real)) kind_ = kind::number;
         else if (PyBytes_Check(p) || PyByteArray_Check(p)) kind_ = kind::other;
-        else if (py::isinstance(value, types_.iterable)) {
+        else if (py::isinstance(value_, types_.iterable)) {
             kind_ = kind::array;
             items_ = py::list(value_);
         } else {

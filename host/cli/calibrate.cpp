@@ -29,9 +29,9 @@ struct calibrate_options {
     model_options model;
     std::string data;
     std::vector<std::string> fits;
-    std::string objective = "sse";
+    std::string objective = default_calibration_objective;
     std::string weights;
-    std::string intervals = "curvature";
+    std::string intervals = default_calibration_intervals;
     std::string output;
     std::string report;
     std::string plot;

@@ -129,8 +129,8 @@ const char *intervals_name(interval_kind kind);
 // inputs, the objective and the intervals. Errors name the option.
 struct calibration_request {
     std::vector<std::string> fits;   // SLOT=LOW:HIGH[:START] each
-    std::string objective = "sse";
-    std::string intervals = "curvature";
+    std::string objective = default_calibration_objective;
+    std::string intervals = default_calibration_intervals;
     bool weights_given = false;
     double tolerance = calibration_search_defaults.tolerance;
 };

@@ -35,5 +35,8 @@ inline constexpr unsigned most_search_starts = 256;
 inline constexpr size_t most_search_runs = 100'000'000;
 inline constexpr search_defaults calibration_search_defaults{4, 1e-10, 20000, 10};
 inline constexpr search_defaults optimization_search_defaults{4, 1e-8, 20000, 20};
+// A calibration's objective, and how the intervals of its inputs are found.
+inline constexpr const char *default_calibration_objective = "sse";
+inline constexpr const char *default_calibration_intervals = "curvature";
 
 }  // namespace simhost

@@ -102,8 +102,8 @@ class Calibration:
         return self.summary
 
 
-def calibrate(data: Data, fit: Decisions, *, objective: str = "sse", weights: Optional[Data] = None,
-              intervals: str = "curvature", method: str = "fit",
+def calibrate(data: Data, fit: Decisions, *, objective: str = _DEFAULTS["calibrate"]["objective"],
+              weights: Optional[Data] = None, intervals: str = _DEFAULTS["calibrate"]["intervals"], method: str = "fit",
               samples: Optional[int] = None, walkers: Optional[int] = None, burn: Optional[int] = None,
               priors: Optional[Mapping[InputName, str]] = None, error: Optional[float] = None,
               seed: int = _DEFAULTS["seed"], starts: int = _DEFAULTS["calibrate"]["starts"],
