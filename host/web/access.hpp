@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server.hpp"
+#include "server_options.hpp"
 
 namespace simhost::web {
 

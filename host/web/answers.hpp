@@ -17,7 +17,7 @@
 #include "request.hpp"
 #include "run/library.hpp"
 #include "run/scenario.hpp"
-#include "server.hpp"
+#include "server_options.hpp"
 
 namespace simhost::web {
 
