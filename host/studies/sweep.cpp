@@ -209,13 +209,20 @@ chunk_runner::chunk_runner(const sim_library &library, const scenario &base, std
                            const case_measure &measure, unsigned threads, case_formatter formatter)
     : library_(library), base_(base), parameters_(std::move(parameters)), light_(without_tables(base)),
       shared_series_(base.series), measure_(measure), formatter_(std::move(formatter)),
-      shared_(std::make_unique<shared>()) {
+      shared_(std::make_unique<shared>()), threads_(std::max(1u, threads)) {
     if (!formatter_.format) formatter_.parts = 0;
     for (const input_ref &p : parameters_)
         for (int e = 0; e < stretch_of(p.slot)->width; ++e)
             if (p.element < 0 || p.element == e) shared_series_.erase(p.slot + e);
+}
+
+void chunk_runner::start_pool() {
+    // Started with the first chunk waiting, so that each thread begins a
+    // case as soon as it runs instead of waiting for the others to start
+    // (starting fifteen threads takes about a millisecond).
     try {
-        for (unsigned t = 0; t < std::max(1u, threads); ++t) pool_.emplace_back([this] { work(); });
+        pool_.reserve(threads_);
+        for (unsigned t = 0; t < threads_; ++t) pool_.emplace_back([this] { work(); });
     } catch (const std::system_error &e) {
         {
             const std::lock_guard<std::mutex> hold(shared_->lock);
@@ -223,8 +230,10 @@ chunk_runner::chunk_runner(const sim_library &library, const scenario &base, std
         }
         shared_->work_waiting.notify_all();
         for (std::thread &t : pool_) t.join();
-        throw host_error("cannot start thread " + std::to_string(pool_.size() + 1) + " of " +
-                         std::to_string(std::max(1u, threads)) + ": " + e.what());
+        const size_t started = pool_.size();
+        pool_.clear();
+        throw host_error("cannot start thread " + std::to_string(started + 1) + " of " + std::to_string(threads_) +
+                         ": " + e.what());
     }
 }
 
@@ -250,6 +259,10 @@ void chunk_runner::submit(case_chunk chunk) {
         shared::active a;
         a.chunk = std::move(chunk);
         shared_->chunks.push_back(std::move(a));
+    }
+    if (pool_.empty()) {
+        start_pool();
+        return;
     }
     // A thread for each case at most: waking them all for every small chunk
     // kept the submitting thread waiting on the wake-ups themselves.
@@ -284,7 +297,7 @@ std::optional<chunk_results> chunk_runner::next_finished(std::chrono::millisecon
 }
 
 void chunk_runner::recycle(chunk_results &done) {
-    const size_t most = 2 * pool_.size() + 2;  // beyond what the window keeps in use
+    const size_t most = 2 * size_t{threads_} + 2;  // beyond what the window keeps in use
     const std::lock_guard<std::mutex> hold(shared_->lock);
     if (done.values.capacity() * sizeof(double) >= recycled_bytes && shared_->spare_values.size() < most)
         shared_->spare_values.push_back(std::move(done.values));

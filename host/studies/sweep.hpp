@@ -198,12 +198,13 @@ public:
     chunk_runner(const chunk_runner &) = delete;
     chunk_runner &operator=(const chunk_runner &) = delete;
 
+    // The first chunk starts the threads (host_error when one cannot start).
     void submit(case_chunk chunk);
     // Submitted cases that no thread has begun.
     size_t waiting_cases() const;
     // Submitted cases whose chunk has not come out of next_finished.
     size_t unfinished_cases() const;
-    unsigned threads() const { return static_cast<unsigned>(pool_.size()); }
+    unsigned threads() const { return threads_; }
     // The cases run so far whose levels turned NaN or infinite (numbered as
     // their chunks number them).
     nonfinite_cases nonfinite() const;
@@ -221,6 +222,7 @@ public:
 
 private:
     struct shared;
+    void start_pool();
     void work();
 
     const sim_library &library_;
@@ -234,7 +236,8 @@ private:
     const case_measure &measure_;
     case_formatter formatter_;
     std::unique_ptr<shared> shared_;
-    std::vector<std::thread> pool_;
+    unsigned threads_;
+    std::vector<std::thread> pool_;  // started by the first chunk
 };
 
 // Results of chunks taken in any order and handed on in case order, as
