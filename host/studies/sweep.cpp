@@ -69,25 +69,29 @@ case_formatter table_formatter(size_t parameters, size_t width, size_t parts, si
 namespace {
 
 // Final value, peak and time of the peak of each column over every grid
-// point of a run. This runs at every grid point of every case of a sweep,
-// for every column (88 for the eleven levels), so the peaks and their times
-// are kept in arrays of their own and taken two columns at a time without
-// a branch; two columns of neighbouring slots (as in every block) are read
-// as one pair. The row's three values per column are written at the run's
-// last grid point.
+// point of a run. The run's level pass keeps the peaks of the level blocks
+// it summarises, in one pass with the Euler step; this keeps those of the
+// other columns (auxiliaries, inputs, levels of a run without such a pass),
+// in arrays of their own, two columns at a time without a branch. The row's
+// three values per column are written at the run's last grid point.
 class case_summary : public step_observer {
 public:
-    case_summary(const std::vector<column> &columns, double *out)
-        : out_(out), slots_(columns.size()), peaks_(columns.size() + 1, std::nan("")),
-          peak_times_(columns.size() + 1, std::nan("")) {
+    case_summary(const std::vector<column> &columns, const level_pass *levels, double *out)
+        : out_(out), levels_(levels) {
         for (size_t i = 0; i < columns.size(); ++i) {
-            slots_[i] = columns[i].slot;
-            out_[3 * i + 1] = std::nan("");
-            out_[3 * i + 2] = std::nan("");
+            const int slot = columns[i].slot;
+            if (levels_ != nullptr && levels_->summarised(slot)) continue;
+            own_.push_back(i);
+            slots_.push_back(slot);
         }
+        peaks_.assign(slots_.size() + 1, std::nan(""));
+        peak_times_.assign(slots_.size() + 1, std::nan(""));
+        columns_.reserve(columns.size());
+        for (const column &c : columns) columns_.push_back(c.slot);
         for (size_t i = 0; i + 1 < slots_.size(); i += 2) side_by_side_ &= slots_[i + 1] == slots_[i] + 1;
     }
     void at_step(const model_run &run, int64_t step, double time) override {
+        if (slots_.empty() && step != run.grid().steps) return;
         // Everything the loops use in locals: a store through a double may,
         // as far as the compiler knows, change a member.
         const double *vars = run.vars();
@@ -102,10 +106,18 @@ public:
         // The last of an odd number beside a NaN, which never counts.
         if (n % 2 != 0) take(peaks + n - 1, peak_times + n - 1, pair{vars[slots[n - 1]], std::nan("")}, times);
         if (step != run.grid().steps) return;
-        for (size_t i = 0; i < n; ++i) {
-            out_[3 * i] = vars[slots[i]];
-            out_[3 * i + 1] = peaks[i];
-            out_[3 * i + 2] = peak_times[i];
+        // The level pass has taken the last grid point before the observers.
+        for (size_t i = 0; i < columns_.size(); ++i) {
+            const int slot = columns_[i];
+            out_[3 * i] = vars[slot];
+            if (levels_ != nullptr && levels_->summarised(slot)) {
+                out_[3 * i + 1] = levels_->peak(slot);
+                out_[3 * i + 2] = levels_->peak_time(slot);
+            }
+        }
+        for (size_t k = 0; k < n; ++k) {
+            out_[3 * own_[k] + 1] = peaks[k];
+            out_[3 * own_[k] + 2] = peak_times[k];
         }
     }
 
@@ -129,16 +141,25 @@ private:
     }
 
     double *out_;
-    std::vector<int> slots_;
+    const level_pass *levels_;
+    std::vector<int> columns_;   // every column's slot
+    std::vector<size_t> own_;    // the columns whose peaks this keeps
+    std::vector<int> slots_;     // their slots
     bool side_by_side_ = true;
-    // One more than the columns, so that every column is in a whole pair.
+    // One more than the columns kept here, so that every one is in a whole pair.
     std::vector<double> peaks_, peak_times_;
 };
 
 }  // namespace
 
-std::unique_ptr<step_observer> case_summaries::observe(const scenario &, const model_run &, double *out) const {
-    return std::make_unique<case_summary>(columns_, out);
+std::unique_ptr<step_observer> case_summaries::observe(const scenario &, const model_run &run, double *out) const {
+    return std::make_unique<case_summary>(columns_, run.levels(), out);
+}
+
+uint32_t case_summaries::level_blocks() const {
+    uint32_t blocks = 0;
+    for (const column &c : columns_) blocks |= level_pass::block_bit(c.slot);
+    return blocks;
 }
 
 case_chunk chunk_of(const sweep_plan &plan, size_t first, size_t count) {
@@ -150,6 +171,11 @@ case_chunk chunk_of(const sweep_plan &plan, size_t first, size_t count) {
         chunk.values.insert(chunk.values.end(), plan.cases[i].begin(), plan.cases[i].end());
     return chunk;
 }
+
+// The buffers that chunk_runner::recycle keeps: from a quarter of a MiB,
+// where a fresh allocation's page faults and its return to the system cost
+// more than keeping it.
+constexpr size_t recycled_bytes = size_t{1} << 18;
 
 // What the runner's threads share, under one lock: the chunks in the order
 // submitted, each with the next case to begin and the cases done.
@@ -167,6 +193,9 @@ struct chunk_runner::shared {
     std::deque<active> chunks;   // from the oldest unfinished one
     size_t next_to_begin = 0;    // index into chunks
     std::deque<chunk_results> finished;
+    // Buffers handed back by recycle, for the chunks and texts to come.
+    std::vector<std::vector<double>> spare_values;
+    std::vector<std::string> spare_texts;
     size_t waiting = 0;          // cases not begun
     size_t unfinished = 0;       // cases not handed out by next_finished
     bool stopping = false;
@@ -254,6 +283,18 @@ std::optional<chunk_results> chunk_runner::next_finished(std::chrono::millisecon
     return r;
 }
 
+void chunk_runner::recycle(chunk_results &done) {
+    const size_t most = 2 * pool_.size() + 2;  // beyond what the window keeps in use
+    const std::lock_guard<std::mutex> hold(shared_->lock);
+    if (done.values.capacity() * sizeof(double) >= recycled_bytes && shared_->spare_values.size() < most)
+        shared_->spare_values.push_back(std::move(done.values));
+    for (std::string &t : done.texts)
+        if (t.capacity() >= recycled_bytes && shared_->spare_texts.size() < most * std::max<size_t>(1, formatter_.parts)) {
+            t.clear();
+            shared_->spare_texts.push_back(std::move(t));
+        }
+}
+
 void chunk_runner::work() {
     shared &sh = *shared_;
     const size_t width = measure_.width();
@@ -261,10 +302,16 @@ void chunk_runner::work() {
     // A case's values change at every grid point: they are kept here, on
     // the thread's own cache lines, and copied into the chunk's results once
     // the case is done. (Written straight into the results, neighbouring
-    // cases on other threads would share cache lines at every step.)
-    std::vector<double> own(width);
+    // cases on other threads would share cache lines at every step.) Cases
+    // of many values (trajectories) share a cache line at their ends at
+    // most, and are written straight into their places.
+    const bool in_place = width * sizeof(double) >= recycled_bytes;
+    std::vector<double> own(in_place ? 0 : width);
     const size_t parts = formatter_.parts;
     std::vector<std::string> texts(parts);
+    // The parts whose last text was long enough to be recycled (a case's
+    // trajectory rows, not its row of the table).
+    std::vector<bool> long_text(parts, false);
     std::unique_lock<std::mutex> hold(sh.lock);
     for (;;) {
         sh.work_waiting.wait(hold, [&] { return sh.stopping || sh.failure || sh.next_to_begin < sh.chunks.size(); });
@@ -274,34 +321,48 @@ void chunk_runner::work() {
         if (a.begun == a.chunk.count) ++sh.next_to_begin;
         // A chunk's results take memory once it begins, not while it waits.
         if (i == 0) {
+            if (!sh.spare_values.empty()) {
+                a.results = std::move(sh.spare_values.back());
+                sh.spare_values.pop_back();
+            }
             a.results.resize(a.chunk.count * width);
             a.texts.resize(a.chunk.count * parts);
         }
+        for (size_t k = 0; k < parts; ++k)
+            if (long_text[k] && texts[k].capacity() < recycled_bytes && !sh.spare_texts.empty()) {
+                texts[k].swap(sh.spare_texts.back());
+                sh.spare_texts.pop_back();
+            }
         --sh.waiting;
         const double *values = a.chunk.values.data() + i * p;
+        double *const out = in_place ? a.results.data() + i * width : own.data();
         hold.unlock();
         // `a` stays where it is: chunks leave the deque only once finished.
         try {
             scenario s = light_;
             for (size_t k = 0; k < p; ++k) set_input(s, parameters_[k], values[k]);
             model_run run(library_, s, {&base_.lookups, &shared_series_});
-            const std::unique_ptr<step_observer> observer = measure_.observe(s, run, own.data());
+            // The watch and the peaks of the level blocks the measure reads,
+            // in one pass with each step.
+            level_pass levels;
+            levels.summarise(measure_.level_blocks());
+            run.add_level_pass(levels);
+            const std::unique_ptr<step_observer> observer = measure_.observe(s, run, out);
             run.add_observer(*observer);
-            nonfinite_watch watch;
-            run.add_observer(watch);
             run.execute();
-            if (watch.found()) {
+            if (levels.nonfinite().slot >= 0) {
                 const size_t number = a.chunk.first + i;
                 const std::lock_guard<std::mutex> hold_nonfinite(sh.nonfinite_lock);
                 if (sh.nonfinite.count++ == 0 || number < sh.nonfinite.first_case) {
                     sh.nonfinite.first_case = number;
-                    sh.nonfinite.where = watch.describe();
+                    sh.nonfinite.where = nonfinite_description(levels.nonfinite());
                 }
             }
             // The case's texts, here rather than on the thread that writes.
             if (parts > 0) {
                 for (std::string &t : texts) t.clear();
-                formatter_.format(a.chunk.first + i, values, own.data(), texts.data());
+                formatter_.format(a.chunk.first + i, values, out, texts.data());
+                for (size_t k = 0; k < parts; ++k) long_text[k] = texts[k].size() >= recycled_bytes;
             }
         } catch (...) {
             hold.lock();
@@ -310,9 +371,12 @@ void chunk_runner::work() {
             sh.work_waiting.notify_all();
             return;
         }
-        hold.lock();
-        std::copy(own.begin(), own.end(), a.results.begin() + static_cast<std::ptrdiff_t>(i * width));
+        // The case's own places in its chunk, which no other thread touches
+        // and which stay put until every case of the chunk is done: filled
+        // without the lock (a case's trajectories are MiBs).
+        if (!in_place) std::copy(own.begin(), own.end(), a.results.begin() + static_cast<std::ptrdiff_t>(i * width));
         for (size_t k = 0; k < parts; ++k) a.texts[i * parts + k].swap(texts[k]);
+        hold.lock();
         if (++a.done < a.chunk.count) continue;
         // Finished chunks leave from the front, in order, so that the
         // references of the other threads stay valid.
@@ -547,9 +611,17 @@ size_t measure_list::add(const case_measure &measure) {
 }
 
 std::unique_ptr<step_observer> measure_list::observe(const scenario &s, const model_run &run, double *out) const {
+    // One measure alone needs nothing between it and the run.
+    if (parts_.size() == 1) return parts_.front().first->observe(s, run, out + parts_.front().second);
     auto all = std::make_unique<fan_out>();
     for (const auto &[measure, offset] : parts_) all->observers.push_back(measure->observe(s, run, out + offset));
     return all;
+}
+
+uint32_t measure_list::level_blocks() const {
+    uint32_t blocks = 0;
+    for (const auto &part : parts_) blocks |= part.first->level_blocks();
+    return blocks;
 }
 
 void run_in_case_order(const sim_library &library, const scenario &base, const sweep_plan &plan,
@@ -571,8 +643,11 @@ void run_in_case_order(const sim_library &library, const scenario &base, const s
         ahead = std::max<size_t>(threads, case_window_bytes / case_bytes);
         chunk = std::clamp<size_t>(ahead / (4 * size_t{threads}), 1, chunk);
     }
-    case_order order(total, measure.width(), take);
     chunk_runner runner(library, base, plan.parameters, measure, threads, formatter);
+    case_order order(total, measure.width(), [&](chunk_results &r) {
+        take(r);
+        runner.recycle(r);
+    });
     size_t submitted = 0;
     auto last_drawn = std::chrono::steady_clock::now();
     if (settings.progress) draw_progress(0, total);

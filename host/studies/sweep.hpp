@@ -102,6 +102,9 @@ public:
     // case's width() values in `out` when the run has ended. Called on the
     // thread that runs the case.
     virtual std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const = 0;
+    // The level blocks (level_pass::summarise) whose peaks the observer
+    // reads from the run's level pass, when the run has one that keeps them.
+    virtual uint32_t level_blocks() const { return 0; }
 };
 
 // Final value, peak and time of the peak of each column (the first time of
@@ -111,6 +114,7 @@ public:
     explicit case_summaries(std::vector<column> columns) : columns_(std::move(columns)) {}
     size_t width() const override { return 3 * columns_.size(); }
     std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const override;
+    uint32_t level_blocks() const override;
 
 private:
     std::vector<column> columns_;
@@ -207,6 +211,13 @@ public:
     // finished by then. Throws the first failure of a case's run (and runs
     // no more cases after one).
     std::optional<chunk_results> next_finished(std::chrono::milliseconds patience);
+    // Takes back the memory of a chunk that next_finished gave, once its
+    // values and texts have been used, for the cases that begin later:
+    // buffers of a few MiB (long trajectories and their text) are then
+    // reused rather than taken fresh from the system for every case, which
+    // faults in every page of them again and, freed on another thread,
+    // gives them back to the system with a call each.
+    void recycle(chunk_results &done);
 
 private:
     struct shared;
@@ -231,7 +242,9 @@ private:
 // held. Cases from `first` to `first + total − 1` of a plan.
 class case_order {
 public:
-    case_order(size_t total, size_t width, std::function<void(const chunk_results &)> take, size_t first = 0)
+    // `take` may take what it wants of the results it is given (their
+    // buffers, chunk_runner::recycle).
+    case_order(size_t total, size_t width, std::function<void(chunk_results &)> take, size_t first = 0)
         : total_(total), width_(width), first_(first), next_(first), take_(std::move(take)) {}
     // Throws host_error for results that do not fit (cases handed on
     // already, outside the range, or of another width).
@@ -244,7 +257,7 @@ public:
 private:
     size_t total_, width_, first_, next_;
     size_t held_ = 0;
-    std::function<void(const chunk_results &)> take_;
+    std::function<void(chunk_results &)> take_;
     std::map<size_t, chunk_results> waiting_;
 };
 
@@ -323,6 +336,7 @@ public:
     size_t add(const case_measure &measure);
     size_t width() const override { return width_; }
     std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const override;
+    uint32_t level_blocks() const override;
 
 private:
     std::vector<std::pair<const case_measure *, size_t>> parts_;
