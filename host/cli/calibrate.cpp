@@ -10,6 +10,7 @@
 #include "studies/calibration.hpp"
 #include "studies/calibration_report.hpp"
 #include "command.hpp"
+#include "front/search_options.hpp"
 #include "system/dynamic_library.hpp"
 #include "run/library.hpp"
 #include "system/number_text.hpp"
@@ -28,17 +29,14 @@ struct calibrate_options {
     model_options model;
     std::string data;
     std::vector<std::string> fits;
-    std::string objective = "sse";
+    std::string objective = default_calibration_objective;
     std::string weights;
-    std::string intervals = "curvature";
+    std::string intervals = default_calibration_intervals;
     std::string output;
     std::string report;
     std::string plot;
-    uint64_t seed = 1;
-    unsigned threads = 0;
-    unsigned starts = 4;
-    double tolerance = 1e-10;
-    size_t most_runs = 20000;
+    uint64_t seed = default_seed;
+    search_options search{calibration_search_defaults};
 };
 
 int do_calibrate(const calibrate_options &o) {
@@ -47,7 +45,7 @@ int do_calibrate(const calibrate_options &o) {
     const time_grid grid = make_grid(base.run);
     if (o.data.empty()) throw input_error("calibrate needs --data FILE, the observations to fit");
     const calibration_problem problem =
-        calibration_problem_of({o.fits, o.objective, o.intervals, !o.weights.empty(), o.tolerance}, base);
+        calibration_problem_of({o.fits, o.objective, o.intervals, !o.weights.empty(), o.search.tolerance}, base);
     const std::vector<fit_parameter> &parameters = problem.parameters;
     const objective_kind kind = problem.objective;
     std::optional<plot_format> format;
@@ -71,20 +69,10 @@ int do_calibrate(const calibrate_options &o) {
     calibration_settings settings;
     settings.objective = kind;
     settings.seed = o.seed;
-    settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-    settings.starts = o.starts;
-    settings.tolerance = o.tolerance;
-    settings.most_runs = o.most_runs;
+    set_search(settings, o.search, "calibrate");
     settings.intervals = problem.intervals;
-    const bool progress = stderr_is_terminal();
-    if (progress)
-        settings.progress = [](size_t runs, double best) {
-            std::fprintf(stderr, "\rcalibrate: %s, best objective %s   ", counted(runs, "run").c_str(),
-                         number_text(best).c_str());
-            std::fflush(stderr);
-        };
     const calibration_result r = calibrate(library, base, data, parameters, settings);
-    if (progress) std::fputc('\n', stderr);
+    if (settings.progress) std::fputc('\n', stderr);
 
     const std::string summary = calibration_summary(parameters, r, kind, data.points());
     std::fwrite(summary.data(), 1, summary.size(), stdout);
@@ -119,9 +107,8 @@ command add_calibrate_command(CLI::App &root) {
                                       "names them (V49[0], a label) or V49[*] for a block's total; empty cells are "
                                       "missing")
         ->required();
-    app->add_option("--fit", o->fits, "An input to fit within bounds: SLOT=LOW:HIGH or SLOT=LOW:HIGH:START "
-                                     "(a block, as 282, one element, as 282[3], or 508); SLOT@T=LOW:HIGH fits a "
-                                     "policy from time T on; repeated, fitted jointly")
+    app->add_option("--fit", o->fits, std::string("An input to fit within bounds: ") + bounded_input_help +
+                                         "; SLOT@T=LOW:HIGH fits a policy from time T on; repeated, fitted jointly")
         ->required();
     app->add_option("--objective", o->objective, "sse (the default), weighted (by --weights, or 1/variance of "
                                                 "each column) or poisson (deviance, for counts)");
@@ -134,17 +121,9 @@ command add_calibrate_command(CLI::App &root) {
     app->add_option("--report", o->report, "CSV of each fitted value with its standard error, 95% interval, the "
                                           "bound it ends on, its cautions and correlations");
     app->add_option("--plot", o->plot, "Plot of the data over the fitted trajectories, .svg, .png or .pdf");
-    app->add_option("--seed", o->seed, "Seed of the global search's points (default 1)")->transform(whole_number(0));
-    app->add_option("--threads", o->threads, "Threads to run the model on (default: all cores); the result does "
-                                            "not depend on it")
-        ->transform(whole_number(1, most_threads()));
-    app->add_option("--starts", o->starts, "Local searches from the best screened points (default 4)")
-        ->transform(whole_number(1, 256));
-    app->add_option("--tolerance", o->tolerance, "Relative change of the objective that ends the polish "
-                                                "(default 1e-10)")
-        ->transform(decimal_number());
-    app->add_option("--max-runs", o->most_runs, "Most runs of the model for the fit (default 20000)")
-        ->transform(whole_number(10, 100000000));
+    app->add_option("--seed", o->seed, "Seed of the global search's points (default " + std::to_string(default_seed) + ")")
+        ->transform(whole_number(0));
+    add_search_options(*app, o->search, {"Local searches from the best screened points", " for the fit"});
     app->footer("Example:\n  simrun calibrate --data examples/observed.csv --fit 282=0.1:0.9 --fit 97=0.5:3 "
                 "--output fitted.toml --report report.csv --plot fit.png");
     return {app, [o] { return do_calibrate(*o); }};

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "command.hpp"
+#include "front/search_options.hpp"
 #include "studies/optimize.hpp"
 #include "studies/sampling.hpp"
 #include "front/sweep_options.hpp"
@@ -24,10 +25,7 @@ namespace {
 struct optimize_options {
     model_options model;
     problem_texts problem;
-    unsigned threads = 0;
-    unsigned starts = 4;
-    double tolerance = 1e-8;
-    size_t most_runs = 20000;
+    search_options search{optimization_search_defaults};
     std::string output, report, history, draws, plot, compare_plot;
 };
 
@@ -64,19 +62,9 @@ int do_optimize(const optimize_options &o) {
 
     optimization_settings settings;
     settings.seed = o.problem.seed;
-    settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-    settings.starts = o.starts;
-    settings.tolerance = o.tolerance;
-    settings.most_runs = o.most_runs;
-    const bool progress = stderr_is_terminal();
-    if (progress)
-        settings.progress = [](size_t runs, double best) {
-            std::fprintf(stderr, "\roptimize: %s, best objective %s   ", counted(runs, "run").c_str(),
-                         number_text(best).c_str());
-            std::fflush(stderr);
-        };
+    set_search(settings, o.search, "optimize");
     const optimization_result r = optimize(library, base, problem, settings);
-    if (progress) std::fputc('\n', stderr);
+    if (settings.progress) std::fputc('\n', stderr);
 
     std::fputs(optimization_summary(problem, r).c_str(), stdout);
     std::fflush(stdout);
@@ -110,9 +98,9 @@ command add_optimize_command(CLI::App &root) {
                     "global search, then a local polish; writes the decided scenario");
     add_model_options(*app, o->model);
     app->add_option("--decide", o->problem.decide,
-                    "A decision within bounds: SLOT=LOW:HIGH or SLOT=LOW:HIGH:START (a block, as 282, one element, "
-                    "as 282[3], or 508); SLOT@T0=LOW:HIGH, the value of a policy from time T0; SLOT@T=LOW:HIGH, "
-                    "the time a policy starts (its value by --decide-value); repeated, decided jointly")
+                    std::string("A decision within bounds: ") + bounded_input_help +
+                        "; SLOT@T0=LOW:HIGH, the value of a policy from time T0; SLOT@T=LOW:HIGH, the time a "
+                        "policy starts (its value by --decide-value); repeated, decided jointly")
         ->required();
     app->add_option("--decide-value", o->problem.decide_value,
                     "The value that a SLOT@T policy steps to: SLOT=LOW:HIGH or SLOT=LOW:HIGH:START");
@@ -122,22 +110,15 @@ command add_optimize_command(CLI::App &root) {
     app->add_option("--maximize", o->problem.maximize, "The objective to maximise, written as for --minimize");
     app->add_option("--subject-to", o->problem.subject_to,
                     "A constraint: SUM >= BOUND or SUM <= BOUND, as 'final:25[*] >= 5e5'; repeated");
-    add_sample_options(*app, {&o->problem.sample, &o->problem.samples, &o->problem.seed, &o->problem.design}, "random");
-    app->get_option("--seed")->description(
-        "Seed of the draws and of the search (default 1): the same seed gives the same decision");
+    add_sample_options(*app, {&o->problem.sample, &o->problem.samples, &o->problem.seed, &o->problem.design},
+                       default_sweep_design);
+    app->get_option("--seed")->description("Seed of the draws and of the search (default " +
+                                           std::to_string(default_seed) + "): the same seed gives the same decision");
     app->add_option("--over", o->problem.over,
                     "With --sample: the statistic over the samples, of the bad side: mean (default), p90, cvar90 "
                     "(the mean of the worst tenth) or worst; the same draws for every decision");
-    app->add_option("--threads", o->threads, "Threads to run the model on (default: all cores); the result does "
-                                             "not depend on it")
-        ->transform(whole_number(1, most_threads()));
-    app->add_option("--starts", o->starts, "Global searches from the best screened decisions (default 4)")
-        ->transform(whole_number(1, 256));
-    app->add_option("--tolerance", o->tolerance, "Relative change of the objective that ends the polish "
-                                                 "(default 1e-8)")
-        ->transform(decimal_number());
-    app->add_option("--max-runs", o->most_runs, "Most runs of the model, decisions times samples (default 20000)")
-        ->transform(whole_number(20, 100000000));
+    add_search_options(*app, o->search,
+                       {"Global searches from the best screened decisions", ", decisions times samples"});
     app->add_option("--output", o->output, "Scenario file (TOML) of the decision, which simrun --scenario runs");
     app->add_option("--report", o->report, "CSV of the decision, the objective and each constraint with its slack");
     app->add_option("--history", o->history, "CSV of every decision tried: its objective and the best so far");

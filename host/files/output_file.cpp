@@ -300,7 +300,13 @@ void output_file::open_temporary(bool open_stream) {
         }
         temporary_ = name;
         if (open_stream) {
-            file_.open(temporary_, std::ios::binary | std::ios::trunc);
+            // Opened as it was made, empty, without truncating it: ext4
+            // takes a truncation to nothing as a file being rewritten in
+            // place and starts writing all of it back when it is closed,
+            // on the thread that closes it. (Truncated all the same where
+            // the file may not be read, under an unusual umask.)
+            file_.open(temporary_, std::ios::binary | std::ios::in | std::ios::out);
+            if (!file_.is_open()) file_.open(temporary_, std::ios::binary | std::ios::trunc);
             if (!file_.is_open()) {
                 std::error_code ec;
                 fs::remove(temporary_, ec);

@@ -121,52 +121,6 @@ void apply_set_option(scenario &s, std::string_view option) {
     set_input(s, ref, value);
 }
 
-void apply_input(scenario &s, std::string_view name, const std::vector<double> &values, const std::string &what) {
-    input_ref ref;
-    try {
-        ref = parse_input_ref(name);
-    } catch (const input_error &e) {
-        throw input_error(what + ": " + e.what());
-    }
-    const std::string input = "input " + ref_name(ref);
-    for (const double v : values)
-        if (const std::string problem = input_value_problem(ref.slot, v, input); !problem.empty())
-            throw input_error(what + ": " + problem);
-    if (values.size() == 1) {
-        set_input(s, ref, values.front());
-        return;
-    }
-    if (ref.element >= 0 || stretch_of(ref.slot)->width == 1)
-        throw input_error(what + ": " + input + " takes one number, not " + counted(values.size(), "value"));
-    if (values.size() != static_cast<size_t>(SIM_ELEMENTS))
-        throw input_error(what + ": " + input + " takes one number for all eight elements or one for each of 8, not " +
-                          counted(values.size(), "value"));
-    for (int e = 0; e < SIM_ELEMENTS; ++e) set_input(s, {ref.slot, e}, values[static_cast<size_t>(e)]);
-}
-
-void apply_input_series(scenario &s, std::string_view name, const std::vector<double> &times,
-                        const std::vector<std::vector<double>> &values, std::string_view mode, const std::string &what) {
-    input_ref ref;
-    try {
-        ref = parse_input_ref(name);
-    } catch (const input_error &e) {
-        throw input_error(what + ": " + e.what());
-    }
-    input_series series;
-    series.mode = parse_interpolation(mode, what);
-    series.time = times;
-    const int width = ref.element >= 0 ? 1 : stretch_of(ref.slot)->width;
-    for (size_t i = 0; i < values.size(); ++i)
-        if (values[i].size() != 1 && (width == 1 || values[i].size() != static_cast<size_t>(width)))
-            throw input_error(what + ": value[" + std::to_string(i) + "] takes one number" +
-                              (width > 1 ? " for all eight elements or one for each of 8" : "") + ", not " +
-                              counted(values[i].size(), "value"));
-    const std::vector<input_series> elements = element_series(series, values, width);
-    for (const input_series &e : elements)
-        if (const std::string problem = series_problem(e); !problem.empty()) throw input_error(what + ": " + problem);
-    set_element_series(s, ref, elements);
-}
-
 void set_run_number(scenario &s, std::string_view key, double value, const std::string &where) {
     const std::string what = "[run] " + std::string(key);
     if (key == "start" || key == "stop") {

@@ -116,26 +116,13 @@ scenario held_at(const scenario &s, double t);
 std::vector<double> step_change_times(const scenario &s, double from, double to);
 // Applies a --set option "SLOT=VALUE" or "SLOT[E]=VALUE".
 void apply_set_option(scenario &s, std::string_view option);
-// Sets the input `name` ("282", "282[3]", "508") to one value, or a block
-// to one value per element (SIM_ELEMENTS of them), with the rules of a
-// scenario file's [inputs]. Errors start with `what`; `s` changes only
-// when nothing is wrong.
-void apply_input(scenario &s, std::string_view name, const std::vector<double> &values, const std::string &what);
-
-// Gives the input `name` a series from plain values: its times and, per
-// time, one value (every element of a block) or one per element; `mode` is
-// "step" or "linear". The series is checked by series_problem; errors
-// start with `what`, and `s` changes only when nothing is wrong.
-void apply_input_series(scenario &s, std::string_view name, const std::vector<double> &times,
-                        const std::vector<std::vector<double>> &values, std::string_view mode, const std::string &what);
-
 // Sets [run] start, stop or dt (`key`) to `value` with the checks of a
 // scenario file; errors name `where`, which later messages about the
 // setting name as its origin.
 void set_run_number(scenario &s, std::string_view key, double value, const std::string &where);
 
 // What a front end lays over a scenario's [run] from options of its own
-// (simrun's --start, Python's stop=...): each one given replaces the
+// (simrun's --start, --stop, ...): each one given replaces the
 // scenario's, with a scenario file's checks; errors name the option, its
 // name after `prefix` ("--" or none).
 struct run_overrides {

@@ -28,6 +28,7 @@
 #include "run/library.hpp"
 #include "run/run.hpp"
 #include "run/scenario.hpp"
+#include "studies/defaults.hpp"
 
 namespace simhost {
 
@@ -128,10 +129,10 @@ const char *intervals_name(interval_kind kind);
 // inputs, the objective and the intervals. Errors name the option.
 struct calibration_request {
     std::vector<std::string> fits;   // SLOT=LOW:HIGH[:START] each
-    std::string objective = "sse";
-    std::string intervals = "curvature";
+    std::string objective = default_calibration_objective;
+    std::string intervals = default_calibration_intervals;
     bool weights_given = false;
-    double tolerance = 1e-10;
+    double tolerance = calibration_search_defaults.tolerance;
 };
 struct calibration_problem {
     std::vector<fit_parameter> parameters;
@@ -142,12 +143,12 @@ calibration_problem calibration_problem_of(const calibration_request &request, c
 
 struct calibration_settings {
     objective_kind objective = objective_kind::sse;
-    uint64_t seed = 1;
+    uint64_t seed = default_seed;
     unsigned threads = 1;
-    unsigned starts = 4;             // local searches of stage 1
-    size_t screening_points = 0;     // Latin hypercube points; 0: 20 per parameter, at least 40
-    double tolerance = 1e-10;        // relative change of the objective that ends the polish
-    size_t most_runs = 20000;        // runs of the model, all stages together
+    unsigned starts = calibration_search_defaults.starts;        // local searches of stage 1
+    size_t screening_points = 0;                        // Latin hypercube points; 0: 20 per parameter, at least 40
+    double tolerance = calibration_search_defaults.tolerance;    // relative change of the objective that ends the polish
+    size_t most_runs = calibration_search_defaults.most_runs;    // runs of the model, all stages together
     interval_kind intervals = interval_kind::curvature;
     // Called now and then from the calling thread: runs so far, best objective.
     std::function<void(size_t, double)> progress;

@@ -25,10 +25,11 @@ constexpr double z95 = 1.96;
 // How close to a bound, as a share of the range, counts as at it.
 constexpr double bound_share = 1e-6;
 
+using matrix = std::vector<std::vector<double>>;  // by row
+
 // Eigenvalues and eigenvectors (columns) of a small symmetric matrix, by
 // cyclic Jacobi rotations.
-void symmetric_eigen(std::vector<std::vector<double>> a, std::vector<double> &values,
-                     std::vector<std::vector<double>> &vectors) {
+void symmetric_eigen(matrix a, std::vector<double> &values, matrix &vectors) {
     const size_t n = a.size();
     vectors.assign(n, std::vector<double>(n, 0.0));
     for (size_t i = 0; i < n; ++i) vectors[i][i] = 1.0;
@@ -64,17 +65,9 @@ void symmetric_eigen(std::vector<std::vector<double>> a, std::vector<double> &va
     for (size_t i = 0; i < n; ++i) values[i] = a[i][i];
 }
 
-// Standard errors, correlations and normal intervals from the curvature
-// at `result.values` (see parameter_uncertainty); gives the scale of the
-// objective.
-double curvature_uncertainty(const sim_library &library, const scenario &base, const observed_data &data,
-                             const std::vector<fit_parameter> &parameters, objective_kind kind, unsigned threads,
-                             calibration_result &result) {
-    const size_t k = parameters.size();
-    const size_t n = data.points();
-    const predictions at_best = predict(library, fitted_scenario(base, parameters, result.values), data);
-    // Scale of each residual, so that the standardised residuals have unit
-    // variance under the objective's model.
+// The scale of each residual at the fit, so that the standardised
+// residuals have unit variance under the objective's model.
+std::vector<double> residual_scales(const observed_data &data, const predictions &at_best, objective_kind kind) {
     std::vector<double> scale;
     for (size_t s = 0; s < data.series.size(); ++s)
         for (size_t i = 0; i < data.series[s].values.size(); ++i) {
@@ -85,66 +78,77 @@ double curvature_uncertainty(const sim_library &library, const scenario &base, c
                 case objective_kind::poisson: scale.push_back(at_best[s][i] > 0 ? 1.0 / std::sqrt(at_best[s][i]) : 0.0); break;
             }
         }
-    // The Jacobian of the predictions, per unit of each parameter's range,
-    // by central differences of a thousandth of the range.
+    return scale;
+}
+
+// The Jacobian of the standardised predictions (by parameter, then by
+// observation), per unit of each parameter's range, by central differences
+// of a thousandth of the range: 2k runs on `threads` threads.
+matrix scaled_jacobian(const sim_library &library, const scenario &base, const observed_data &data,
+                       const std::vector<fit_parameter> &parameters, const std::vector<double> &values,
+                       const std::vector<double> &scale, unsigned threads) {
+    const size_t k = parameters.size();
     std::vector<predictions> plus(k), minus(k);
     parallel_for(2 * k, threads, [&](size_t task) {
         const size_t j = task / 2;
-        std::vector<double> v = result.values;
+        std::vector<double> v = values;
         const double h = 1e-3 * (parameters[j].high - parameters[j].low);
         v[j] += task % 2 == 0 ? h : -h;
         (task % 2 == 0 ? plus : minus)[j] = predict(library, fitted_scenario(base, parameters, v), data);
     }, nullptr);
-    result.uncertainty_runs = 2 * k;
-    std::vector<std::vector<double>> jacobian(k, std::vector<double>(n, 0.0));  // by parameter
+    matrix jacobian(k, std::vector<double>(data.points(), 0.0));
     for (size_t j = 0; j < k; ++j) {
         size_t i = 0;
         for (size_t s = 0; s < plus[j].size(); ++s)
             for (size_t p = 0; p < plus[j][s].size(); ++p, ++i)
                 jacobian[j][i] = (plus[j][s][p] - minus[j][s][p]) / 2e-3 * scale[i];
     }
+    return jacobian;
+}
 
-    std::vector<std::vector<double>> info(k, std::vector<double>(k, 0.0));
+// The information of the parameters: the Jacobian's rows multiplied in pairs.
+matrix information(const matrix &jacobian) {
+    const size_t k = jacobian.size();
+    matrix info(k, std::vector<double>(k, 0.0));
     for (size_t a = 0; a < k; ++a)
         for (size_t b = 0; b < k; ++b)
-            for (size_t i = 0; i < n; ++i) info[a][b] += jacobian[a][i] * jacobian[b][i];
+            for (size_t i = 0; i < jacobian[a].size(); ++i) info[a][b] += jacobian[a][i] * jacobian[b][i];
+    return info;
+}
 
-    const double dof = static_cast<double>(n) - static_cast<double>(k);
-    const double variance = kind == objective_kind::poisson ? 1.0 : (dof > 0 ? result.objective / dof : infinity);
-
-    // Directions that the data do not see: eigenvalues of the information
-    // (in correlation form) that vanish beside the largest. A parameter that
-    // takes part in one is not identified.
-    result.uncertainty.assign(k, {});
+// The parameters that the data see, given the information and the square
+// roots of its diagonal `d`: none whose diagonal is zero or not finite,
+// and none that takes part in a direction the data do not see (an
+// eigenvalue of the information, in correlation form, that vanishes
+// beside the largest).
+std::vector<bool> identified_parameters(const matrix &info, const std::vector<double> &d) {
+    const size_t k = info.size();
     std::vector<bool> identified(k, true);
-    std::vector<double> d(k);
-    for (size_t j = 0; j < k; ++j) {
-        d[j] = std::sqrt(info[j][j]);
-        if (!(d[j] > 0.0) || !std::isfinite(d[j])) identified[j] = false;
-    }
     std::vector<size_t> kept;
-    for (size_t j = 0; j < k; ++j)
-        if (identified[j]) kept.push_back(j);
-    if (!kept.empty()) {
-        std::vector<std::vector<double>> c(kept.size(), std::vector<double>(kept.size()));
-        for (size_t a = 0; a < kept.size(); ++a)
-            for (size_t b = 0; b < kept.size(); ++b) c[a][b] = info[kept[a]][kept[b]] / (d[kept[a]] * d[kept[b]]);
-        std::vector<double> lambda;
-        std::vector<std::vector<double>> vectors;
-        symmetric_eigen(c, lambda, vectors);
-        const double largest = *std::max_element(lambda.begin(), lambda.end());
-        for (size_t e = 0; e < lambda.size(); ++e)
-            if (lambda[e] < 1e-10 * largest)
-                for (size_t a = 0; a < kept.size(); ++a)
-                    if (std::fabs(vectors[a][e]) > 0.05) identified[kept[a]] = false;
-        kept.clear();
-        for (size_t j = 0; j < k; ++j)
-            if (identified[j]) kept.push_back(j);
+    for (size_t j = 0; j < k; ++j) {
+        if (!(d[j] > 0.0) || !std::isfinite(d[j])) identified[j] = false;
+        else kept.push_back(j);
     }
-    // Covariance of the identified parameters (per unit of range): the
-    // inverse of their information, by Gauss-Jordan elimination.
+    if (kept.empty()) return identified;
+    matrix c(kept.size(), std::vector<double>(kept.size()));
+    for (size_t a = 0; a < kept.size(); ++a)
+        for (size_t b = 0; b < kept.size(); ++b) c[a][b] = info[kept[a]][kept[b]] / (d[kept[a]] * d[kept[b]]);
+    std::vector<double> lambda;
+    matrix vectors;
+    symmetric_eigen(c, lambda, vectors);
+    const double largest = *std::max_element(lambda.begin(), lambda.end());
+    for (size_t e = 0; e < lambda.size(); ++e)
+        if (lambda[e] < 1e-10 * largest)
+            for (size_t a = 0; a < kept.size(); ++a)
+                if (std::fabs(vectors[a][e]) > 0.05) identified[kept[a]] = false;
+    return identified;
+}
+
+// The inverse of the information of the `kept` parameters in correlation
+// form (divided by `d` on both sides), by Gauss-Jordan elimination.
+matrix correlation_form_inverse(const matrix &info, const std::vector<double> &d, const std::vector<size_t> &kept) {
     const size_t m = kept.size();
-    std::vector<std::vector<double>> inv(m, std::vector<double>(2 * m, 0.0));
+    matrix inv(m, std::vector<double>(2 * m, 0.0));
     for (size_t a = 0; a < m; ++a) {
         for (size_t b = 0; b < m; ++b) inv[a][b] = info[kept[a]][kept[b]] / (d[kept[a]] * d[kept[b]]);
         inv[a][m + a] = 1.0;
@@ -162,14 +166,42 @@ double curvature_uncertainty(const sim_library &library, const scenario &base, c
             for (size_t x = 0; x < 2 * m; ++x) inv[r][x] -= f * inv[col][x];
         }
     }
+    for (std::vector<double> &row : inv) row.erase(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(m));
+    return inv;
+}
+
+// Standard errors, correlations and normal intervals from the curvature
+// at `result.values` (see parameter_uncertainty); gives the scale of the
+// objective.
+double curvature_uncertainty(const sim_library &library, const scenario &base, const observed_data &data,
+                             const std::vector<fit_parameter> &parameters, objective_kind kind, unsigned threads,
+                             calibration_result &result) {
+    const size_t k = parameters.size();
+    const predictions at_best = predict(library, fitted_scenario(base, parameters, result.values), data);
+    const matrix info = information(scaled_jacobian(library, base, data, parameters, result.values,
+                                                    residual_scales(data, at_best, kind), threads));
+    result.uncertainty_runs = 2 * k;
+
+    const double dof = static_cast<double>(data.points()) - static_cast<double>(k);
+    const double variance = kind == objective_kind::poisson ? 1.0 : (dof > 0 ? result.objective / dof : infinity);
+
+    std::vector<double> d(k);
+    for (size_t j = 0; j < k; ++j) d[j] = std::sqrt(info[j][j]);
+    const std::vector<bool> identified = identified_parameters(info, d);
+    std::vector<size_t> kept;
+    for (size_t j = 0; j < k; ++j)
+        if (identified[j]) kept.push_back(j);
+    // The covariance of the identified parameters, per unit of range.
+    const matrix inv = correlation_form_inverse(info, d, kept);
+    result.uncertainty.assign(k, {});
     result.correlation.assign(k, std::vector<double>(k, std::nan("")));
-    for (size_t a = 0; a < m; ++a) {
+    for (size_t a = 0; a < kept.size(); ++a) {
         const size_t j = kept[a];
         const double range = parameters[j].high - parameters[j].low;
-        const double se = std::sqrt(variance * inv[a][m + a]) / d[j] * range;
+        const double se = std::sqrt(variance * inv[a][a]) / d[j] * range;
         result.uncertainty[j] = {true, se, result.values[j] - z95 * se, result.values[j] + z95 * se};
-        for (size_t b = 0; b < m; ++b)
-            result.correlation[j][kept[b]] = inv[a][m + b] / std::sqrt(inv[a][m + a] * inv[b][m + b]);
+        for (size_t b = 0; b < kept.size(); ++b)
+            result.correlation[j][kept[b]] = inv[a][b] / std::sqrt(inv[a][a] * inv[b][b]);
     }
     for (size_t j = 0; j < k; ++j)
         if (!identified[j]) result.uncertainty[j] = {false, infinity, -infinity, infinity};

@@ -38,6 +38,7 @@
 #include "files/plot.hpp"
 #include "run/library.hpp"
 #include "run/scenario.hpp"
+#include "studies/defaults.hpp"
 #include "studies/measures.hpp"
 #include "studies/sampling.hpp"
 #include "studies/sweep.hpp"
@@ -135,8 +136,8 @@ struct problem_texts {
     std::vector<std::string> subject_to;
     std::vector<std::string> sample;  // "SLOT=DIST"
     size_t samples = 0;
-    std::string design = "random";
-    uint64_t seed = 1;
+    std::string design = default_sweep_design;
+    uint64_t seed = default_seed;
     std::string over;  // empty: mean
 };
 optimization_problem problem_of(const problem_texts &texts, const scenario &base);
@@ -165,11 +166,11 @@ inline constexpr double feasibility_tolerance = 1e-9;
 bool constraint_met(const constraint_spec &c, double slack);
 
 struct optimization_settings {
-    uint64_t seed = 1;
+    uint64_t seed = default_seed;
     unsigned threads = 1;
-    unsigned starts = 4;           // global searches from the best screened decisions
-    double tolerance = 1e-8;       // relative change of the objective that ends the polish
-    size_t most_runs = 20000;      // runs of the model (decisions × samples), all stages together
+    unsigned starts = optimization_search_defaults.starts;       // global searches from the best screened decisions
+    double tolerance = optimization_search_defaults.tolerance;   // relative change of the objective that ends the polish
+    size_t most_runs = optimization_search_defaults.most_runs;   // runs of the model (decisions × samples), all stages together
     // Called now and then on the calling thread: runs so far, best objective.
     // What it throws stops the search at the next decision of each stage
     // under way and comes out of optimize.

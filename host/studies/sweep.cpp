@@ -151,6 +151,11 @@ case_chunk chunk_of(const sweep_plan &plan, size_t first, size_t count) {
     return chunk;
 }
 
+// The buffers that chunk_runner::recycle keeps: from a quarter of a MiB,
+// where a fresh allocation's page faults and its return to the system cost
+// more than keeping it.
+constexpr size_t recycled_bytes = size_t{1} << 18;
+
 // What the runner's threads share, under one lock: the chunks in the order
 // submitted, each with the next case to begin and the cases done.
 struct chunk_runner::shared {
@@ -167,6 +172,9 @@ struct chunk_runner::shared {
     std::deque<active> chunks;   // from the oldest unfinished one
     size_t next_to_begin = 0;    // index into chunks
     std::deque<chunk_results> finished;
+    // Buffers handed back by recycle, for the chunks and texts to come.
+    std::vector<std::vector<double>> spare_values;
+    std::vector<std::string> spare_texts;
     size_t waiting = 0;          // cases not begun
     size_t unfinished = 0;       // cases not handed out by next_finished
     bool stopping = false;
@@ -254,6 +262,18 @@ std::optional<chunk_results> chunk_runner::next_finished(std::chrono::millisecon
     return r;
 }
 
+void chunk_runner::recycle(chunk_results &done) {
+    const size_t most = 2 * pool_.size() + 2;  // beyond what the window keeps in use
+    const std::lock_guard<std::mutex> hold(shared_->lock);
+    if (done.values.capacity() * sizeof(double) >= recycled_bytes && shared_->spare_values.size() < most)
+        shared_->spare_values.push_back(std::move(done.values));
+    for (std::string &t : done.texts)
+        if (t.capacity() >= recycled_bytes && shared_->spare_texts.size() < most * std::max<size_t>(1, formatter_.parts)) {
+            t.clear();
+            shared_->spare_texts.push_back(std::move(t));
+        }
+}
+
 void chunk_runner::work() {
     shared &sh = *shared_;
     const size_t width = measure_.width();
@@ -261,10 +281,16 @@ void chunk_runner::work() {
     // A case's values change at every grid point: they are kept here, on
     // the thread's own cache lines, and copied into the chunk's results once
     // the case is done. (Written straight into the results, neighbouring
-    // cases on other threads would share cache lines at every step.)
-    std::vector<double> own(width);
+    // cases on other threads would share cache lines at every step.) Cases
+    // of many values (trajectories) share a cache line at their ends at
+    // most, and are written straight into their places.
+    const bool in_place = width * sizeof(double) >= recycled_bytes;
+    std::vector<double> own(in_place ? 0 : width);
     const size_t parts = formatter_.parts;
     std::vector<std::string> texts(parts);
+    // The parts whose last text was long enough to be recycled (a case's
+    // trajectory rows, not its row of the table).
+    std::vector<bool> long_text(parts, false);
     std::unique_lock<std::mutex> hold(sh.lock);
     for (;;) {
         sh.work_waiting.wait(hold, [&] { return sh.stopping || sh.failure || sh.next_to_begin < sh.chunks.size(); });
@@ -274,18 +300,28 @@ void chunk_runner::work() {
         if (a.begun == a.chunk.count) ++sh.next_to_begin;
         // A chunk's results take memory once it begins, not while it waits.
         if (i == 0) {
+            if (!sh.spare_values.empty()) {
+                a.results = std::move(sh.spare_values.back());
+                sh.spare_values.pop_back();
+            }
             a.results.resize(a.chunk.count * width);
             a.texts.resize(a.chunk.count * parts);
         }
+        for (size_t k = 0; k < parts; ++k)
+            if (long_text[k] && texts[k].capacity() < recycled_bytes && !sh.spare_texts.empty()) {
+                texts[k].swap(sh.spare_texts.back());
+                sh.spare_texts.pop_back();
+            }
         --sh.waiting;
         const double *values = a.chunk.values.data() + i * p;
+        double *const out = in_place ? a.results.data() + i * width : own.data();
         hold.unlock();
         // `a` stays where it is: chunks leave the deque only once finished.
         try {
             scenario s = light_;
             for (size_t k = 0; k < p; ++k) set_input(s, parameters_[k], values[k]);
             model_run run(library_, s, {&base_.lookups, &shared_series_});
-            const std::unique_ptr<step_observer> observer = measure_.observe(s, run, own.data());
+            const std::unique_ptr<step_observer> observer = measure_.observe(s, run, out);
             run.add_observer(*observer);
             nonfinite_watch watch;
             run.add_observer(watch);
@@ -301,7 +337,8 @@ void chunk_runner::work() {
             // The case's texts, here rather than on the thread that writes.
             if (parts > 0) {
                 for (std::string &t : texts) t.clear();
-                formatter_.format(a.chunk.first + i, values, own.data(), texts.data());
+                formatter_.format(a.chunk.first + i, values, out, texts.data());
+                for (size_t k = 0; k < parts; ++k) long_text[k] = texts[k].size() >= recycled_bytes;
             }
         } catch (...) {
             hold.lock();
@@ -310,9 +347,12 @@ void chunk_runner::work() {
             sh.work_waiting.notify_all();
             return;
         }
-        hold.lock();
-        std::copy(own.begin(), own.end(), a.results.begin() + static_cast<std::ptrdiff_t>(i * width));
+        // The case's own places in its chunk, which no other thread touches
+        // and which stay put until every case of the chunk is done: filled
+        // without the lock (a case's trajectories are MiBs).
+        if (!in_place) std::copy(own.begin(), own.end(), a.results.begin() + static_cast<std::ptrdiff_t>(i * width));
         for (size_t k = 0; k < parts; ++k) a.texts[i * parts + k].swap(texts[k]);
+        hold.lock();
         if (++a.done < a.chunk.count) continue;
         // Finished chunks leave from the front, in order, so that the
         // references of the other threads stay valid.
@@ -571,8 +611,11 @@ void run_in_case_order(const sim_library &library, const scenario &base, const s
         ahead = std::max<size_t>(threads, case_window_bytes / case_bytes);
         chunk = std::clamp<size_t>(ahead / (4 * size_t{threads}), 1, chunk);
     }
-    case_order order(total, measure.width(), take);
     chunk_runner runner(library, base, plan.parameters, measure, threads, formatter);
+    case_order order(total, measure.width(), [&](chunk_results &r) {
+        take(r);
+        runner.recycle(r);
+    });
     size_t submitted = 0;
     auto last_drawn = std::chrono::steady_clock::now();
     if (settings.progress) draw_progress(0, total);

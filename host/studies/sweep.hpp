@@ -207,6 +207,13 @@ public:
     // finished by then. Throws the first failure of a case's run (and runs
     // no more cases after one).
     std::optional<chunk_results> next_finished(std::chrono::milliseconds patience);
+    // Takes back the memory of a chunk that next_finished gave, once its
+    // values and texts have been used, for the cases that begin later:
+    // buffers of a few MiB (long trajectories and their text) are then
+    // reused rather than taken fresh from the system for every case, which
+    // faults in every page of them again and, freed on another thread,
+    // gives them back to the system with a call each.
+    void recycle(chunk_results &done);
 
 private:
     struct shared;
@@ -231,7 +238,9 @@ private:
 // held. Cases from `first` to `first + total − 1` of a plan.
 class case_order {
 public:
-    case_order(size_t total, size_t width, std::function<void(const chunk_results &)> take, size_t first = 0)
+    // `take` may take what it wants of the results it is given (their
+    // buffers, chunk_runner::recycle).
+    case_order(size_t total, size_t width, std::function<void(chunk_results &)> take, size_t first = 0)
         : total_(total), width_(width), first_(first), next_(first), take_(std::move(take)) {}
     // Throws host_error for results that do not fit (cases handed on
     // already, outside the range, or of another width).
@@ -244,7 +253,7 @@ public:
 private:
     size_t total_, width_, first_, next_;
     size_t held_ = 0;
-    std::function<void(const chunk_results &)> take_;
+    std::function<void(chunk_results &)> take_;
     std::map<size_t, chunk_results> waiting_;
 };
 

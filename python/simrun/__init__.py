@@ -173,11 +173,8 @@ def run(scenario: ScenarioLike = None, inputs: Optional[Inputs] = None, *,
     OSError
         The library cannot be loaded or used, or a file cannot be read.
     """
-    result = _simrun.run(
-        _prepare.sources(scenario), _prepare.inputs(inputs),
-        _prepare.optional_number(start, "start"), _prepare.optional_number(stop, "stop"),
-        _prepare.optional_number(dt, "dt"), _prepare.method(method), _prepare.every(every),
-        _prepare.columns(columns), _prepare.library_path(library))
+    result = _simrun.run(_prepare.sources(scenario), inputs, start, stop, dt, method, every,
+                         _prepare.columns(columns), _prepare.library_path(library))
     _warn(result["warnings"])
     _warn(result["warnings_after"])
     frame = pd.DataFrame(result["values"], index=pd.Index(result["time"], name="time"),
@@ -349,9 +346,9 @@ def _plan(cases: Any, sample: Optional[Sample], samples: Optional[int], seed: Op
 
 def _base(scenario: ScenarioLike, inputs: Optional[Inputs], start: Any, stop: Any, dt: Any, method: Any,
           every: Any) -> Dict[str, Any]:
-    return dict(sources=_prepare.sources(scenario), inputs=_prepare.inputs(inputs),
-                run=(_prepare.optional_number(start, "start"), _prepare.optional_number(stop, "stop"),
-                     _prepare.optional_number(dt, "dt"), _prepare.method(method), _prepare.every(every)))
+    # The inputs and [run] settings as given: the host library reads them
+    # with the rules of a scenario file.
+    return dict(sources=_prepare.sources(scenario), inputs=inputs, run=(start, stop, dt, method, every))
 
 
 def sweep(cases: Union[None, pd.DataFrame, Mapping[InputName, Sequence[float]]] = None, *,

@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Sequence, Tuple,
 
 from . import _prepare, _simrun
 from ._lazy import LazyModule
-from ._optimize import Decisions, _bounded, _float_of
+from ._optimize import _DEFAULTS, Decisions, _bounded, _search
 from ._prepare import InputName, Inputs, ScenarioError, ScenarioLike
 
 if TYPE_CHECKING:
@@ -102,11 +102,13 @@ class Calibration:
         return self.summary
 
 
-def calibrate(data: Data, fit: Decisions, *, objective: str = "sse", weights: Optional[Data] = None,
-              intervals: str = "curvature", method: str = "fit",
+def calibrate(data: Data, fit: Decisions, *, objective: str = _DEFAULTS["calibrate"]["objective"],
+              weights: Optional[Data] = None, intervals: str = _DEFAULTS["calibrate"]["intervals"], method: str = "fit",
               samples: Optional[int] = None, walkers: Optional[int] = None, burn: Optional[int] = None,
               priors: Optional[Mapping[InputName, str]] = None, error: Optional[float] = None,
-              seed: int = 1, starts: int = 4, tolerance: Optional[float] = None, max_runs: int = 20000,
+              seed: int = _DEFAULTS["seed"], starts: int = _DEFAULTS["calibrate"]["starts"],
+              tolerance: Optional[float] = _DEFAULTS["calibrate"]["tolerance"],
+              max_runs: int = _DEFAULTS["calibrate"]["max_runs"],
               scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
               start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
               integrator: Optional[str] = None, threads: Optional[int] = None,
@@ -122,7 +124,7 @@ def calibrate(data: Data, fit: Decisions, *, objective: str = "sse", weights: Op
     ``objective`` (sse, weighted or poisson), ``weights`` (for weighted: a
     file or a DataFrame of the data's shape; without, 1/variance of each
     column), ``intervals`` (curvature or profile), ``seed``, ``starts``,
-    ``tolerance`` (default 1e-10) and ``max_runs`` are the command's options;
+    ``tolerance`` and ``max_runs`` are the command's options, with its defaults;
     ``start``, ``stop``, ``dt`` and ``integrator`` (euler or rk4) override
     the scenario's [run]. The result is the same bits as the command's on any
     number of ``threads``; ``plot`` writes the command's --plot.
@@ -156,9 +158,8 @@ def calibrate(data: Data, fit: Decisions, *, objective: str = "sse", weights: Op
     weights_text = _named_text(weights, "weights") if weights is not None else None
     options = dict(
         data=data_text, weights=weights_text, fit=fits, objective=objective, intervals=intervals,
-        seed=_prepare.whole(seed, "seed"), starts=_prepare.whole(starts, "starts", 1, 256),
-        tolerance=_float_of(tolerance, "tolerance", 1e-10),
-        max_runs=_prepare.whole(max_runs, "max_runs", 1, 100_000_000), threads=_prepare.threads(threads),
+        seed=_prepare.whole(seed, "seed"), **_search("calibrate", starts, tolerance, max_runs),
+        threads=_prepare.threads(threads),
         library=_prepare.library_path(library), **_base(scenario, inputs, start, stop, dt, integrator, None))
     if method == "fit":
         return Calibration(_simrun.calibrate(plot=_plot_file(plot), **options))

@@ -44,12 +44,25 @@ def _bounded(values: Any, what: str) -> List[str]:
     return texts
 
 
+_DEFAULTS = _simrun.defaults  # the studies' defaults, named once in the host library
+
+
 def _float_of(value: Any, what: str, default: float) -> float:
     if value is None:
         return default
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise ScenarioError(f"{what}: {value!r} is not a number")
     return float(value)
+
+
+def _search(command: str, starts: Any, tolerance: Any, max_runs: Any) -> Dict[str, Any]:
+    """The bounded search's options of ``simrun <command>`` (starts,
+    tolerance, max_runs), checked as the command checks them; a tolerance of
+    None is the command's default."""
+    search = _DEFAULTS[command]
+    return dict(starts=_prepare.whole(starts, "starts", 1, _DEFAULTS["most_starts"]),
+                tolerance=_float_of(tolerance, "tolerance", search["tolerance"]),
+                max_runs=_prepare.whole(max_runs, "max_runs", search["fewest_runs"], _DEFAULTS["most_runs"]))
 
 
 class Optimum:
@@ -105,8 +118,10 @@ def optimize(decide: Decisions, *, minimize: Optional[str] = None, maximize: Opt
              subject_to: Union[None, str, Sequence[str]] = None,
              decide_value: Optional[Decisions] = None,
              sample: Optional[Mapping[InputName, str]] = None, samples: Optional[int] = None,
-             over: Optional[str] = None, seed: int = 1, design: str = "random",
-             starts: int = 4, tolerance: Optional[float] = None, max_runs: int = 20000,
+             over: Optional[str] = None, seed: int = _DEFAULTS["seed"], design: str = _DEFAULTS["sweep_design"],
+             starts: int = _DEFAULTS["optimize"]["starts"],
+             tolerance: Optional[float] = _DEFAULTS["optimize"]["tolerance"],
+             max_runs: int = _DEFAULTS["optimize"]["max_runs"],
              scenario: ScenarioLike = None, inputs: Optional[Inputs] = None,
              start: Optional[float] = None, stop: Optional[float] = None, dt: Optional[float] = None,
              method: Optional[str] = None, threads: Optional[int] = None,
@@ -124,10 +139,11 @@ def optimize(decide: Decisions, *, minimize: Optional[str] = None, maximize: Opt
     ("final:25[*] >= 5e5"). With ``sample`` ({input: distribution}) and
     ``samples`` N, every decision runs on the same N draws and ``over`` (mean,
     p90, cvar90 or worst) takes the statistic of the bad side. ``seed``,
-    ``design``, ``starts``, ``tolerance`` (default 1e-8) and ``max_runs`` are
-    simrun's; the result is the same bits as the command's on any number of
-    ``threads``. ``plot`` writes the search's plot, ``compare_plot`` the
-    optimum against the baseline (of ``columns``, or the measured blocks).
+    ``design``, ``starts``, ``tolerance`` and ``max_runs`` are simrun's, and
+    so are their defaults; the result is the same bits as the command's on
+    any number of ``threads``. ``plot`` writes the search's plot,
+    ``compare_plot`` the optimum against the baseline (of ``columns``, or the
+    measured blocks).
 
     Raises ScenarioError for bad options, and when no decision tried meets
     every constraint.
@@ -146,8 +162,7 @@ def optimize(decide: Decisions, *, minimize: Optional[str] = None, maximize: Opt
         samples=_prepare.samples(sample) if sample is not None else [],
         count=_prepare.whole(samples, "samples") if samples is not None else 0,
         design=design, seed=_prepare.whole(seed, "seed"), over=over or "",
-        starts=_prepare.whole(starts, "starts", 1, 256), tolerance=_float_of(tolerance, "tolerance", 1e-8),
-        max_runs=_prepare.whole(max_runs, "max_runs", 20, 100_000_000), threads=_prepare.threads(threads),
+        **_search("optimize", starts, tolerance, max_runs), threads=_prepare.threads(threads),
         columns=_prepare.columns(columns), plot=_plot_file(plot), compare_plot=_plot_file(compare_plot),
         library=_prepare.library_path(library), **_base(scenario, inputs, start, stop, dt, method, None))
     return Optimum(result)

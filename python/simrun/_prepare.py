@@ -1,8 +1,10 @@
 """What the user gives, turned into the plain values that the host library
-takes: scenario overlays, inputs, [run] settings, columns and cases.
+takes: scenario overlays, columns, cases and the studies' options.
 
 Only the shapes are checked here; every rule about slots, values and
-settings is the host library's, so that its messages are simrun's.
+settings is the host library's, so that its messages are simrun's. The
+inputs and the [run] settings go to the host library as they are given,
+and the scenario's own reader reads them, as it reads a scenario file.
 """
 from __future__ import annotations
 
@@ -82,90 +84,10 @@ def input_name(key: InputName) -> str:
     raise TypeError(f"inputs: {key!r} is no input name (write a slot as 282 or an element as '282[3]')")
 
 
-def is_series(value: Any) -> bool:
-    """True for a value over time: a pandas Series or {"time": [...], "value": [...]}."""
-    if isinstance(value, Mapping):
-        return True
-    try:
-        import pandas
-    except ImportError:  # pragma: no cover - pandas comes with the package
-        return False
-    return isinstance(value, pandas.Series)
-
-
 def number(value: Any, what: str) -> float:
     if isinstance(value, numbers.Real) and not isinstance(value, bool):
         return float(value)
     raise ScenarioError(f"{what}: {value!r} is not a number")
-
-
-def _numbers(value: Any, what: str) -> List[float]:
-    """One number, or a list of them (one per element)."""
-    if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
-        return [number(value, what)]
-    return [number(v, what) for v in value]
-
-
-#: An input's row: (name, rows of values, times or None, interpolation).
-InputRow = Tuple[str, List[List[float]], Optional[List[float]], str]
-
-
-def _series(name: str, value: Any) -> InputRow:
-    what = f"inputs {name}"
-    import pandas
-
-    mode = "step"
-    if isinstance(value, pandas.Series):
-        times, values = list(value.index), list(value.to_numpy())
-    else:
-        unknown = sorted(set(value) - {"time", "value", "interpolation"})
-        if unknown:
-            raise ScenarioError(f"{what}: unknown key {unknown[0]!r} of an input over time "
-                                "(known keys: time, value, interpolation)")
-        if "time" not in value or "value" not in value:
-            raise ScenarioError(f"{what}: an input over time needs a time and a value list")
-        times, values = list(value["time"]), list(value["value"])
-        mode = value.get("interpolation", "step")
-        if not isinstance(mode, str):
-            raise ScenarioError(f"{what}: interpolation {mode!r} is not step or linear")
-    return (name, [_numbers(v, f"{what} value") for v in values],
-            [number(t, f"{what} time") for t in times], mode)
-
-
-def inputs(values: Optional[Inputs]) -> List[InputRow]:
-    """The inputs as rows for the host library, in the order given."""
-    if values is None:
-        return []
-    if not isinstance(values, Mapping):
-        raise TypeError("inputs must be a dict of input names to values, as {282: 0.4, '282[3]': 0.5}")
-    out: List[InputRow] = []
-    for key, value in values.items():
-        name = input_name(key)
-        if is_series(value):
-            out.append(_series(name, value))
-        else:
-            out.append((name, [_numbers(value, f"inputs {name}")], None, ""))
-    return out
-
-
-def optional_number(value: Any, what: str) -> Optional[float]:
-    return None if value is None else number(value, what)
-
-
-def every(value: Any) -> Optional[int]:
-    if value is None:
-        return None
-    if isinstance(value, numbers.Integral) and not isinstance(value, bool):
-        # Held in 64 bits, as simrun's --every: more steps than any run has
-        # keeps the first row and the last; the host refuses less than 1.
-        return max(-2**63, min(int(value), 2**63 - 1))
-    raise ScenarioError(f"every: {value!r} is not a whole number of steps")
-
-
-def method(value: Any) -> Optional[str]:
-    if value is None or isinstance(value, str):
-        return value
-    raise ScenarioError(f"method: {value!r} is not a method name (euler or rk4)")
 
 
 def columns(value: Any) -> Optional[str]:

@@ -46,10 +46,11 @@ def test_scenario_errors_have_simruns_message(folder, name, files, args, call):
 
 # name, simrun's option, the Python call, what the Python message starts with
 OPTION_ERRORS = [
-    ("outside the store", ["--set", "999=1"], lambda: simrun.run(inputs={999: 1}), "inputs 999: "),
-    ("no such element", ["--set", "282[9]=1"], lambda: simrun.run(inputs={"282[9]": 1}), "inputs 282[9]: "),
-    ("an auxiliary", ["--set", "193=1"], lambda: simrun.run(inputs={193: 1.0}), "inputs 193: "),
-    ("the initial time", ["--set", "290=1"], lambda: simrun.run(inputs={"290": 1}), "inputs 290: "),
+    ("outside the store", ["--set", "999=1"], lambda: simrun.run(inputs={999: 1}), "inputs[999]: [inputs] "),
+    ("no such element", ["--set", "282[9]=1"], lambda: simrun.run(inputs={"282[9]": 1}),
+     "inputs['282[9]']: [inputs] "),
+    ("an auxiliary", ["--set", "193=1"], lambda: simrun.run(inputs={193: 1.0}), "inputs[193]: [inputs] "),
+    ("the initial time", ["--set", "290=1"], lambda: simrun.run(inputs={"290": 1}), "inputs['290']: [inputs] "),
     ("unknown method", ["--method", "midpoint"], lambda: simrun.run(method="midpoint"), "method: "),
     ("every zero", ["--every", "0"], lambda: simrun.run(every=0), "every: "),
     ("untouched column", ["--columns", "150"], lambda: simrun.run(columns=[150]), "columns: "),
@@ -66,13 +67,13 @@ OPTION_ERRORS = [
      lambda: simrun.sweep({"282[3]": [0.1, math.nan]}), "cases row 2, 282[3]: "),
     ("bands over a NaN case", ["sweep", "--vary", "282=nan,0.1", "--bands", "49"],
      lambda: simrun.bands({282: [np.nan, 0.1]}, bands=49), "cases row 1, 282: "),
-    ("a NaN input of a run", ["--set", "282=nan"], lambda: simrun.run(inputs={282: math.nan}), "inputs 282: "),
+    ("a NaN input of a run", ["--set", "282=nan"], lambda: simrun.run(inputs={282: math.nan}), "inputs[282]: "),
     ("an infinity that means nothing", ["--set", "97=inf"], lambda: simrun.run(inputs={97: math.inf}),
-     "inputs 97: "),
+     "inputs[97]: "),
     ("a NaN input of a comparison", ["--set", "97=nan"],
-     lambda: simrun.compare({"a": None, "b": None}, inputs={97: math.nan}), "inputs 97: "),
+     lambda: simrun.compare({"a": None, "b": None}, inputs={97: math.nan}), "inputs[97]: "),
     ("a NaN input of a sensitivity study", ["--set", "97=nan"],
-     lambda: simrun.sensitivity({282: "uniform(0.1,0.5)"}, 4, "peak:49", inputs={97: math.nan}), "inputs 97: "),
+     lambda: simrun.sensitivity({282: "uniform(0.1,0.5)"}, 4, "peak:49", inputs={97: math.nan}), "inputs[97]: "),
     ("every below any whole number of 64 bits", ["--every", "-9223372036854775809"],
      lambda: simrun.run(every=-2**63 - 1), "every: "),
 ]
@@ -107,19 +108,30 @@ def test_a_missing_scenario_file_is_file_not_found_and_a_scenario_error(folder, 
     assert str(raised.value) == "cannot read the scenario file missing.toml: no such file"
 
 
-# The Python arguments' own shapes, with what the message must say.
+# Values of the wrong shape, with what the message must say: the words of
+# the scenario's reader (as a scenario file's), at the place Python names.
 SHAPE_ERRORS = [
-    (lambda: simrun.run(inputs={282: [0.1, 0.2]}), "inputs 282: input 282 takes one number for all eight"),
-    (lambda: simrun.run(inputs={508: [0.1] * 8}), "inputs 508: input 508 takes one number, not 8 values"),
-    (lambda: simrun.run(inputs={282: "high"}), "inputs 282: 'high' is not a number"),
+    (lambda: simrun.run(inputs={282: [0.1, 0.2]}),
+     "inputs[282]: input 282 takes one number for all eight elements or an array of 8, not 2 values"),
+    (lambda: simrun.run(inputs={508: [0.1] * 8}), "inputs[508]: input 508 takes one number, not an array"),
+    (lambda: simrun.run(inputs={"282[3]": (0.1, 0.2)}), "inputs['282[3]']: input 282[3] takes one number, not an array"),
+    (lambda: simrun.run(inputs={282: "high"}), "inputs[282]: input 282 must be a number, not a str"),
+    (lambda: simrun.run(inputs={282: None}), "inputs[282]: input 282 must be a number, not None"),
+    (lambda: simrun.run(inputs={282: True}), "inputs[282]: input 282 must be a number, not a bool"),
+    (lambda: simrun.run(inputs={113: [1.0] * 7 + ["x"]}), "inputs[113][7]: input 113[7] must be a number, not a str"),
+    (lambda: simrun.run(inputs={282: 0.1, "282": 0.2}), "inputs['282']: names '282' as inputs[282] does; give it once"),
     (lambda: simrun.run(dt=-0.5), "dt: [run] dt, the time step, must be a positive number, not -0.5"),
     (lambda: simrun.run(start=float("nan")), "start: [run] start must be a finite number, not nan"),
     (lambda: simrun.run(stop=-1), "stop: [run] stop = -1 lies before start = 0"),
-    (lambda: simrun.run(every=2.5), "every: 2.5 is not a whole number of steps"),
+    (lambda: simrun.run(stop="10"), "stop: [run] stop must be a number, not a str"),
+    (lambda: simrun.run(method=4), "method: [run] method must be a string, not an int"),
+    (lambda: simrun.run(every=2.5), "every: [run] every must be a whole number of steps, not a float"),
+    (lambda: simrun.run(every=True), "every: [run] every must be a whole number of steps, not a bool"),
     (lambda: simrun.sweep({282: [1, 2], 97: [1]}), "cases: the inputs have different numbers of values"),
     (lambda: simrun.sweep({}), "cases: no inputs to vary"),
     (lambda: simrun.sweep({282: [1]}, measures=["mean"]), "measures: 'mean' is not a measure"),
     (lambda: simrun.sweep({282: [1]}, threads=0), "threads: 0 is not a number of threads"),
+    (lambda: simrun.sweep({282: [1]}, inputs={97: "x"}), "inputs[97]: input 97 must be a number, not a str"),
 ]
 
 
@@ -131,23 +143,49 @@ def test_arguments_of_the_wrong_shape_are_refused(call, message):
     assert str(raised.value).startswith(message)
 
 
-SERIES_ERRORS = [
-    ({"time": [5, 0], "value": [0.2, 0.4]}, "inputs 282: the times do not increase: time[1] = 0 after time[0] = 5"),
-    ({"time": [0, 10], "value": [0.2]}, "inputs 282: the series has 2 times but 1 value"),
-    ({"time": [0], "value": [float("inf")]}, "inputs 282: value[0] = inf is not a finite number"),
-    ({"time": [0], "value": [[0.1, 0.2]]}, "inputs 282: value[0] takes one number for all eight elements or one"),
-    ({"time": [0], "value": [0.1], "interpolation": "cubic"},
-     "inputs 282: the interpolation 'cubic' is not known (step or linear)"),
-    ({"time": [0], "values": [0.1]}, "inputs 282: unknown key 'values' of an input over time"),
-    ({"value": [0.1]}, "inputs 282: an input over time needs a time and a value list"),
-    ({"time": [], "value": []}, "inputs 282: the series has no points"),
+# Arguments that are no mapping, or keys that name nothing, are the wrong type.
+TYPE_ERRORS = [
+    (lambda: simrun.run(inputs=[(282, 0.4)]), "inputs must be a dict of input names to values"),
+    (lambda: simrun.run(inputs={2.5: 0.4}), "inputs: 2.5 is no key (a name or a whole number"),
+    (lambda: simrun.run(inputs={282: {("time",): [0], "value": [1]}}), "inputs[282]: ('time',) is no key"),
 ]
 
 
-@pytest.mark.parametrize("series,message", SERIES_ERRORS, ids=[m.split(": ", 1)[1] for s, m in SERIES_ERRORS])
-def test_inputs_over_time_are_checked_before_anything_runs(series, message):
+@pytest.mark.parametrize("call,message", TYPE_ERRORS, ids=[m.split(" ")[0] + str(i) for i, (c, m) in
+                                                          enumerate(TYPE_ERRORS)])
+def test_values_of_the_wrong_type_are_a_type_error(call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value).startswith(message)
+
+
+SERIES_ERRORS = [
+    (282, {"time": [5, 0], "value": [0.2, 0.4]},
+     "inputs[282]['time'][1]: input 282 time does not increase: time[1] = 0 after time[0] = 5"),
+    (282, pd.Series([0.2, 0.4], index=[5.0, 0.0]),
+     "inputs[282].index[1]: input 282 time does not increase: time[1] = 0 after time[0] = 5"),
+    (282, pd.Series([0.2, "x"], index=[0.0, 5.0]), "inputs[282].values[1]: input 282 value[1] must be a number"),
+    (282, {"time": [0, 10], "value": [0.2]}, "inputs[282]['value']: input 282 has 2 times but 1 value"),
+    (282, {"time": [0], "value": [float("inf")]},
+     "inputs[282]['value'][0]: input 282 value[0] must be a finite number, not inf"),
+    (282, {"time": [0], "value": [[0.1, 0.2]]},
+     "inputs[282]['value'][0]: input 282 value[0] takes one number for all eight elements or an array of 8"),
+    (508, {"time": [0], "value": [[0.1] * 8]}, "inputs[508]['value'][0]: input 508 value[0] must be a number"),
+    (282, {"time": [0], "value": [0.1], "interpolation": "cubic"},
+     "inputs[282]['interpolation']: the interpolation 'cubic' is not known (step or linear)"),
+    (282, {"time": [0], "values": [0.1]},
+     "inputs[282]['values']: unknown key 'values' in input 282 (known keys: time, value, interpolation)"),
+    (282, {"value": [0.1]}, "inputs[282]: input 282 over time needs a time and a value array"),
+    (282, {"time": [], "value": []}, "inputs[282]['time']: input 282 time has no points"),
+    (282, {"time": 0, "value": [0.1]}, "inputs[282]['time']: input 282 time must be an array, not an int"),
+    (49, {"time": [0], "value": [1]}, "inputs[49]: [inputs] slot 49 is a level block, not an input"),
+]
+
+
+@pytest.mark.parametrize("name,series,message", SERIES_ERRORS, ids=[m.split(": ", 1)[1] for n, s, m in SERIES_ERRORS])
+def test_inputs_over_time_are_checked_before_anything_runs(name, series, message):
     with pytest.raises(simrun.ScenarioError) as raised:
-        simrun.run(inputs={282: series})
+        simrun.run(inputs={name: series})
     assert str(raised.value).startswith(message)
 
 

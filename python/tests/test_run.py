@@ -53,6 +53,21 @@ CASES = [
          "97": {"time": [0, 100], "value": [1.5, 1.0], "interpolation": "linear"},
          113: {"time": [0, 30], "value": [[1] * 8, [2, 2, 2, 2, 1, 1, 1, 1]]},
          "242[3]": {"time": [50.5], "value": [6e-4]}}}),
+    ("NumPy arrays and scalars (of no dimensions too), tuples and a DataFrame's column",
+     {"np.toml": "[run]\nstop = 40\n[inputs]\n113 = [" + ", ".join(map(str, PER_ELEMENT)) + "]\n"
+                 "282 = { time = [0, 20], value = [0.25, 0.5] }\n97 = 1.5\n\"242[2]\" = 6e-4\n"
+                 "379 = { time = [0, 10], value = [[1,2,3,4,5,6,7,8], [8,7,6,5,4,3,2,1]] }\n"},
+     ["--scenario", "np.toml", "--columns", "33,49", "--every", "3"],
+     {"stop": np.float64(40), "every": np.int64(3), "columns": [33, 49], "inputs": {
+         np.int64(113): np.array(PER_ELEMENT),
+         282: pd.DataFrame({"v": [0.25, 0.5]}, index=[0.0, 20.0])["v"],
+         97: np.float32(1.5),
+         "242[2]": np.array(6e-4),
+         379: {"time": np.array([0, 10]), "value": (tuple(range(1, 9)), np.arange(8.0, 0.0, -1.0))}}}),
+    ("a number replaces a file's series, as --set does",
+     {"series.toml": "[run]\nstop = 80\n[inputs]\n282 = { time = [0, 30], value = [0.4, 0.2] }\n"},
+     ["--scenario", "series.toml", "--set", "282=0.3", "--columns", "49"],
+     {"scenario": "series.toml", "inputs": {282: 0.3}, "columns": [49]}),
 ]
 
 

@@ -36,34 +36,46 @@ std::string field(const std::string &line, size_t k) {
 TEST(Trajectories, EachCaseIsTheCsvOfItsOwnRunAndThreadsChangeNothing) {
     const temp_folder dir;
     write_file(dir / "short.toml", "[run]\nstop = 60\n");
-    auto sweep = [&](const char *threads, const char *file) {
-        return simrun({"sweep", "--scenario", "short.toml", "--vary", "282[2]=0.3,0.45", "--vary", "97=1.2,1.8",
-                       "--columns", "49,33", "--every", "3", "--threads", threads, "--trajectories", file, "--output",
-                       std::string(file) + ".table"},
-                      dir.path);
+    // Two years at every step: each case's values and text are hundreds of
+    // KiB, and more cases than the sweep keeps under way, so that later
+    // cases run in the buffers of earlier ones.
+    write_file(dir / "long.toml", "[run]\nstop = 730\n");
+    struct plan {
+        const char *scenario, *every, *first_range, *second_range;
+        size_t cases;
     };
-    const auto one = sweep("1", "one.csv"), many = sweep("5", "many.csv");
-    ASSERT_EQ(one.status, 0) << one.err;
-    ASSERT_EQ(many.status, 0) << many.err;
-    const std::string text = read_file(dir / "one.csv");
-    EXPECT_EQ(text, read_file(dir / "many.csv"));
-    const std::vector<std::string> table = lines_of(read_file(dir / "one.csv.table"));
-    ASSERT_EQ(table.size(), 5u);
-    const std::vector<std::string> lines = lines_of(text);
-    size_t at = 1;
-    for (size_t k = 0; k < 4; ++k) {
-        const auto run = simrun({"--scenario", "short.toml", "--set", "282[2]=" + field(table[k + 1], 1), "--set",
-                                 "97=" + field(table[k + 1], 2), "--columns", "49,33", "--every", "3"},
-                                dir.path);
-        ASSERT_EQ(run.status, 0) << run.err;
-        const std::vector<std::string> rows = lines_of(run.out);
-        EXPECT_EQ(lines[0], "case," + rows[0]);
-        for (size_t r = 1; r < rows.size(); ++r, ++at) {
-            ASSERT_LT(at, lines.size());
-            EXPECT_EQ(lines[at], std::to_string(k) + "," + rows[r]);
+    for (const plan &p : {plan{"short.toml", "3", "282[2]=0.3,0.45", "97=1.2,1.8", 4},
+                          plan{"long.toml", "1", "282[2]=0.3:0.45:5", "97=1.2:1.8:4", 20}}) {
+        SCOPED_TRACE(p.scenario);
+        auto sweep = [&](const char *threads, const char *file) {
+            return simrun({"sweep", "--scenario", p.scenario, "--vary", p.first_range, "--vary", p.second_range,
+                           "--columns", "49,33", "--every", p.every, "--threads", threads, "--trajectories", file,
+                           "--output", std::string(file) + ".table"},
+                          dir.path);
+        };
+        const auto one = sweep("1", "one.csv"), many = sweep("3", "many.csv");
+        ASSERT_EQ(one.status, 0) << one.err;
+        ASSERT_EQ(many.status, 0) << many.err;
+        const std::string text = read_file(dir / "one.csv");
+        EXPECT_TRUE(text == read_file(dir / "many.csv"));
+        const std::vector<std::string> table = lines_of(read_file(dir / "one.csv.table"));
+        ASSERT_EQ(table.size(), p.cases + 1);
+        const std::vector<std::string> lines = lines_of(text);
+        size_t at = 1;
+        for (size_t k = 0; k < p.cases; ++k) {
+            const auto run = simrun({"--scenario", p.scenario, "--set", "282[2]=" + field(table[k + 1], 1), "--set",
+                                     "97=" + field(table[k + 1], 2), "--columns", "49,33", "--every", p.every},
+                                    dir.path);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const std::vector<std::string> rows = lines_of(run.out);
+            EXPECT_EQ(lines[0], "case," + rows[0]);
+            for (size_t r = 1; r < rows.size(); ++r, ++at) {
+                ASSERT_LT(at, lines.size());
+                ASSERT_EQ(lines[at], std::to_string(k) + "," + rows[r]) << "case " << k << ", row " << r;
+            }
         }
+        EXPECT_EQ(at, lines.size());
     }
-    EXPECT_EQ(at, lines.size());
 }
 
 // The measures of a case against the values of the same run at every grid

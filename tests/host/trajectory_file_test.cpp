@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "system/errors.hpp"
 #include "support.hpp"
 #include "studies/sweep.hpp"
@@ -128,20 +130,33 @@ TEST(TrajectoryFile, CasesOutOfOrderOrMissingAreRefusedAndLeaveNoFile) {
 TEST(TrajectoryFile, SimrunWritesTheSameNetcdfBytesOnAnyNumberOfThreads) {
     if (!simhost::netcdf_available()) GTEST_SKIP() << "this build has no netCDF";
     const temp_folder dir;
-    auto sweep = [&](const std::string &threads, const std::string &file) {
-        return simrun({"sweep", "--vary", "282=0.2:0.6:40", "--vary", "97[1]=1,1.5", "--columns", "49,65", "--stop",
-                       "50", "--every", "3", "--threads", threads, "--trajectories", file, "--output", file + ".table"},
+    auto sweep_of = [&](const std::string &second_range, const std::string &stop, const std::string &every,
+                        const std::string &threads, const std::string &file) {
+        return simrun({"sweep", "--vary", "282=0.2:0.6:40", "--vary", second_range, "--columns", "49,65", "--stop",
+                       stop, "--every", every, "--threads", threads, "--trajectories", file, "--output",
+                       file + ".table"},
                       dir.path);
     };
-    for (const auto &[threads, file] : {std::pair{"1", "one.nc"}, {"6", "six.nc"}, {"3", "three.H5"}}) {
-        const auto r = sweep(threads, file);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(has(r.err, std::string("wrote the trajectories to ") + file)) << r.err;
+    auto sweep = [&](const std::string &threads, const std::string &file) {
+        return sweep_of("97[1]=1,1.5", "50", "3", threads, file);
+    };
+    // Short cases, and cases of hundreds of KiB each (two years at every
+    // step), which run in the memory of earlier ones.
+    for (const auto &[second_range, stop, every] :
+         {std::tuple{"97[1]=1,1.5", "50", "3"}, std::tuple{"97[1]=1.5", "730", "1"}}) {
+        SCOPED_TRACE(stop);
+        for (const auto &[threads, file] : {std::pair{"1", "one.nc"}, {"6", "six.nc"}, {"3", "three.H5"}}) {
+            const auto r = sweep_of(second_range, stop, every, threads, file);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(has(r.err, std::string("wrote the trajectories to ") + file)) << r.err;
+        }
+        const std::string one = read_file(dir / "one.nc");
+        EXPECT_EQ(one.substr(0, 8), "\x89HDF\r\n\x1a\n");
+        EXPECT_TRUE(read_file(dir / "six.nc") == one);
+        EXPECT_TRUE(read_file(dir / "three.H5") == one);
     }
+    ASSERT_EQ(sweep("1", "one.nc").status, 0);
     const std::string one = read_file(dir / "one.nc");
-    EXPECT_EQ(one.substr(0, 8), "\x89HDF\r\n\x1a\n");
-    EXPECT_EQ(read_file(dir / "six.nc"), one);
-    EXPECT_EQ(read_file(dir / "three.H5"), one);
 
     // An earlier file with a second name is rewritten in place: both names
     // see the new file.
