@@ -1,7 +1,5 @@
 #include "python_values.hpp"
 
-#include <pybind11/numpy.h>
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,10 +17,10 @@ using simhost::scenario_place;
 namespace {
 
 // The Python types that values are told apart by, looked up once a read.
-// `series` is pandas.Series, or null while pandas is not loaded (then no
-// value can be one).
+// `ndarray` and `series` are NumPy's array and pandas.Series, or null while
+// their package is not loaded (then no value can be one).
 struct python_types {
-    py::object mapping, iterable, integral, real, series;
+    py::object mapping, iterable, integral, real, ndarray, series;
     python_types() {
         const py::module_ abc = py::module_::import("collections.abc");
         mapping = abc.attr("Mapping");
@@ -31,6 +29,7 @@ struct python_types {
         integral = numbers.attr("Integral");
         real = numbers.attr("Real");
         const py::dict modules = py::module_::import("sys").attr("modules");
+        if (modules.contains("numpy")) ndarray = modules["numpy"].attr("ndarray");
         if (modules.contains("pandas")) series = modules["pandas"].attr("Series");
     }
 };
@@ -84,7 +83,7 @@ public:
     python_value(const py::handle &value, std::string field, const python_types &types)
         : value_(py::reinterpret_borrow<py::object>(value)), field_(std::move(field)), types_(types) {
         // A NumPy array of no dimensions is the one value that it holds.
-        if (py::isinstance<py::array>(value_) && py::reinterpret_borrow<py::array>(value_).ndim() == 0)
+        if (types_.ndarray && py::isinstance(value_, types_.ndarray) && value_.attr("ndim").cast<int>() == 0)
             value_ = value_.attr("item")();
         const PyObject *p = value_.ptr();
         if (PyBool_Check(p)) kind_ = kind::other;

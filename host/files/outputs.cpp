@@ -235,41 +235,15 @@ void csv_writer::finish() {
     if (!out_) throw host_error("cannot write the CSV output");
 }
 
-void nonfinite_watch::at_step(const model_run &run, int64_t step, double time) {
-    if (slot_ >= 0) return;
-    const double *vars = run.vars();
-    // One test over the eleven blocks (slots 1 to 88) first, on the bits: a
-    // double is NaN or infinite when its exponent bits are all ones, and
-    // only then does adding one at the exponent's lowest bit carry into the
-    // sign bit. Integer operations without a branch, which the compiler
-    // runs on several values at a time: this runs at every grid point of
-    // every case of a sweep.
-    constexpr uint64_t exponent_bits = 0x7ff0000000000000u, exponent_one = 0x0010000000000000u;
-    uint64_t carried = 0;
-    for (int slot = level_blocks.front(); slot < level_blocks.back() + SIM_ELEMENTS; ++slot) {
-        uint64_t bits;
-        std::memcpy(&bits, vars + slot, sizeof bits);
-        carried |= (bits & exponent_bits) + exponent_one;
-    }
-    if ((carried >> 63) == 0) return;
-    for (const int block : level_blocks)
-        for (int e = 0; e < SIM_ELEMENTS; ++e)
-            if (!std::isfinite(vars[block + e])) {
-                slot_ = block + e;
-                value_ = vars[slot_];
-                time_ = time;
-                step_ = step;
-                return;
-            }
+std::string nonfinite_description(const nonfinite_level &found) {
+    if (found.slot < 0) return {};
+    const int block = stretch_of(found.slot)->first;
+    return "level " + std::to_string(block) + "[" + std::to_string(found.slot - block) + "] became " +
+           (std::isnan(found.value) ? std::string("NaN") : number_text(found.value)) + " at time " +
+           number_text(found.time) + " (step " + std::to_string(found.step) + ")";
 }
 
-std::string nonfinite_watch::describe() const {
-    if (slot_ < 0) return {};
-    const int block = stretch_of(slot_)->first;
-    return "level " + std::to_string(block) + "[" + std::to_string(slot_ - block) + "] became " +
-           (std::isnan(value_) ? std::string("NaN") : number_text(value_)) + " at time " + number_text(time_) +
-           " (step " + std::to_string(step_) + ")";
-}
+std::string nonfinite_watch::describe() const { return nonfinite_description(levels_.nonfinite()); }
 
 std::string nonfinite_watch::warning() const {
     return describe() + ", the first level to turn NaN or infinite; the run went on as the model gives it, and its "

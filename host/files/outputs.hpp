@@ -90,22 +90,23 @@ private:
 
 // Watches the levels at every grid point and keeps where the first one
 // turned NaN or infinite, so that a run whose results went that way says so
-// instead of passing for a result. Allocates nothing.
+// instead of passing for a result. Allocates nothing. (A run with a level
+// pass of its own, as a sweep's case has, reads the same from that pass.)
 class nonfinite_watch : public step_observer {
 public:
-    void at_step(const model_run &run, int64_t step, double time) override;
-    bool found() const { return slot_ >= 0; }
+    void at_step(const model_run &run, int64_t step, double time) override { levels_.take(run.vars(), step, time); }
+    bool found() const { return levels_.nonfinite().slot >= 0; }
     // "level 49[2] became NaN at time 12.5 (step 50)"; empty when none was found.
     std::string describe() const;
     // What a run that found one warns: describe() and what it means.
     std::string warning() const;
 
 private:
-    int slot_ = -1;
-    double value_ = 0.0;
-    double time_ = 0.0;
-    int64_t step_ = 0;
+    level_pass levels_;
 };
+
+// nonfinite_watch::describe for what a level pass found.
+std::string nonfinite_description(const nonfinite_level &found);
 
 // Keeps the values of some slots at every `stride`-th grid point and at the
 // last one, in storage reserved up front.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "system/number_text.hpp"
 #include "table_lookup.hpp"
@@ -30,12 +32,27 @@ double interpolate(const double *x, const double *y, size_t n, double v) {
     return simfacts::interpolate(x, y, n, v);
 }
 
-void fill_record(sim_lookup_record &record, const lookup_table &table) {
+bool prepare_lookup(prepared_lookup &out, const lookup_table &table) {
+    const size_t n = table.x.size();
+    if (n < 2 || n > prepared_points || table.y.size() != n) return false;
+    prepared_lookup p{};
+    for (size_t i = 0; i < n; ++i) p.x[i] = table.x[i], p.y[i] = table.y[i];
+    for (size_t i = 0; i + 1 < n; ++i) {
+        p.width[i] = table.x[i + 1] - table.x[i];
+        p.rise[i] = table.y[i + 1] - table.y[i];
+        if (std::isinf(p.width[i]) || std::isinf(p.rise[i])) return false;
+    }
+    out = p;
+    return true;
+}
+
+void fill_record(sim_lookup_record &record, const lookup_table &table, const prepared_lookup *prepared) {
     lookup_record_layout layout{};
     layout.tag = lookup_record_tag;
     layout.count = static_cast<uint32_t>(table.x.size());
     layout.x = table.x.data();
     layout.y = table.y.data();
+    layout.prepared = prepared;
     std::memcpy(record.bytes, &layout, sizeof layout);
 }
 
@@ -44,6 +61,41 @@ double evaluate_record(sim_lookup_record *record, double x) {
     std::memcpy(&layout, record->bytes, sizeof layout);
     if (layout.tag != lookup_record_tag || layout.count == 0) return std::numeric_limits<double>::quiet_NaN();
     return simfacts::interpolate(layout.x, layout.y, layout.count, x);  // inlined: called at every pass
+}
+
+namespace {
+
+// simfacts::interpolate for a prepared table of n points: the same tests in
+// the same order, the inner points counted without a loop, and the
+// segment's width and rise read rather than computed (the same bits: the
+// table was prepared only where neither overflows).
+template <uint32_t n>
+double evaluate_prepared(sim_lookup_record *record, double v) {
+    uint32_t tag;
+    const prepared_lookup *p;
+    std::memcpy(&tag, record->bytes + offsetof(lookup_record_layout, tag), sizeof tag);
+    std::memcpy(&p, record->bytes + offsetof(lookup_record_layout, prepared), sizeof p);
+    if (tag != lookup_record_tag || p == nullptr) return evaluate_record(record, v);
+    if (!(v > p->x[0])) return std::isnan(v) ? v : p->y[0];
+    if (!(v < p->x[n - 1])) return p->y[n - 1];
+    size_t i = 1;
+    for (uint32_t k = 1; k + 1 < n; ++k) i += p->x[k] < v ? 1 : 0;
+    if (v == p->x[i]) return p->y[i];
+    const double t = (v - p->x[i - 1]) / p->width[i - 1];
+    return p->y[i - 1] + p->rise[i - 1] * t;
+}
+
+template <uint32_t... n>
+sim_lookup_fn prepared_of(uint32_t count, std::integer_sequence<uint32_t, n...>) {
+    sim_lookup_fn fn = evaluate_record;
+    ((count == n + 2 ? fn = evaluate_prepared<n + 2> : fn), ...);
+    return fn;
+}
+
+}  // namespace
+
+sim_lookup_fn prepared_lookup_fn(uint32_t count) {
+    return prepared_of(count, std::make_integer_sequence<uint32_t, prepared_points - 1>{});
 }
 
 }  // namespace simhost

@@ -109,14 +109,21 @@ model_run::model_run(const sim_library &library, const scenario &s, const shared
     vars_[pulse_divisor_slot] = pulse_divisor(s);
     series_.reserve(series.size());
     for (const auto &[slot, values] : series) series_.emplace_back(slot, &values);
-    for (size_t e = 0; e < records_.size(); ++e) fill_record(records_[e], tables[e]);
+    // Tables of a few points are prepared for the lookups of every pass;
+    // when all are, and of one size, the lookup knows that size.
+    bool prepared = true;
+    for (size_t e = 0; e < records_.size(); ++e) {
+        const bool ready = prepare_lookup(prepared_[e], tables[e]) && tables[e].x.size() == tables[0].x.size();
+        prepared = prepared && ready;
+        fill_record(records_[e], tables[e], ready ? &prepared_[e] : nullptr);
+    }
 
     gv_.head_sig = SIM_HEAD_SIG;
     gv_.tail_sig = SIM_TAIL_SIG;
     gv_.vars = vars_.data();
     gv_.rates = rates_.data();
     gv_.lookups = records_.data();
-    gv_.lookup_fn = evaluate_record;
+    gv_.lookup_fn = prepared ? prepared_lookup_fn(static_cast<uint32_t>(tables[0].x.size())) : evaluate_record;
     gv_.alloc_fn = host_alloc;
     if (method_ == integration_method::rk4) {
         start_levels_.resize(level_slots);
@@ -167,9 +174,19 @@ void model_run::evaluate(int64_t step, int stage, double clock) {
     position_.step = step;
     position_.stage = stage;
     vars_[SIM_CLOCK] = clock;
-    write_series(clock);
-    call(pass_id::comp_aux);
-    call(pass_id::comp_rate);
+    if (!series_.empty()) write_series(clock);
+    if (!hooks_.empty()) {
+        call(pass_id::comp_aux);
+        call(pass_id::comp_rate);
+        return;
+    }
+    // What call does, without hooks to tell: this runs at every evaluation
+    // point.
+    position_.clock = clock;
+    position_.pass = pass_id::comp_aux;
+    entry_.comp_aux(&gv_);
+    position_.pass = pass_id::comp_rate;
+    entry_.comp_rate(&gv_);
 }
 
 void model_run::euler_step() {
@@ -219,9 +236,12 @@ void model_run::execute() {
     for (int64_t k = first_step_;; ++k) {
         const double t = grid_.at(k);
         evaluate(k, 1, t);
+        const bool fused = level_pass_ != nullptr && k < grid_.steps && method_ == integration_method::euler;
+        if (level_pass_ != nullptr && !fused) level_pass_->take(vars_.data(), k, t);
         for (step_observer *observer : observers_) observer->at_step(*this, k, t);
         if (k == grid_.steps) break;
         if (method_ == integration_method::rk4) rk4_step(k);
+        else if (fused) level_pass_->take_and_step(vars_.data(), rates_.data(), grid_.dt, k, t);
         else euler_step();
     }
 }

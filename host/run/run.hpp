@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "run/level_pass.hpp"
 #include "run/library.hpp"
 #include "sim_slots.h"
 #include "run/scenario.hpp"
@@ -70,6 +72,21 @@ struct step_observer {
     virtual void at_step(const model_run &run, int64_t step, double time) = 0;
 };
 
+// Thrown by a stop_watch: the run was ended before its stop.
+struct run_stopped {};
+// Ends a run (by throwing run_stopped) at the first grid point after
+// `stopping` is set.
+class stop_watch : public step_observer {
+public:
+    explicit stop_watch(const std::atomic<bool> &stopping) : stopping_(stopping) {}
+    void at_step(const model_run &, int64_t, double) override {
+        if (stopping_.load(std::memory_order_relaxed)) throw run_stopped{};
+    }
+
+private:
+    const std::atomic<bool> &stopping_;
+};
+
 class model_run {
 public:
     // Sets up the host memory for scenario `s` (checked by check_scenario),
@@ -91,6 +108,14 @@ public:
     // input_error for a step outside the grid.
     void resume_at(int64_t step, std::span<const double, level_slot_count> levels);
     void add_observer(step_observer &observer) { observers_.push_back(&observer); }
+    // Has `pass` (one at most, which must outlive the run) take the levels
+    // of every grid point, and make the Euler steps between them in one pass
+    // with that. The observers see the same store either way: the pass takes
+    // a grid point after them, fused with the step from it, except at the
+    // last grid point and in an RK4 run, where it takes each before them
+    // (so that an observer of the last point finds the pass complete).
+    void add_level_pass(level_pass &pass) { level_pass_ = &pass; }
+    const level_pass *levels() const { return level_pass_; }
 
     // set_gv, init_time, comp_init, then comp_aux and comp_rate at every
     // evaluation point, integrating between grid points. Series inputs are
@@ -126,6 +151,7 @@ private:
     std::vector<double> rates_;
     std::array<lookup_table, SIM_ELEMENTS> own_tables_;  // empty when shared
     std::array<sim_lookup_record, SIM_ELEMENTS> records_{};
+    std::array<prepared_lookup, SIM_ELEMENTS> prepared_;
     std::map<int, input_series> own_series_;                   // empty when shared
     std::vector<std::pair<int, const input_series *>> series_;  // slot, its values over time
     std::vector<std::unique_ptr<std::max_align_t[]>> work_areas_;
@@ -133,6 +159,7 @@ private:
     std::vector<double> rate_sum_;      // RK4: k1 + 2·k2 + 2·k3 + k4
     std::vector<pass_hook *> hooks_;
     std::vector<step_observer *> observers_;
+    level_pass *level_pass_ = nullptr;
     run_position position_;
     int32_t accepted_ = 0;
     int64_t first_step_ = 0;                            // where execute starts

@@ -1,5 +1,6 @@
 // A value of a document that holds a scenario, whatever its language (a
-// TOML file, a JSON request): what the scenario's reader asks of it. Each
+// TOML file, a JSON request, the Python values of a call of the package):
+// what the scenario's reader asks of it. Each
 // value knows its place in the document, for messages, and throws its
 // document's own kind of error at that place, so that one reader gives
 // every document the same rules and the same words.

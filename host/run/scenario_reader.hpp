@@ -1,6 +1,7 @@
 // The scenario's grammar, read once for every document that holds a
-// scenario (a scenario file, a state file, a request to the explorer) over
-// its values as scenario_nodes: each rule and its message live here.
+// scenario (a scenario file, a state file, a request to the explorer, the
+// inputs and [run] settings of a Python call) over its values as
+// scenario_nodes: each rule and its message live here.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +16,8 @@ namespace simhost {
 
 // What a document may hold. A file: every part, a [series] file read
 // relative to `folder`. A request from afar: the title, [run] and [inputs]
-// alone (it reads no file of the machine that serves it).
+// alone (it reads no file of the machine that serves it); a Python call's
+// values too ([run] and [inputs]: its files come as scenario files).
 struct scenario_grammar {
     bool whole = true;
     std::filesystem::path folder;

@@ -59,6 +59,7 @@ public:
     analysis_measure &operator=(const analysis_measure &) = delete;
     size_t width() const override { return all_.width(); }
     std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const override;
+    uint32_t level_blocks() const override { return all_.level_blocks(); }
 
     // The table's measure (case_summaries or case_measures) and where each
     // part starts in a case's values.

@@ -69,25 +69,29 @@ case_formatter table_formatter(size_t parameters, size_t width, size_t parts, si
 namespace {
 
 // Final value, peak and time of the peak of each column over every grid
-// point of a run. This runs at every grid point of every case of a sweep,
-// for every column (88 for the eleven levels), so the peaks and their times
-// are kept in arrays of their own and taken two columns at a time without
-// a branch; two columns of neighbouring slots (as in every block) are read
-// as one pair. The row's three values per column are written at the run's
-// last grid point.
+// point of a run. The run's level pass keeps the peaks of the level blocks
+// it summarises, in one pass with the Euler step; this keeps those of the
+// other columns (auxiliaries, inputs, levels of a run without such a pass),
+// in arrays of their own, two columns at a time without a branch. The row's
+// three values per column are written at the run's last grid point.
 class case_summary : public step_observer {
 public:
-    case_summary(const std::vector<column> &columns, double *out)
-        : out_(out), slots_(columns.size()), peaks_(columns.size() + 1, std::nan("")),
-          peak_times_(columns.size() + 1, std::nan("")) {
+    case_summary(const std::vector<column> &columns, const level_pass *levels, double *out)
+        : out_(out), levels_(levels) {
         for (size_t i = 0; i < columns.size(); ++i) {
-            slots_[i] = columns[i].slot;
-            out_[3 * i + 1] = std::nan("");
-            out_[3 * i + 2] = std::nan("");
+            const int slot = columns[i].slot;
+            if (levels_ != nullptr && levels_->summarised(slot)) continue;
+            own_.push_back(i);
+            slots_.push_back(slot);
         }
+        peaks_.assign(slots_.size() + 1, std::nan(""));
+        peak_times_.assign(slots_.size() + 1, std::nan(""));
+        columns_.reserve(columns.size());
+        for (const column &c : columns) columns_.push_back(c.slot);
         for (size_t i = 0; i + 1 < slots_.size(); i += 2) side_by_side_ &= slots_[i + 1] == slots_[i] + 1;
     }
     void at_step(const model_run &run, int64_t step, double time) override {
+        if (slots_.empty() && step != run.grid().steps) return;
         // Everything the loops use in locals: a store through a double may,
         // as far as the compiler knows, change a member.
         const double *vars = run.vars();
@@ -102,10 +106,18 @@ public:
         // The last of an odd number beside a NaN, which never counts.
         if (n % 2 != 0) take(peaks + n - 1, peak_times + n - 1, pair{vars[slots[n - 1]], std::nan("")}, times);
         if (step != run.grid().steps) return;
-        for (size_t i = 0; i < n; ++i) {
-            out_[3 * i] = vars[slots[i]];
-            out_[3 * i + 1] = peaks[i];
-            out_[3 * i + 2] = peak_times[i];
+        // The level pass has taken the last grid point before the observers.
+        for (size_t i = 0; i < columns_.size(); ++i) {
+            const int slot = columns_[i];
+            out_[3 * i] = vars[slot];
+            if (levels_ != nullptr && levels_->summarised(slot)) {
+                out_[3 * i + 1] = levels_->peak(slot);
+                out_[3 * i + 2] = levels_->peak_time(slot);
+            }
+        }
+        for (size_t k = 0; k < n; ++k) {
+            out_[3 * own_[k] + 1] = peaks[k];
+            out_[3 * own_[k] + 2] = peak_times[k];
         }
     }
 
@@ -129,16 +141,25 @@ private:
     }
 
     double *out_;
-    std::vector<int> slots_;
+    const level_pass *levels_;
+    std::vector<int> columns_;   // every column's slot
+    std::vector<size_t> own_;    // the columns whose peaks this keeps
+    std::vector<int> slots_;     // their slots
     bool side_by_side_ = true;
-    // One more than the columns, so that every column is in a whole pair.
+    // One more than the columns kept here, so that every one is in a whole pair.
     std::vector<double> peaks_, peak_times_;
 };
 
 }  // namespace
 
-std::unique_ptr<step_observer> case_summaries::observe(const scenario &, const model_run &, double *out) const {
-    return std::make_unique<case_summary>(columns_, out);
+std::unique_ptr<step_observer> case_summaries::observe(const scenario &, const model_run &run, double *out) const {
+    return std::make_unique<case_summary>(columns_, run.levels(), out);
+}
+
+uint32_t case_summaries::level_blocks() const {
+    uint32_t blocks = 0;
+    for (const column &c : columns_) blocks |= level_pass::block_bit(c.slot);
+    return blocks;
 }
 
 case_chunk chunk_of(const sweep_plan &plan, size_t first, size_t count) {
@@ -321,17 +342,20 @@ void chunk_runner::work() {
             scenario s = light_;
             for (size_t k = 0; k < p; ++k) set_input(s, parameters_[k], values[k]);
             model_run run(library_, s, {&base_.lookups, &shared_series_});
+            // The watch and the peaks of the level blocks the measure reads,
+            // in one pass with each step.
+            level_pass levels;
+            levels.summarise(measure_.level_blocks());
+            run.add_level_pass(levels);
             const std::unique_ptr<step_observer> observer = measure_.observe(s, run, out);
             run.add_observer(*observer);
-            nonfinite_watch watch;
-            run.add_observer(watch);
             run.execute();
-            if (watch.found()) {
+            if (levels.nonfinite().slot >= 0) {
                 const size_t number = a.chunk.first + i;
                 const std::lock_guard<std::mutex> hold_nonfinite(sh.nonfinite_lock);
                 if (sh.nonfinite.count++ == 0 || number < sh.nonfinite.first_case) {
                     sh.nonfinite.first_case = number;
-                    sh.nonfinite.where = watch.describe();
+                    sh.nonfinite.where = nonfinite_description(levels.nonfinite());
                 }
             }
             // The case's texts, here rather than on the thread that writes.
@@ -587,9 +611,17 @@ size_t measure_list::add(const case_measure &measure) {
 }
 
 std::unique_ptr<step_observer> measure_list::observe(const scenario &s, const model_run &run, double *out) const {
+    // One measure alone needs nothing between it and the run.
+    if (parts_.size() == 1) return parts_.front().first->observe(s, run, out + parts_.front().second);
     auto all = std::make_unique<fan_out>();
     for (const auto &[measure, offset] : parts_) all->observers.push_back(measure->observe(s, run, out + offset));
     return all;
+}
+
+uint32_t measure_list::level_blocks() const {
+    uint32_t blocks = 0;
+    for (const auto &part : parts_) blocks |= part.first->level_blocks();
+    return blocks;
 }
 
 void run_in_case_order(const sim_library &library, const scenario &base, const sweep_plan &plan,

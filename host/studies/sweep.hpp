@@ -102,6 +102,9 @@ public:
     // case's width() values in `out` when the run has ended. Called on the
     // thread that runs the case.
     virtual std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const = 0;
+    // The level blocks (level_pass::summarise) whose peaks the observer
+    // reads from the run's level pass, when the run has one that keeps them.
+    virtual uint32_t level_blocks() const { return 0; }
 };
 
 // Final value, peak and time of the peak of each column (the first time of
@@ -111,6 +114,7 @@ public:
     explicit case_summaries(std::vector<column> columns) : columns_(std::move(columns)) {}
     size_t width() const override { return 3 * columns_.size(); }
     std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const override;
+    uint32_t level_blocks() const override;
 
 private:
     std::vector<column> columns_;
@@ -332,6 +336,7 @@ public:
     size_t add(const case_measure &measure);
     size_t width() const override { return width_; }
     std::unique_ptr<step_observer> observe(const scenario &s, const model_run &run, double *out) const override;
+    uint32_t level_blocks() const override;
 
 private:
     std::vector<std::pair<const case_measure *, size_t>> parts_;

@@ -4,12 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -17,15 +13,16 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
 
+#include "access.hpp"
+#include "answers.hpp"
 #include "assets.hpp"
-#include "files/outputs.hpp"
+#include "run_gate.hpp"
 #include "run/run.hpp"
 #include "run/scenario_toml.hpp"
-#include "run/slot_map.hpp"
 #include "system/errors.hpp"
 #include "system/number_text.hpp"
+#include "studies/parallel.hpp"
 
 namespace simhost::web {
 
@@ -33,14 +30,13 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-using json = nlohmann::json;
 
 bool is_loopback(const std::string &host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 int default_max_runs(const server_options &o) {
-    const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto cores = static_cast<int64_t>(all_cores());
     const auto largest = static_cast<int64_t>(o.limits.max_values) * 8;
     const int64_t held = std::max<int64_t>(1, static_cast<int64_t>(o.max_memory) / std::max<int64_t>(1, largest));
     return static_cast<int>(std::min(cores, held));
@@ -50,292 +46,8 @@ namespace {
 
 // The header of a CSV answer that holds its run's warnings.
 constexpr const char *warnings_header = "X-Simrun-Warnings";
-// An answer is made and sent in pieces of about this many bytes.
-constexpr size_t piece_bytes = size_t{64} << 10;
 // Threads that serve the connections (the runs have threads of their own).
 constexpr int connection_threads = 4;
-
-// A double as JSON: a number that reads back as the same double, or, for
-// what JSON has no number for, the text the CSV holds ("nan", "inf", "-inf").
-json number_json(double v) {
-    if (std::isfinite(v)) return v;
-    return number_text(v);
-}
-
-// The same, appended as text: the JSON library's own form of the number,
-// so that an answer made in pieces is the bytes of one made whole.
-void put_number(std::string &out, double v) {
-    char text[longest_number_text + 2];
-    if (std::isfinite(v)) {
-        out.append(text, nlohmann::detail::to_chars(text, text + sizeof text, v));
-    } else {
-        out += '"';
-        out += number_text(v);
-        out += '"';
-    }
-}
-
-json numbers_json(const double *first, size_t count) {
-    json out = json::array();
-    for (size_t i = 0; i < count; ++i) out.push_back(number_json(first[i]));
-    return out;
-}
-
-json series_json(const input_series &series) {
-    return {{"time", numbers_json(series.time.data(), series.time.size())},
-            {"value", numbers_json(series.value.data(), series.value.size())},
-            {"interpolation", interpolation_name(series.mode)}};
-}
-
-// JSON text of anything the server says; bytes that are not UTF-8 (a path
-// that a client sent) are replaced rather than refused.
-std::string json_text(const json &doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string error_text(const std::string &message, const std::string &field = {}) {
-    return json_text({{"error", message}, {"field", field}});
-}
-
-// Thrown by a run's observer when the server stops: the run ends there.
-struct server_stopping {};
-
-class stop_watch : public step_observer {
-public:
-    explicit stop_watch(const std::atomic<bool> &stopping) : stopping_(stopping) {}
-    void at_step(const model_run &, int64_t, double) override {
-        if (stopping_.load(std::memory_order_relaxed)) throw server_stopping{};
-    }
-
-private:
-    const std::atomic<bool> &stopping_;
-};
-
-// What a run answers: its table, and what the answer says around it.
-struct run_answer {
-    run_request request;
-    std::vector<column> columns;
-    std::string columns_json;
-    int64_t steps = 0;
-    std::vector<std::string> warnings;
-    run_table table;
-};
-
-// A run's answer, made a piece at a time while it is sent.
-class body_source {
-public:
-    explicit body_source(std::shared_ptr<const run_answer> a) : a_(std::move(a)) {}
-    virtual ~body_source() = default;
-    // Appends the next piece (about piece_bytes); false when all is made.
-    virtual bool next(std::string &out) = 0;
-
-protected:
-    std::shared_ptr<const run_answer> a_;
-};
-
-// {"columns":...,"steps":...,"time":[...],"title":...,"values":[[...],...],"warnings":[...]}:
-// the keys in the JSON library's order, a list of values per column.
-class json_source : public body_source {
-public:
-    using body_source::body_source;
-    bool next(std::string &out) override {
-        const size_t start = out.size();
-        const run_table &t = a_->table;
-        const size_t rows = t.time.size(), width = t.columns.size();
-        while (out.size() - start < piece_bytes && stage_ != stage::done) {
-            switch (stage_) {
-                case stage::head:
-                    out += "{\"columns\":" + a_->columns_json + ",\"steps\":" + std::to_string(a_->steps) + ",\"time\":[";
-                    stage_ = stage::time;
-                    break;
-                case stage::time:
-                    for (; row_ < rows && out.size() - start < piece_bytes; ++row_) {
-                        if (row_ > 0) out += ',';
-                        put_number(out, t.time[row_]);
-                    }
-                    if (row_ == rows) {
-                        out += "],\"title\":" + json_text(a_->request.s.title) + ",\"values\":[";
-                        stage_ = stage::values;
-                        row_ = 0;
-                    }
-                    break;
-                case stage::values:
-                    if (column_ == width) {
-                        out += "],\"warnings\":" + json_text(a_->warnings) + "}";
-                        stage_ = stage::done;
-                        break;
-                    }
-                    if (!open_) out += column_ == 0 ? "[" : ",[";
-                    open_ = true;
-                    for (; row_ < rows && out.size() - start < piece_bytes; ++row_) {
-                        if (row_ > 0) out += ',';
-                        put_number(out, t.values[row_ * width + column_]);
-                    }
-                    if (row_ == rows) {
-                        out += ']';
-                        ++column_;
-                        row_ = 0;
-                        open_ = false;
-                    }
-                    break;
-                case stage::done: break;
-            }
-        }
-        return out.size() > start;
-    }
-
-private:
-    enum class stage { head, time, values, done };
-    stage stage_ = stage::head;
-    size_t row_ = 0, column_ = 0;
-    bool open_ = false;
-};
-
-// The bytes of simrun's --output for the same run.
-class csv_source : public body_source {
-public:
-    using body_source::body_source;
-    bool next(std::string &out) override {
-        const size_t start = out.size();
-        const run_table &t = a_->table;
-        if (!header_done_) {
-            out += csv_header_line(t.columns);
-            header_done_ = true;
-        }
-        const size_t room = csv_row_room(t.columns.size());
-        for (; row_ < t.time.size() && out.size() - start < piece_bytes; ++row_) {
-            const size_t used = out.size();
-            out.resize(used + room);
-            out.resize(static_cast<size_t>(csv_table_row(out.data() + used, t, row_) - out.data()));
-        }
-        return out.size() > start;
-    }
-
-private:
-    bool header_done_ = false;
-    size_t row_ = 0;
-};
-
-// Runs at once and the bytes their tables hold, with a queue of the
-// requests that wait for them (first come, first served).
-class run_gate {
-public:
-    struct waiter {
-        size_t bytes;
-        std::function<void()> start;  // called once the run and its bytes are taken
-    };
-
-    run_gate(int max_runs, size_t max_memory, size_t max_waiting)
-        : max_runs_(max_runs), max_memory_(max_memory), max_waiting_(max_waiting) {}
-
-    enum class entry { started, waiting, refused };
-    // Starts `w` now when it can, or queues it, unless the queue is full.
-    entry enter(const std::shared_ptr<waiter> &w) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (!queue_.empty() || !fits(w->bytes)) {
-                if (queue_.size() >= max_waiting_) return entry::refused;
-                queue_.push_back(w);
-                return entry::waiting;
-            }
-            take(w->bytes);
-        }
-        w->start();
-        return entry::started;
-    }
-    // Takes `w` out of the queue; false when it has started (or was never in).
-    bool withdraw(const std::shared_ptr<waiter> &w) {
-        const std::lock_guard lock(mutex_);
-        const auto at = std::find(queue_.begin(), queue_.end(), w);
-        if (at == queue_.end()) return false;
-        queue_.erase(at);
-        return true;
-    }
-    // A run has ended; its table's bytes stay held until release().
-    void run_ended() {
-        {
-            const std::lock_guard lock(mutex_);
-            --running_;
-        }
-        start_waiting();
-    }
-    void release(size_t bytes) {
-        {
-            const std::lock_guard lock(mutex_);
-            held_ -= bytes;
-        }
-        start_waiting();
-    }
-    // Empties the queue (the server stops); returns who was in it.
-    std::deque<std::shared_ptr<waiter>> clear() {
-        const std::lock_guard lock(mutex_);
-        return std::exchange(queue_, {});
-    }
-    bool fits_at_all(size_t bytes) const { return bytes <= max_memory_; }
-
-private:
-    bool fits(size_t bytes) const { return running_ < max_runs_ && held_ + bytes <= max_memory_; }
-    void take(size_t bytes) {
-        ++running_;
-        held_ += bytes;
-    }
-    void start_waiting() {
-        std::vector<std::shared_ptr<waiter>> ready;
-        {
-            const std::lock_guard lock(mutex_);
-            while (!queue_.empty() && fits(queue_.front()->bytes)) {
-                take(queue_.front()->bytes);
-                ready.push_back(queue_.front());
-                queue_.pop_front();
-            }
-        }
-        for (const auto &w : ready) w->start();
-    }
-
-    std::mutex mutex_;
-    const int max_runs_;
-    const size_t max_memory_;
-    const size_t max_waiting_;
-    int running_ = 0;
-    size_t held_ = 0;
-    std::deque<std::shared_ptr<waiter>> queue_;
-};
-
-std::string lower(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// The value of `name` in a query string ("a=1&token=x") or cookie header
-// ("a=1; token=x"), split at `separator`; nullopt when it is not there.
-std::optional<std::string> pair_value(std::string_view text, std::string_view name, char separator) {
-    while (!text.empty()) {
-        const size_t end = std::min(text.find(separator), text.size());
-        std::string_view item = text.substr(0, end);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=')
-            return std::string(item.substr(name.size() + 1));
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-    return std::nullopt;
-}
-
-// Compares in a time that does not depend on where the texts differ.
-bool same_secret(const std::string &a, const std::string &b) {
-    if (a.size() != b.size()) return false;
-    unsigned char differ = 0;
-    for (size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return differ == 0;
-}
-
-std::string random_token() {
-    std::random_device device;  // the system's random source
-    std::string token;
-    const char *digits = "0123456789abcdef";
-    for (int i = 0; i < 8; ++i) {
-        const unsigned word = device();
-        for (int k = 0; k < 8; ++k) token += digits[(word >> (4 * k)) & 0xf];
-    }
-    return token;
-}
 
 }  // namespace
 
@@ -365,10 +77,9 @@ struct explorer_server::impl {
           options(std::move(o)),
           gate(options.max_runs, options.max_memory, static_cast<size_t>(options.max_runs) * 8),
           runs(static_cast<size_t>(options.max_runs)) {
-        info_text = json_text(info());
+        info_text = json_text(server_info(library, base, default_blocks, options));
     }
 
-    json info() const;
     void accept();
     void add(const std::shared_ptr<session> &s);
     void remove(session *s);
@@ -472,55 +183,62 @@ private:
         stream_.close();
     }
 
-    // Which hosts a request may name: this server's address by any of its
-    // loopback names. Off loopback the token keeps others out instead.
-    bool host_allowed(const std::string &host) const {
-        if (!server_.options.token.empty()) return true;
-        const std::string port = ":" + std::to_string(server_.port);
-        const std::string h = lower(host);
-        const std::string &bound = server_.options.host;
-        return h == "127.0.0.1" + port || h == "localhost" + port || h == "[::1]" + port ||
-               h == lower(bound.find(':') != std::string::npos ? "[" + bound + "]" : bound) + port;
+    // Whether the request may be answered: it names one host, one that
+    // this server answers for; a page's request comes from this server's
+    // page; and, with a token, it gives the token. Refuses it otherwise.
+    // `set_cookie`: the token came in the address, for the page to keep.
+    bool admitted(const request &req, std::string_view query, bool &set_cookie) {
+        if (req.count(http::field::host) != 1) {
+            refuse(http::status::bad_request, "the request must name one host (the Host header), not " +
+                                                  std::to_string(req.count(http::field::host)));
+            return false;
+        }
+        const std::string host(req[http::field::host]);
+        if (!host_allowed(host, server_.options, server_.port)) {
+            refuse(http::status::forbidden, "this server answers requests for 127.0.0.1:" +
+                                                std::to_string(server_.port) + " and localhost:" +
+                                                std::to_string(server_.port) + " only, not for '" + host + "'");
+            return false;
+        }
+        if (req.count(http::field::origin) > 0 && req[http::field::origin] != "http://" + host) {
+            refuse(http::status::forbidden, "this server answers its own page only, not a page of '" +
+                                                std::string(req[http::field::origin]) + "'");
+            return false;
+        }
+        set_cookie = false;
+        if (const std::string &token = server_.options.token; !token.empty()) {
+            const given_token given = token_of(query, std::string(req[http::field::authorization]),
+                                               std::string(req[http::field::cookie]), server_.cookie_name());
+            set_cookie = given.in_query;
+            if (!given.token || !same_secret(*given.token, token)) {
+                refuse(http::status::forbidden, "this server needs its token: open the address that simrun serve "
+                                                "printed (http://...:" +
+                                                    std::to_string(server_.port) + "/?token=...)");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Whether the request's method is `verb`; refuses it otherwise.
+    bool method_is(const request &req, const std::string &path, http::verb verb) {
+        if (req.method() == verb) return true;
+        std::string text = "POST";
+        if (verb == http::verb::get) text = "GET";
+        refuse(http::status::method_not_allowed,
+               std::string(req.method_string()) + " " + path + " is not served; it takes " + text, text);
+        return false;
     }
 
     void handle(request &req) {
         const std::string target(req.target());
         const std::string path = target.substr(0, target.find('?'));
         const std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-        if (req.count(http::field::host) != 1)
-            return refuse(http::status::bad_request, "the request must name one host (the Host header), not " +
-                                                         std::to_string(req.count(http::field::host)));
-        const std::string host(req[http::field::host]);
-        if (!host_allowed(host))
-            return refuse(http::status::forbidden,
-                          "this server answers requests for 127.0.0.1:" + std::to_string(server_.port) +
-                              " and localhost:" + std::to_string(server_.port) + " only, not for '" + host + "'");
-        if (req.count(http::field::origin) > 0 && req[http::field::origin] != "http://" + host)
-            return refuse(http::status::forbidden, "this server answers its own page only, not a page of '" +
-                                                       std::string(req[http::field::origin]) + "'");
         bool set_cookie = false;
-        if (const std::string &token = server_.options.token; !token.empty()) {
-            std::optional<std::string> given = pair_value(query, "token", '&');
-            set_cookie = given.has_value();
-            const std::string authorization(req[http::field::authorization]);
-            if (!given && authorization.rfind("Token ", 0) == 0) given = authorization.substr(6);
-            if (!given) given = pair_value(std::string(req[http::field::cookie]), server_.cookie_name(), ';');
-            if (!given || !same_secret(*given, token))
-                return refuse(http::status::forbidden,
-                              "this server needs its token: open the address that simrun serve printed "
-                              "(http://...:" + std::to_string(server_.port) + "/?token=...)");
-        }
-        const auto allowed = [&](http::verb verb) {
-            if (req.method() == verb) return true;
-            std::string text = "POST";
-            if (verb == http::verb::get) text = "GET";
-            refuse(http::status::method_not_allowed,
-                   std::string(req.method_string()) + " " + path + " is not served; it takes " + text, text);
-            return false;
-        };
+        if (!admitted(req, query, set_cookie)) return;
         for (const web_asset &asset : web_assets())
             if (path == asset.path) {
-                if (!allowed(http::verb::get)) return;
+                if (!method_is(req, path, http::verb::get)) return;
                 auto res = answer(http::status::ok, asset.content_type);
                 res->body().assign(reinterpret_cast<const char *>(asset.data), asset.size);
                 res->set(http::field::cache_control, "no-cache");
@@ -531,7 +249,7 @@ private:
                 return write(res);
             }
         if (path == "/api/info") {
-            if (!allowed(http::verb::get)) return;
+            if (!method_is(req, path, http::verb::get)) return;
             auto res = answer(http::status::ok, "application/json");
             res->body() = server_.info_text;
             return write(res);
@@ -540,7 +258,13 @@ private:
             return refuse(http::status::not_found,
                           "no such page or API: " + std::string(req.method_string()) + " " + path +
                               " (the API is GET /api/info, POST /api/run, POST /api/scenario)");
-        if (!allowed(http::verb::post)) return;
+        if (!method_is(req, path, http::verb::post)) return;
+        handle_post(req, path);
+    }
+
+    // POST /api/run or /api/scenario: a JSON body, the request's scenario
+    // laid over the base.
+    void handle_post(const request &req, const std::string &path) {
         const std::string type = lower(std::string(req[http::field::content_type]));
         if (type.substr(0, type.find(';')) != "application/json")
             return refuse(http::status::unsupported_media_type,
@@ -568,23 +292,8 @@ private:
     // Waits for a run and the bytes of its table, briefly; then runs it on
     // the runs' pool and sends the answer from here.
     void queue_run(run_request r) {
-        auto a = std::make_shared<run_answer>();
-        const time_grid grid = make_grid(r.s.run);
-        a->steps = grid.steps;
-        a->warnings = run_warnings(r.s, grid);
-        json columns = json::array();
-        for (const int block : r.blocks)
-            for (column &c : expand_columns(r.s, {block})) {
-                const int width = stretch_of(block)->width;
-                columns.push_back({{"block", block},
-                                   {"element", width > 1 ? json(c.slot - block) : json(nullptr)},
-                                   {"name", c.name}});
-                a->columns.push_back(std::move(c));
-            }
-        a->columns_json = json_text(columns);
-        a->request = std::move(r);
-        const size_t rows = static_cast<size_t>(grid.steps / a->request.s.run.every + 2);
-        const size_t bytes = rows * (a->columns.size() + 1) * sizeof(double);
+        const std::shared_ptr<run_answer> a = answer_of(std::move(r));
+        const size_t bytes = table_bytes(*a);
         if (!server_.gate.fits_at_all(bytes))
             return refuse(http::status::bad_request,
                           "the answer would hold " + std::to_string(bytes >> 20) + " MiB; this server holds " +
@@ -623,12 +332,12 @@ private:
     void run(const std::shared_ptr<run_answer> &a, const std::shared_ptr<void> &hold) {
         std::optional<std::pair<http::status, std::string>> fault;
         try {
-            if (server_.stopping) throw server_stopping{};
+            if (server_.stopping) throw run_stopped{};
             nonfinite_watch nonfinite;
             stop_watch stop(server_.stopping);
             a->table = record_run(server_.library, a->request.s, a->columns, {&nonfinite, &stop});
             if (nonfinite.found()) a->warnings.push_back(nonfinite.warning());
-        } catch (const server_stopping &) {
+        } catch (const run_stopped &) {
             fault.emplace(http::status::service_unavailable, "the server is stopping; the run was ended");
         } catch (const std::bad_alloc &) {
             fault.emplace(http::status::internal_server_error, "the server ran out of memory for this request");
@@ -640,9 +349,9 @@ private:
         net::post(stream_.get_executor(), [self, a, hold, fault] {
             if (fault) return self->refuse(fault->first, fault->second);
             if (a->request.form == answer_form::csv)
-                self->send_pieces("text/csv", std::make_unique<csv_source>(a), json_text(a->warnings), hold);
+                self->send_pieces("text/csv", body_of(a), json_text(a->warnings), hold);
             else
-                self->send_pieces("application/json", std::make_unique<json_source>(a), {}, hold);
+                self->send_pieces("application/json", body_of(a), {}, hold);
         });
     }
 
@@ -775,67 +484,6 @@ private:
     bool chunked_ = true;
     std::vector<char> drain_;
 };
-
-json explorer_server::impl::info() const {
-    json inputs = json::array();
-    json outputs = json::array();
-    for (const slot_stretch &stretch : slot_stretches()) {
-        if (stretch.role == slot_role::input) {
-            json values = json::array();
-            json series = json::object();
-            for (int e = 0; e < stretch.width; ++e) {
-                const auto slot = static_cast<size_t>(stretch.first + e);
-                values.push_back(base.given.test(slot) ? number_json(base.inputs[slot]) : json(nullptr));
-                if (const auto s = base.series.find(stretch.first + e); s != base.series.end())
-                    series[std::to_string(e)] = series_json(s->second);
-            }
-            json input = {{"block", stretch.first},
-                          {"width", stretch.width},
-                          {"use", stretch.use},
-                          {"kind", input_kind_key(stretch.kind)},
-                          {"values", values},
-                          {"series", series}};
-            if (const auto label = base.labels.find(stretch.first); label != base.labels.end())
-                input["label"] = label->second;
-            inputs.push_back(std::move(input));
-        } else if (stretch.role == slot_role::level || stretch.role == slot_role::auxiliary) {
-            json names = json::array();
-            for (const column &c : expand_columns(base, {stretch.first})) names.push_back(c.name);
-            outputs.push_back({{"block", stretch.first},
-                               {"width", stretch.width},
-                               {"role", role_name(stretch.role)},
-                               {"use", stretch.use},
-                               {"name", column_name(base, stretch.first, -1)},
-                               {"columns", names}});
-            if (const auto unit = base.units.find(stretch.first); unit != base.units.end())
-                outputs.back()["units"] = unit->second;
-        }
-    }
-    std::error_code ec;
-    return {{"library",
-             {{"path", std::filesystem::absolute(library.path(), ec).lexically_normal().string()},
-              {"description", library.description()},
-              {"version", library.version()}}},
-            {"scenario",
-             {{"title", base.title},
-              {"time_unit", base.time_unit},
-              {"run",
-               {{"start", base.run.start},
-                {"stop", base.run.stop},
-                {"dt", base.run.dt},
-                {"method", method_name(base.run.method)},
-                {"every", base.run.every}}}}},
-            {"elements", SIM_ELEMENTS},
-            {"inputs", inputs},
-            {"outputs", outputs},
-            {"default_columns", default_blocks},
-            {"limits",
-             {{"max_steps", options.limits.max_steps},
-              {"max_values", options.limits.max_values},
-              {"max_runs", options.max_runs},
-              {"max_memory", options.max_memory},
-              {"max_body", options.max_body}}}};
-}
 
 void explorer_server::impl::accept() {
     acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {

@@ -136,3 +136,50 @@ TEST(Lookup, TheRecordPointsToItsTable) {
 }
 
 }  // namespace
+
+// A prepared table of 2 to 8 points gives the bits of the general rule
+// everywhere: at and between its points, outside them, at NaN (its payload
+// kept) and at the infinities; so does a record whose table is not
+// prepared, and a table whose neighbours overflow is not prepared at all.
+TEST(Lookup, PreparedTablesGiveTheBitsOfTheGeneralRule) {
+    const double big = std::numeric_limits<double>::max();
+    std::vector<lookup_table> tables{{{0, 0.2, 0.5, 1}, {0, 0.1, 0.6, 1}}, {{-1, 3}, {2, -5}}};
+    for (size_t n = 3; n <= prepared_points; ++n) {
+        lookup_table t;
+        for (size_t i = 0; i < n; ++i)
+            t.x.push_back(static_cast<double>(i * i) * 0.37 - 3.0), t.y.push_back(std::sin(static_cast<double>(i)) * 40.0);
+        tables.push_back(t);
+    }
+    for (const lookup_table &t : tables) {
+        SCOPED_TRACE(t.x.size());
+        prepared_lookup p;
+        ASSERT_TRUE(prepare_lookup(p, t));
+        sim_lookup_record prepared_record, plain_record;
+        fill_record(prepared_record, t, &p);
+        fill_record(plain_record, t);
+        const sim_lookup_fn fn = prepared_lookup_fn(static_cast<uint32_t>(t.x.size()));
+        std::vector<double> at{-inf, inf, -0.0, 0.0, t.x.front() - 1.0, t.x.back() + 1.0,
+                               std::bit_cast<double>(uint64_t{0x7ff8000000000123u}),
+                               std::bit_cast<double>(uint64_t{0xfff80000000004d2u})};
+        for (size_t i = 0; i < t.x.size(); ++i) {
+            at.push_back(t.x[i]);
+            at.push_back(std::nextafter(t.x[i], -inf));
+            at.push_back(std::nextafter(t.x[i], inf));
+            if (i + 1 < t.x.size())
+                for (const double f : {0.25, 0.5, 0.75, 1e-12}) at.push_back(t.x[i] + (t.x[i + 1] - t.x[i]) * f);
+        }
+        for (const double v : at) {
+            const uint64_t expected = std::bit_cast<uint64_t>(simfacts::interpolate(t.x.data(), t.y.data(), t.x.size(), v));
+            EXPECT_EQ(std::bit_cast<uint64_t>(fn(&prepared_record, v)), expected) << "at " << v;
+            EXPECT_EQ(std::bit_cast<uint64_t>(fn(&plain_record, v)), expected) << "unprepared, at " << v;
+        }
+    }
+    prepared_lookup p;
+    for (const lookup_table &t : {lookup_table{{-big, big}, {0, 1}}, lookup_table{{0, 1}, {-big, big}},
+                                  lookup_table{{2}, {5}},
+                                  lookup_table{{0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1, 2, 3, 4, 5, 6, 7, 8}}})
+        EXPECT_FALSE(prepare_lookup(p, t)) << t.x.size() << " points";
+    // A record that this host did not fill gives NaN whichever lookup it meets.
+    sim_lookup_record stranger{};
+    EXPECT_TRUE(std::isnan(prepared_lookup_fn(4)(&stranger, 0.5)));
+}

@@ -1,0 +1,80 @@
+// The host's work over the 88 level slots at a grid point of a run, in one
+// pass with the Euler step from it: the watch for a level that turns NaN or
+// infinite, the peak and the time of the peak of chosen level blocks, and
+// the update level + dt * rate.
+//
+// This runs at every grid point of every case of a sweep, so it reads each
+// level once, takes whole blocks (eight levels) a few at a time without a
+// branch per level, and runs on the widest vectors the processor has among
+// those the host is built for (SSE2 everywhere, AVX2 where the processor
+// has it and the platform keeps its registers; the same bits on either).
+// The Euler update is the expression of model_run::euler_step, level by
+// level, with the same operands in the same order.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim_slots.h"
+
+namespace simhost {
+
+// The first level that turned NaN or infinite in a run: its slot (-1 for
+// none), its value there, and the grid point (time and step) where it did.
+struct nonfinite_level {
+    int slot = -1;
+    double value = 0.0;
+    double time = 0.0;
+    int64_t step = 0;
+};
+
+class level_pass {
+public:
+    static constexpr int blocks = (SIM_RATE_SLOTS - SIM_LEVEL_1) / SIM_ELEMENTS;  // 11
+    static constexpr uint32_t all_blocks = (uint32_t{1} << blocks) - 1;
+
+    // Summarises no block; runs on the widest vectors of this processor.
+    level_pass();
+    // The vector widths (doubles) that this processor runs the pass on,
+    // narrowest first, and the choice of one of them (for tests: every
+    // width gives the same bits).
+    static std::vector<int> widths();
+    void use_width(int width);
+
+    // Keeps the peak and the time of the peak of the level blocks whose bits
+    // are set in `chosen` (bit b: the block of slots 1 + 8b to 8 + 8b) from
+    // the next grid point taken on.
+    void summarise(uint32_t chosen);
+    // Whether the peak of level slot `slot` is kept (false for any other slot).
+    bool summarised(int slot) const;
+    // The bit of the level block that holds `slot`, or 0 for a slot that is
+    // no level.
+    static uint32_t block_bit(int slot);
+
+    // The highest value of `slot` so far and the first time it had it (NaN
+    // never counts as a peak; NaN for both while it has been NaN only). For
+    // a summarised slot.
+    double peak(int slot) const { return peaks_[slot - SIM_LEVEL_1]; }
+    double peak_time(int slot) const { return peak_times_[slot - SIM_LEVEL_1]; }
+    const nonfinite_level &nonfinite() const { return nonfinite_; }
+
+    // Takes in the levels of `vars` (the variable store) at grid point
+    // `step`, time `time`.
+    void take(const double *vars, int64_t step, double time);
+    // The same, then the Euler step from it: every level slot s becomes
+    // vars[s] + dt * rates[s].
+    void take_and_step(double *vars, const double *rates, double dt, int64_t step, double time);
+
+private:
+    void pass(const double *vars, double *stepped, const double *rates, double dt, int64_t step, double time);
+
+    int width_;
+    void (*kernel_)();  // the width's, as level_pass.cpp has it
+    uint32_t chosen_ = 0;
+    bool peaks_are_numbers_ = false;  // every chosen block's
+    nonfinite_level nonfinite_;
+    alignas(32) double peaks_[SIM_RATE_SLOTS - SIM_LEVEL_1];
+    alignas(32) double peak_times_[SIM_RATE_SLOTS - SIM_LEVEL_1];
+};
+
+}  // namespace simhost
