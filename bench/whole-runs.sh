@@ -15,8 +15,10 @@
 #   - a sweep of 1,000 cases with every case's trajectories of three blocks
 #     (24 columns at 1,461 times) and of all eleven levels (88 columns), as
 #     CSV (into a file and to /dev/null) and as netCDF, against the same
-#     sweep without them, on one thread and on all: wall time, peak resident
-#     memory and file size.
+#     sweep without them, on one thread and on all in turns (each run into a
+#     file after the page cache has written back what earlier runs left):
+#     wall and CPU time, the speed-up of all threads over one, peak resident
+#     memory and its excess over the sweep without trajectories, file size.
 #   - the default run and a long one (dt 0.001 over the year, 365,000
 #     points) with its CSV alone, with a PNG plot and with an SVG plot, in
 #     turns: wall time, its ratio to the run without a plot and the plot's
@@ -159,24 +161,49 @@ fi
 
 if [[ $parts == *" trajectories "* ]]; then
 echo
-echo "Sweep of 1,000 cases with trajectories (median of $repeat), on 1 and $max_threads threads:"
-echo "24 columns (three blocks), then all 88 (the default columns); '-' writes the CSV to /dev/null"
-echo "  columns  threads  trajectories   wall s   peak RSS MiB      file MB"
+# settle: before a run that writes a file, waits (up to 30 s) until the page
+# cache holds less than 256 MiB not yet written back, so that no run is
+# slowed by the writeback of the one before it (the kernel throttles a
+# writer once too much waits for the disk).
+settle() {
+  local _
+  for _ in $(seq 150); do
+    [ "$(awk '/^Dirty:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)" -lt 262144 ] && return
+    sleep 0.2
+  done
+}
+echo "Sweep of 1,000 cases with trajectories (median of $repeat, 1 and $max_threads threads in turns):"
+echo "24 columns (three blocks), then all 88 (the default columns); '-' writes the CSV to /dev/null;"
+echo "speed-up: wall on 1 thread / wall on $max_threads; above: peak RSS above the sweep without trajectories"
+echo "  columns  trajectories  wall 1  wall $max_threads  speed-up  cpu 1  cpu $max_threads  peak 1  peak $max_threads  above 1  above $max_threads   file MB"
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 for columns in 49,33,25 all; do
-  for n in 1 "$max_threads"; do
-    trajectory_sweep=(sweep --vary 282=0.2:0.6:1000 --threads "$n" --output "$tmp/t-sweep.csv")
-    [ "$columns" = all ] || trajectory_sweep+=(--columns "$columns")
-    for file in "" t.csv - t.nc; do
-      extra=()
-      [ -z "$file" ] || extra=(--trajectories "$( [ "$file" = - ] && echo - || echo "$tmp/$file")")
-      [ -z "$file" ] || rm -f "$tmp/$file"
-      read -r w _ r < <(measure "trajectories${file:-none}" "${trajectory_sweep[@]}" "${extra[@]}")
-      size=0
-      [ -z "$file" ] || [ "$file" = - ] || size=$(stat -c %s "$tmp/$file")
-      awk -v c="$columns" -v n="$n" -v f="${file:-none}" -v w="$w" -v r="$r" -v s="$size" \
-        'BEGIN {printf "  %-8s %7d  %-12s %8.2f %14.1f %12.1f\n", c, n, f, w, r / 1024, s / 1e6}'
-      [ -z "$file" ] || [ "$file" = - ] || rm -f "$tmp/$file"
+  none_rss=()
+  for file in "" t.csv - t.nc; do
+    : > "$tmp/turns"
+    for _ in $(seq "$repeat"); do
+      line=""
+      for n in 1 "$max_threads"; do
+        trajectory_sweep=(sweep --vary 282=0.2:0.6:1000 --threads "$n" --output "$tmp/t-sweep.csv")
+        [ "$columns" = all ] || trajectory_sweep+=(--columns "$columns")
+        extra=()
+        [ -z "$file" ] || extra=(--trajectories "$( [ "$file" = - ] && echo - || echo "$tmp/$file")")
+        [ -z "$file" ] || [ "$file" = - ] || { rm -f "$tmp/$file"; settle; }
+        read -r w c r < <(repeat=1 measure "trajectories${file:-none}" "${trajectory_sweep[@]}" "${extra[@]}")
+        line="$line $w $c $r"
+      done
+      echo "$line" >> "$tmp/turns"
     done
+    read -r -a m < <({ for k in 1 4 2 5; do awk -v k="$k" '{print $k}' "$tmp/turns" | median; done
+                       for k in 3 6; do awk -v k="$k" '{print $k}' "$tmp/turns" | sort -g | tail -1; done; } | xargs)
+    [ -n "$file" ] || none_rss=("${m[4]}" "${m[5]}")
+    size=0
+    [ -z "$file" ] || [ "$file" = - ] || size=$(stat -c %s "$tmp/$file")
+    awk -v c="$columns" -v f="${file:-none}" -v w1="${m[0]}" -v wn="${m[1]}" -v c1="${m[2]}" -v cn="${m[3]}" \
+      -v r1="${m[4]}" -v rn="${m[5]}" -v b1="${none_rss[0]}" -v bn="${none_rss[1]}" -v s="$size" \
+      'BEGIN {printf "  %-8s %-12s %7.2f %7.2f %8.1fx %6.2f %6.2f %7.1f %7.1f %8.1f %8.1f %9.1f\n",
+              c, f, w1, wn, w1 / wn, c1, cn, r1 / 1024, rn / 1024, (r1 - b1) / 1024, (rn - bn) / 1024, s / 1e6}'
+    [ -z "$file" ] || [ "$file" = - ] || rm -f "$tmp/$file"
   done
 done
 fi
