@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "run/scenario_document.hpp"
+#include "studies/parallel.hpp"
 
 namespace simrun_python {
 
@@ -126,7 +126,7 @@ std::vector<std::string> after_sweep(const nonfinite_cases &nonfinite, size_t to
     return {nonfinite_warning(nonfinite, total)};
 }
 
-unsigned threads_of(unsigned threads) { return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency()); }
+unsigned threads_of(unsigned threads) { return threads_or_cores(threads); }
 
 std::vector<double> gathered(const std::optional<case_table> &values, size_t count, size_t width) {
     if (!values || values->size() != static_cast<py::ssize_t>(count * width))

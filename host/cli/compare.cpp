@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "command.hpp"
 #include "studies/compare.hpp"
@@ -13,6 +12,7 @@
 #include "files/plot.hpp"
 #include "run/run.hpp"
 #include "system/number_text.hpp"
+#include "studies/parallel.hpp"
 
 namespace simhost::cli {
 
@@ -56,7 +56,7 @@ int do_compare(const compare_options &o) {
         for (const std::string &w : run_warnings(scenarios[i], make_grid(scenarios[i].run))) warn(names[i] + ": " + w);
 
     const sim_library library(library_of(o.model.library));
-    const unsigned threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = threads_or_cores(o.threads);
     const comparison c = compare_scenarios(library, scenarios, names, columns, threads);
     for (const std::string &w : c.warnings) warn(w);
 
@@ -83,8 +83,7 @@ command add_compare_command(CLI::App &root) {
     app->add_option("files", o->files, "Scenario files (TOML), the baseline first")->required();
     add_model_options(*app, o->model);
     app->add_option("--elements", o->elements, "Elements to compare and draw (as 0,7; default: all eight)");
-    app->add_option("--threads", o->threads, "Threads to run the scenarios on (default: all cores)")
-        ->transform(whole_number(1, most_threads()));
+    add_threads_option(*app, o->threads, "the scenarios", "all cores");
     app->add_option("--output", o->output, "CSV file of the differences (default, or -: standard output)");
     app->add_option("--plot", o->plot, "Plot file to write, .svg, .png or .pdf: the scenarios overlaid, a panel per block");
     app->footer("The --scenario files, --set, --start, --stop, --dt and --method apply to every scenario.\n"

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "command.hpp"
 #include "system/number_text.hpp"
@@ -19,6 +18,7 @@
 #include "studies/sweep.hpp"
 #include "front/sensitivity_options.hpp"
 #include "front/sweep_options.hpp"
+#include "studies/parallel.hpp"
 
 namespace simhost::cli {
 namespace {
@@ -29,7 +29,7 @@ int do_sensitivity(const sensitivity_options &o) {
 
     const sim_library library(library_of(o.model.library));
     sweep_settings settings;
-    settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    settings.threads = threads_or_cores(o.threads);
     settings.progress = stderr_is_terminal();
     nonfinite_cases nonfinite;
     settings.nonfinite = &nonfinite;

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "studies/analysis.hpp"
 #include "command.hpp"
@@ -21,6 +20,7 @@
 #include "studies/sweep.hpp"
 #include "front/sweep_options.hpp"
 #include "files/trajectory_file.hpp"
+#include "studies/parallel.hpp"
 
 namespace simhost::cli {
 namespace {
@@ -32,7 +32,7 @@ int do_sweep(const sweep_options &o) {
     sweep_files files(o, job);
     sweep_settings settings;
     settings.columns = job.columns;
-    settings.threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    settings.threads = threads_or_cores(o.threads);
     settings.progress = stderr_is_terminal();
     nonfinite_cases nonfinite;
     settings.nonfinite = &nonfinite;

@@ -104,6 +104,12 @@ int failure_status(const std::exception &e) {
 
 unsigned most_threads() { return std::max(16u, 4 * std::thread::hardware_concurrency()); }
 
+void add_threads_option(CLI::App &app, unsigned &threads, const std::string &what, const std::string &by_default,
+                        const std::string &more) {
+    app.add_option("--threads", threads, "Threads to run " + what + " on (default: " + by_default + ")" + more)
+        ->transform(whole_number(1, most_threads()));
+}
+
 void add_library_option(CLI::App &app, std::string &library) {
     app.add_option("--library", library, "The model library to load (default: the SIM library beside simrun)");
 }

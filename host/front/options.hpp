@@ -53,6 +53,10 @@ CLI::Validator decimal_integer();
 CLI::Validator whole_number(uint64_t lowest, uint64_t highest = UINT64_MAX);
 // The most threads a command starts: four per core, and at least 16.
 unsigned most_threads();
+// Adds --threads (1 to most_threads()): "Threads to run `what` on
+// (default: `by_default`)", then `more`.
+void add_threads_option(CLI::App &app, unsigned &threads, const std::string &what, const std::string &by_default,
+                        const std::string &more = {});
 
 void add_library_option(CLI::App &app, std::string &library);
 void add_model_options(CLI::App &app, model_options &o);

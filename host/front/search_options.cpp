@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "front/options.hpp"
 #include "system/dynamic_library.hpp"
@@ -22,9 +21,7 @@ std::string help_number(double v) {
 }  // namespace
 
 void add_search_options(CLI::App &app, search_options &o, const search_words &words) {
-    app.add_option("--threads", o.threads, "Threads to run the model on (default: all cores); the result does not "
-                                           "depend on it")
-        ->transform(whole_number(1, most_threads()));
+    add_threads_option(app, o.threads, "the model", "all cores", "; the result does not depend on it");
     app.add_option("--starts", o.starts, words.starts + " (default " + std::to_string(o.defaults.starts) + ")")
         ->transform(whole_number(1, most_search_starts));
     app.add_option("--tolerance", o.tolerance, "Relative change of the objective that ends the polish (default " +
@@ -33,10 +30,6 @@ void add_search_options(CLI::App &app, search_options &o, const search_words &wo
     app.add_option("--max-runs", o.most_runs,
                    "Most runs of the model" + words.runs + " (default " + std::to_string(o.defaults.most_runs) + ")")
         ->transform(whole_number(o.defaults.fewest_runs, most_search_runs));
-}
-
-unsigned search_threads(const search_options &o) {
-    return o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::function<void(size_t, double)> search_progress(const std::string &command) {

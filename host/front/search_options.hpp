@@ -10,6 +10,7 @@
 #include <string>
 
 #include "studies/defaults.hpp"
+#include "studies/parallel.hpp"
 
 namespace simhost::cli {
 
@@ -37,8 +38,6 @@ inline constexpr const char *bounded_input_help =
 
 void add_search_options(CLI::App &app, search_options &o, const search_words &words);
 
-// The threads to run on: --threads, or one per core.
-unsigned search_threads(const search_options &o);
 // The progress line on standard error ("calibrate: 120 runs, best
 // objective 3.5"), when standard error is a terminal; else none. The
 // caller ends the line when the search is done.
@@ -48,7 +47,7 @@ std::function<void(size_t, double)> search_progress(const std::string &command);
 // optimization_settings).
 template <class Settings>
 void set_search(Settings &settings, const search_options &o, const std::string &command) {
-    settings.threads = search_threads(o);
+    settings.threads = threads_or_cores(o.threads);
     settings.starts = o.starts;
     settings.tolerance = o.tolerance;
     settings.most_runs = o.most_runs;

@@ -82,8 +82,7 @@ void add_sensitivity_options(CLI::App &app, sensitivity_options &o, const std::s
         ->transform(whole_number(0, 100'000));
     app.add_option("--level", o.level, "Confidence level of the intervals (default " + number_text(default_level) + ")")
         ->transform(decimal_number());
-    app.add_option("--threads", o.threads, "Threads to run the cases on (default: " + threads_default + ")")
-        ->transform(whole_number(1, most_threads()));
+    add_threads_option(app, o.threads, "the cases", threads_default);
     app.add_option("--output", o.output, "CSV file of the indices, ranked by total index");
     app.add_option("--plot", o.plot, "Bar chart of the indices, .svg, .png or .pdf");
     app.add_option("--cases-output", o.cases, "CSV file of the design's cases (a cases file for simrun sweep)");

@@ -41,8 +41,7 @@ void add_sweep_options(CLI::App &app, sweep_options &o, const std::string &threa
                                      "SLOT=V1,V2,...; repeated, every combination runs");
     app.add_option("--cases", o.cases, "CSV file of cases: a header of inputs (282,282[3],508), a row per case");
     add_sample_options(app, {&o.samples, &o.sample_count, &o.seed, &o.design}, default_sweep_design);
-    app.add_option("--threads", o.threads, "Threads to run the cases on (default: " + threads_default + ")")
-        ->transform(whole_number(1, most_threads()));
+    add_threads_option(app, o.threads, "the cases", threads_default);
     app.add_option("--output", o.output, "CSV file to write (default, or -: standard output)");
 }
 

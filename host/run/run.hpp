@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -69,6 +70,21 @@ struct pass_hook {
 struct step_observer {
     virtual ~step_observer() = default;
     virtual void at_step(const model_run &run, int64_t step, double time) = 0;
+};
+
+// Thrown by a stop_watch: the run was ended before its stop.
+struct run_stopped {};
+// Ends a run (by throwing run_stopped) at the first grid point after
+// `stopping` is set.
+class stop_watch : public step_observer {
+public:
+    explicit stop_watch(const std::atomic<bool> &stopping) : stopping_(stopping) {}
+    void at_step(const model_run &, int64_t, double) override {
+        if (stopping_.load(std::memory_order_relaxed)) throw run_stopped{};
+    }
+
+private:
+    const std::atomic<bool> &stopping_;
 };
 
 class model_run {

@@ -25,20 +25,6 @@ double difference(double value, double baseline) {
     return std::fabs(value - baseline);
 }
 
-// Ends a run (by throwing run_stopped) at the first grid point after
-// `stopping` is set.
-struct run_stopped {};
-class stop_watch : public step_observer {
-public:
-    explicit stop_watch(const std::atomic<bool> &stopping) : stopping_(stopping) {}
-    void at_step(const model_run &, int64_t, double) override {
-        if (stopping_.load(std::memory_order_relaxed)) throw run_stopped{};
-    }
-
-private:
-    const std::atomic<bool> &stopping_;
-};
-
 std::string grid_text(const time_grid &g) {
     return "start " + number_text(g.start) + ", dt " + number_text(g.dt) + ", " + counted(static_cast<size_t>(g.steps), "step");
 }

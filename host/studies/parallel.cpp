@@ -15,6 +15,10 @@
 
 namespace simhost {
 
+unsigned all_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+unsigned threads_or_cores(unsigned threads) { return threads != 0 ? threads : all_cores(); }
+
 void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)> &fn,
                   const std::function<void()> &poll) {
     std::atomic<size_t> next{0};

@@ -16,6 +16,12 @@ namespace simhost {
 void parallel_for(size_t n, unsigned threads, const std::function<void(size_t)> &fn,
                   const std::function<void()> &poll = {});
 
+// The cores of this machine (1 when it cannot tell).
+unsigned all_cores();
+// The threads that a study asked for `threads` runs on: `threads`, or one
+// per core for 0.
+unsigned threads_or_cores(unsigned threads);
+
 // A 64-bit generator with a fixed sequence for a seed on every platform.
 struct splitmix64 {
     uint64_t state;

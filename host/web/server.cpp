@@ -22,6 +22,7 @@
 #include "run/scenario_toml.hpp"
 #include "system/errors.hpp"
 #include "system/number_text.hpp"
+#include "studies/parallel.hpp"
 
 namespace simhost::web {
 
@@ -35,7 +36,7 @@ bool is_loopback(const std::string &host) {
 }
 
 int default_max_runs(const server_options &o) {
-    const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto cores = static_cast<int64_t>(all_cores());
     const auto largest = static_cast<int64_t>(o.limits.max_values) * 8;
     const int64_t held = std::max<int64_t>(1, static_cast<int64_t>(o.max_memory) / std::max<int64_t>(1, largest));
     return static_cast<int>(std::min(cores, held));
@@ -47,20 +48,6 @@ namespace {
 constexpr const char *warnings_header = "X-Simrun-Warnings";
 // Threads that serve the connections (the runs have threads of their own).
 constexpr int connection_threads = 4;
-
-// Thrown by a run's observer when the server stops: the run ends there.
-struct server_stopping {};
-
-class stop_watch : public step_observer {
-public:
-    explicit stop_watch(const std::atomic<bool> &stopping) : stopping_(stopping) {}
-    void at_step(const model_run &, int64_t, double) override {
-        if (stopping_.load(std::memory_order_relaxed)) throw server_stopping{};
-    }
-
-private:
-    const std::atomic<bool> &stopping_;
-};
 
 }  // namespace
 
@@ -345,12 +332,12 @@ private:
     void run(const std::shared_ptr<run_answer> &a, const std::shared_ptr<void> &hold) {
         std::optional<std::pair<http::status, std::string>> fault;
         try {
-            if (server_.stopping) throw server_stopping{};
+            if (server_.stopping) throw run_stopped{};
             nonfinite_watch nonfinite;
             stop_watch stop(server_.stopping);
             a->table = record_run(server_.library, a->request.s, a->columns, {&nonfinite, &stop});
             if (nonfinite.found()) a->warnings.push_back(nonfinite.warning());
-        } catch (const server_stopping &) {
+        } catch (const run_stopped &) {
             fault.emplace(http::status::service_unavailable, "the server is stopping; the run was ended");
         } catch (const std::bad_alloc &) {
             fault.emplace(http::status::internal_server_error, "the server ran out of memory for this request");
