@@ -190,21 +190,22 @@ case_formatter table_formatter(size_t parameters, size_t width, size_t parts, si
 class chunk_runner {
 public:
     // `library`, `base` and `measure` must outlive the runner.
-    // With a `formatter`, its texts come out with each chunk's values.
+    // With a `formatter`, its texts come out with each chunk's values. The
+    // `first` chunks are submitted before the threads start.
     chunk_runner(const sim_library &library, const scenario &base, std::vector<input_ref> parameters,
-                 const case_measure &measure, unsigned threads, case_formatter formatter = {});
+                 const case_measure &measure, unsigned threads, case_formatter formatter = {},
+                 std::vector<case_chunk> first = {});
     // Abandons what has not run and waits for the cases that are running.
     ~chunk_runner();
     chunk_runner(const chunk_runner &) = delete;
     chunk_runner &operator=(const chunk_runner &) = delete;
 
-    // The first chunk starts the threads (host_error when one cannot start).
     void submit(case_chunk chunk);
     // Submitted cases that no thread has begun.
     size_t waiting_cases() const;
     // Submitted cases whose chunk has not come out of next_finished.
     size_t unfinished_cases() const;
-    unsigned threads() const { return threads_; }
+    unsigned threads() const { return static_cast<unsigned>(pool_.size()); }
     // The cases run so far whose levels turned NaN or infinite (numbered as
     // their chunks number them).
     nonfinite_cases nonfinite() const;
@@ -222,7 +223,6 @@ public:
 
 private:
     struct shared;
-    void start_pool();
     void work();
 
     const sim_library &library_;
@@ -236,8 +236,7 @@ private:
     const case_measure &measure_;
     case_formatter formatter_;
     std::unique_ptr<shared> shared_;
-    unsigned threads_;
-    std::vector<std::thread> pool_;  // started by the first chunk
+    std::vector<std::thread> pool_;
 };
 
 // Results of chunks taken in any order and handed on in case order, as
