@@ -33,7 +33,7 @@ import math
 import numbers
 import os
 import warnings
-from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _location
 from ._lazy import LazyModule
@@ -224,7 +224,7 @@ def _on_executor(executor: concurrent.futures.Executor, work: Any, job: Dict[str
     chunks = _chunks(len(matrix), chunksize)
     futures = [executor.submit(work, dict(job, cases=matrix[chunk.start:chunk.stop])) for chunk in chunks]
     try:
-        parts = [_chunk_result(f.result(), chunk, empty) for f, chunk in zip(futures, chunks)]
+        parts = [_chunk_result(part, chunk, empty) for part, chunk in zip(_results_of(futures, chunks), chunks)]
     finally:
         for f in futures:
             f.cancel()
@@ -237,11 +237,42 @@ def _on_executor(executor: concurrent.futures.Executor, work: Any, job: Dict[str
     return values, _simrun.nonfinite_warning(count=count, first_case=first_case, where=where, total=len(matrix))
 
 
+def _chunk_words(chunk: range) -> str:
+    return (f"the chunk of case {chunk.start}" if len(chunk) == 1 else
+            f"the chunk of cases {chunk.start} to {chunk.stop - 1}")
+
+
+def _results_of(futures: List[concurrent.futures.Future], chunks: List[range]) -> Iterator[Any]:
+    """What each future gives for its chunk, in chunk order. A future cancelled under the sweep (its
+    executor shut down, or a Dask client that lost its scheduler, which cancels the futures it holds)
+    ends the sweep at once with a RuntimeError that says so, rather than the bare CancelledError (a
+    BaseException that `except Exception` lets through), and rather than a wait for ever on the
+    futures that the client made while it was reconnecting, which nothing ever ends."""
+    import concurrent.futures
+    import threading
+    lost = threading.Event()
+    for f in futures:
+        f.add_done_callback(lambda done: done.cancelled() and lost.set())
+    for f, chunk in zip(futures, chunks):
+        while True:
+            try:
+                if not lost.is_set():
+                    yield f.result(timeout=0.25)
+                    break
+            except concurrent.futures.TimeoutError:
+                continue
+            except concurrent.futures.CancelledError:
+                pass
+            gone = next((c for g, c in zip(futures, chunks) if g.cancelled()), chunk)
+            raise RuntimeError(f"executor: {_chunk_words(gone)} was cancelled before it gave its values: the "
+                               "executor was shut down or lost its scheduler (a Dask client whose scheduler is "
+                               "gone cancels its futures); nothing of the sweep was kept")
+
+
 def _chunk_result(part: Any, chunk: range, empty: Tuple[int, ...]) -> Tuple[np.ndarray, Tuple[int, int, str]]:
     """What the executor gave for `chunk`, checked to be what the work returns for it: its cases' values
     (a row per case, the other dimensions those of `empty` where it gives them) and the NaN count."""
-    cases = (f"the chunk of case {chunk.start}" if len(chunk) == 1 else
-             f"the chunk of cases {chunk.start} to {chunk.stop - 1}")
+    cases = _chunk_words(chunk)
     advice = ("an executor's futures must give what the function submitted returns, as those of "
               "concurrent.futures do")
     if not (isinstance(part, tuple) and len(part) == 2):

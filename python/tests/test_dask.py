@@ -1,11 +1,15 @@
 """A sweep on a Dask cluster of two worker processes, bound to loopback with
-the dashboard off, equals the same sweep on threads."""
+the dashboard off, equals the same sweep on threads; one whose scheduler is
+lost mid-sweep fails saying so."""
 from __future__ import annotations
 
+import concurrent.futures
 import os
+import threading
 
 import numpy as np
 import psutil
+import pytest
 
 import simrun
 from conftest import same_bits
@@ -40,3 +44,46 @@ def test_a_local_cluster_gives_the_same_sweep_as_threads(folder):
                               executor=client.get_executor(), chunksize=3)
     assert list(result.columns) == list(expected.columns)
     assert same_bits(result.to_numpy(), expected.to_numpy())
+
+
+class LosesItsScheduler(concurrent.futures.Executor):
+    """The client's executor, closing the cluster's scheduler once the first chunk has come back."""
+
+    def __init__(self, client, cluster):
+        self.executor, self.cluster, self.client = client.get_executor(), cluster, client
+        self.closing = threading.Lock()
+        self.closed = False
+
+    def close_scheduler(self, _future):
+        with self.closing:
+            if not self.closed:
+                self.closed = True
+                self.client.loop.add_callback(self.cluster.scheduler.close)
+
+    def submit(self, fn, /, *args, **kwargs):
+        future = self.executor.submit(fn, *args, **kwargs)
+        future.add_done_callback(self.close_scheduler)
+        return future
+
+
+def test_a_sweep_whose_scheduler_is_lost_fails_saying_so(folder):
+    import dask
+    from distributed import Client, LocalCluster
+
+    cases = {"282": list(np.linspace(0.2, 0.6, 400))}
+    # In-process workers over TCP, so that no worker process is left to wait
+    # for; the client and the workers give up reconnecting after 2 s (30 by
+    # default), once the sweep has failed. The scheduler goes once the first
+    # chunk is back, often while later chunks are still being submitted: the
+    # client cancels the futures it holds, and those it is given while it
+    # reconnects never end (the sweep once waited for them for ever).
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}), \
+            LocalCluster(n_workers=2, threads_per_worker=1, processes=False, protocol="tcp", host="127.0.0.1",
+                         scheduler_port=0, dashboard_address=None, silence_logs=50) as cluster, \
+            Client(cluster, timeout=2) as client:
+        losing = LosesItsScheduler(client, cluster)
+        with pytest.raises(RuntimeError, match=r"executor: the chunk of cases \d+ to \d+ was cancelled before it "
+                                               r"gave its values: the executor was shut down or lost its scheduler"):
+            simrun.sweep(cases, scenario="[run]\nstop = 90\n", columns=[49], threads=1, executor=losing,
+                         chunksize=4)
+        assert losing.closed

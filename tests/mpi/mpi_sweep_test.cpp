@@ -8,7 +8,8 @@
 //
 // A failing rank is made by a wrapper that every rank starts through: the
 // rank named by SIMRUN_MPI_TEST_BAD_RANK gets SIMRUN_MPI_TEST_BAD_LIBRARY
-// as its --library, the others the model.
+// as its --library, the others the model; the rank named by
+// SIMRUN_MPI_TEST_SHORT_RANK runs short of memory for threads' stacks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,6 +45,11 @@ struct job_folder : temp_folder {
                    "else\n"
                    "  library='" + library_path().string() + "'\n"
                    "fi\n"
+                   // Stacks of 512 MiB in 4 GiB of address space: a few
+                   // threads start, not 32.
+                   "if [ \"$OMPI_COMM_WORLD_RANK\" = \"$SIMRUN_MPI_TEST_SHORT_RANK\" ]; then\n"
+                   "  ulimit -s 524288 && ulimit -v 4194304 || exit 99\n"
+                   "fi\n"
                    "exec '" SIMRUN_MPI_PATH "' \"$@\" --library \"$library\"\n");
         std::filesystem::permissions(*this / "rank.sh", std::filesystem::perms::owner_all);
     }
@@ -52,15 +58,17 @@ struct job_folder : temp_folder {
 // mpirun with 4 ranks (or `ranks`), shared memory and loopback only (and
 // Open MPI's own messaging layer: probing for the cluster networks' costs a
 // quarter of a second at every start); `bad_rank` (-1: none) loads
-// `bad_library`.
+// `bad_library`, `short_rank` (-1: none) runs short of memory.
 program_result simrun_mpi(const std::vector<std::string> &args, const job_folder &dir, int bad_rank = -1,
-                          const std::string &bad_library = "", const char *ranks = ::ranks) {
+                          const std::string &bad_library = "", const char *ranks = ::ranks, int short_rank = -1) {
     std::vector<std::string> line{"env",
                                   "SIMRUN_MPI_TEST_BAD_RANK=" + std::to_string(bad_rank),
                                   "SIMRUN_MPI_TEST_BAD_LIBRARY=" + bad_library,
+                                  "SIMRUN_MPI_TEST_SHORT_RANK=" + std::to_string(short_rank),
                                   "timeout", "120", MPIEXEC_PATH, "--oversubscribe", "-np", ranks,
                                   "--mca", "btl", "self,vader", "--mca", "pml", "ob1",
                                   "-x", "SIMRUN_MPI_TEST_BAD_RANK", "-x", "SIMRUN_MPI_TEST_BAD_LIBRARY",
+                                  "-x", "SIMRUN_MPI_TEST_SHORT_RANK",
                                   (dir / "rank.sh").string()};
     line.insert(line.end(), args.begin(), args.end());
     return run_program(line, dir.path);
@@ -282,6 +290,40 @@ TEST(MpiSweep, AFailingRankStopsTheJobNamingItsRankAndHost) {
         EXPECT_TRUE(has(error_line(many.err), r.message)) << many.err;
         EXPECT_EQ(read_file(dir / "sweep.csv"), earlier) << r.library;
         EXPECT_EQ(files_in(dir.path), before) << r.library;
+    }
+}
+
+// A rank that cannot start its threads (short of memory) ends the job as a
+// failing rank does, rank 0 too, whose failure once left the other ranks
+// waiting for chunks for ever.
+TEST(MpiSweep, ARankThatCannotStartItsThreadsStopsTheJob) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit in a limited address space";
+#endif
+    struct row {
+        int rank;
+        std::vector<std::string> command;
+        std::string output;
+    };
+    const row rows[] = {
+        {0, {"sweep", "--vary", "282=0.2:0.7:40", "--columns", "49", "--output", "sweep.csv"}, "sweep.csv"},
+        {2, {"sweep", "--vary", "282=0.2:0.7:40", "--columns", "49", "--output", "sweep.csv"}, "sweep.csv"},
+        {0, {"sensitivity", "--sample", "97=uniform(1,2)", "--samples", "8", "--measure", "peak:49",
+             "--output", "indices.csv"}, "indices.csv"},
+    };
+    const job_folder dir;
+    const std::string earlier = "case,282\n0,1\n";
+    for (const row &r : rows) {
+        write_file(dir / r.output, earlier);
+        const auto before = files_in(dir.path);
+        const auto many = simrun_mpi(joined(r.command, {"--threads", "32", "--scenario", "short.toml"}), dir, -1, "",
+                                     "3", r.rank);
+        const std::string place = "simrun-mpi: error: rank " + std::to_string(r.rank) + " on host " + host_name() +
+                                  ": cannot start thread ";
+        EXPECT_EQ(many.status, 1) << r.command[0] << " " << r.rank << ": " << many.err;
+        EXPECT_TRUE(has(many.err, place)) << place << "\n" << many.err;
+        EXPECT_EQ(read_file(dir / r.output), earlier);
+        EXPECT_EQ(files_in(dir.path), before);
     }
 }
 
