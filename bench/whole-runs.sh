@@ -15,11 +15,15 @@
 #   - a sweep of 1,000 cases with every case's trajectories of three blocks
 #     (24 columns at 1,461 times) and of all eleven levels (88 columns), as
 #     CSV (into a file and to /dev/null) and as netCDF, against the same
-#     sweep without them, on one thread and on all: wall time, peak resident
-#     memory and file size.
+#     sweep without them, on one thread and on all in turns (each run into a
+#     file after the page cache has written back what earlier runs left):
+#     wall and CPU time, the speed-up of all threads over one, peak resident
+#     memory and its excess over the sweep without trajectories, file size.
 #   - the default run and a long one (dt 0.001 over the year, 365,000
 #     points) with its CSV alone, with a PNG plot and with an SVG plot, in
-#     turns: wall time, its ratio to the run without a plot, the plot's size.
+#     turns: wall time, its ratio to the run without a plot and the plot's
+#     size; the same, in the same turns, for the simrun programs of
+#     $PLOT_COMPARE (name=path|name=path), such as an earlier build's.
 # Medians of REPEAT runs (default 5) where a run is short. Prints one table
 # per part; nothing is judged.
 # Usage: bench/whole-runs.sh [BUILD_DIR] [MAX_THREADS]   (default build-bench, all cores)
@@ -59,6 +63,21 @@ measure() {
   cpu=$(awk '{print $2+$3}' "$tmp/$name.times" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
   rss=$(awk '{print $4}' "$tmp/$name.times" | sort -g | tail -1)
   echo "$wall $cpu $rss"
+}
+
+# named_paths VARIABLE TEST WHAT NAMES PATHS: appends each name=path of
+# $VARIABLE (name=path|name=path) to the arrays NAMES and PATHS, refusing a
+# path for which `test TEST PATH` fails (it is not WHAT).
+named_paths() {
+  local variable=$1 check=$2 what=$3 items item
+  local -n names_out=$4 paths_out=$5
+  [ -n "${!variable:-}" ] || return 0
+  IFS='|' read -r -a items <<< "${!variable}"
+  for item in "${items[@]}"; do
+    test "$check" "${item#*=}" || { echo "whole-runs: ${item#*=} ($variable) is not $what" >&2; exit 2; }
+    names_out+=("${item%%=*}")
+    paths_out+=("${item#*=}")
+  done
 }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -109,14 +128,7 @@ if [ -f "$ordered_lib" ]; then
   # of $SWEEP_COMPARE (name=path|name=path, as sim_bench's $SIM_BENCH_COMPARE).
   names=(shipped "always ordered")
   libraries=("" "$ordered_lib")
-  if [ -n "${SWEEP_COMPARE:-}" ]; then
-    IFS='|' read -r -a extra <<< "$SWEEP_COMPARE"
-    for item in "${extra[@]}"; do
-      [ -f "${item#*=}" ] || { echo "whole-runs: ${item#*=} (SWEEP_COMPARE) is not a file" >&2; exit 2; }
-      names+=("${item%%=*}")
-      libraries+=("${item#*=}")
-    done
-  fi
+  named_paths SWEEP_COMPARE -f "a file" names libraries
   # The builds take turns, run by run, so that all see the same machine.
   median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
   echo "Default sweep of 1,000 cases (median of $repeat, the builds in turns)"
@@ -149,32 +161,62 @@ fi
 
 if [[ $parts == *" trajectories "* ]]; then
 echo
-echo "Sweep of 1,000 cases with trajectories (median of $repeat), on 1 and $max_threads threads:"
-echo "24 columns (three blocks), then all 88 (the default columns); '-' writes the CSV to /dev/null"
-echo "  columns  threads  trajectories   wall s   peak RSS MiB      file MB"
+# settle: before a run that writes a file, waits (up to 30 s) until the page
+# cache holds less than 256 MiB not yet written back, so that no run is
+# slowed by the writeback of the one before it (the kernel throttles a
+# writer once too much waits for the disk).
+settle() {
+  local _
+  for _ in $(seq 150); do
+    [ "$(awk '/^Dirty:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)" -lt 262144 ] && return
+    sleep 0.2
+  done
+}
+echo "Sweep of 1,000 cases with trajectories (median of $repeat, 1 and $max_threads threads in turns):"
+echo "24 columns (three blocks), then all 88 (the default columns); '-' writes the CSV to /dev/null;"
+echo "speed-up: wall on 1 thread / wall on $max_threads; above: peak RSS above the sweep without trajectories"
+echo "  columns  trajectories  wall 1  wall $max_threads  speed-up  cpu 1  cpu $max_threads  peak 1  peak $max_threads  above 1  above $max_threads   file MB"
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 for columns in 49,33,25 all; do
-  for n in 1 "$max_threads"; do
-    trajectory_sweep=(sweep --vary 282=0.2:0.6:1000 --threads "$n" --output "$tmp/t-sweep.csv")
-    [ "$columns" = all ] || trajectory_sweep+=(--columns "$columns")
-    for file in "" t.csv - t.nc; do
-      extra=()
-      [ -z "$file" ] || extra=(--trajectories "$( [ "$file" = - ] && echo - || echo "$tmp/$file")")
-      [ -z "$file" ] || rm -f "$tmp/$file"
-      read -r w _ r < <(measure "trajectories${file:-none}" "${trajectory_sweep[@]}" "${extra[@]}")
-      size=0
-      [ -z "$file" ] || [ "$file" = - ] || size=$(stat -c %s "$tmp/$file")
-      awk -v c="$columns" -v n="$n" -v f="${file:-none}" -v w="$w" -v r="$r" -v s="$size" \
-        'BEGIN {printf "  %-8s %7d  %-12s %8.2f %14.1f %12.1f\n", c, n, f, w, r / 1024, s / 1e6}'
-      [ -z "$file" ] || [ "$file" = - ] || rm -f "$tmp/$file"
+  none_rss=()
+  for file in "" t.csv - t.nc; do
+    : > "$tmp/turns"
+    for _ in $(seq "$repeat"); do
+      line=""
+      for n in 1 "$max_threads"; do
+        trajectory_sweep=(sweep --vary 282=0.2:0.6:1000 --threads "$n" --output "$tmp/t-sweep.csv")
+        [ "$columns" = all ] || trajectory_sweep+=(--columns "$columns")
+        extra=()
+        [ -z "$file" ] || extra=(--trajectories "$( [ "$file" = - ] && echo - || echo "$tmp/$file")")
+        [ -z "$file" ] || [ "$file" = - ] || { rm -f "$tmp/$file"; settle; }
+        read -r w c r < <(repeat=1 measure "trajectories${file:-none}" "${trajectory_sweep[@]}" "${extra[@]}")
+        line="$line $w $c $r"
+      done
+      echo "$line" >> "$tmp/turns"
     done
+    read -r -a m < <({ for k in 1 4 2 5; do awk -v k="$k" '{print $k}' "$tmp/turns" | median; done
+                       for k in 3 6; do awk -v k="$k" '{print $k}' "$tmp/turns" | sort -g | tail -1; done; } | xargs)
+    [ -n "$file" ] || none_rss=("${m[4]}" "${m[5]}")
+    size=0
+    [ -z "$file" ] || [ "$file" = - ] || size=$(stat -c %s "$tmp/$file")
+    awk -v c="$columns" -v f="${file:-none}" -v w1="${m[0]}" -v wn="${m[1]}" -v c1="${m[2]}" -v cn="${m[3]}" \
+      -v r1="${m[4]}" -v rn="${m[5]}" -v b1="${none_rss[0]}" -v bn="${none_rss[1]}" -v s="$size" \
+      'BEGIN {printf "  %-8s %-12s %7.2f %7.2f %8.1fx %6.2f %6.2f %7.1f %7.1f %8.1f %8.1f %9.1f\n",
+              c, f, w1, wn, w1 / wn, c1, cn, r1 / 1024, rn / 1024, (r1 - b1) / 1024, (rn - bn) / 1024, s / 1e6}'
+    [ -z "$file" ] || [ "$file" = - ] || rm -f "$tmp/$file"
   done
 done
 fi
 
 if [[ $parts == *" plots "* ]]; then
 echo
-echo "Runs with a plot (median of $repeat, the three in turns)"
-echo "  run                     plot    wall s   against no plot   plot kB"
+# The builds compared: this one, and the simrun programs of $PLOT_COMPARE
+# (name=path|name=path), all in turns, run by run.
+plot_names=(this)
+plot_programs=("$simrun")
+named_paths PLOT_COMPARE -x "a program" plot_names plot_programs
+echo "Runs with a plot (median of $repeat, the plots and the builds in turns; load $(cut -d' ' -f1 /proc/loadavg))"
+echo "  run                        build   plot    wall s   against no plot   plot kB"
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 for run in default long; do
   args=(--output "$tmp/plot-run.csv")
@@ -182,21 +224,29 @@ for run in default long; do
   : > "$tmp/plot-turns"
   for _ in $(seq "$repeat"); do
     line=""
-    for plot in "" p.png p.svg; do
-      extra=()
-      [ -z "$plot" ] || extra=(--plot "$tmp/$plot")
-      read -r w _ _ < <(repeat=1 measure "plot-$run" "${args[@]}" "${extra[@]}")
-      line="$line $w"
+    for b in "${!plot_programs[@]}"; do
+      for plot in "" p.png p.svg; do
+        extra=()
+        [ -z "$plot" ] || extra=(--plot "$tmp/$b-$plot")
+        read -r w _ _ < <(simrun=${plot_programs[$b]} repeat=1 measure "plot-$run" "${args[@]}" "${extra[@]}")
+        line="$line $w"
+      done
     done
     echo "$line" >> "$tmp/plot-turns"
   done
-  read -r none png svg < <(for k in 1 2 3; do awk -v k="$k" '{print $k}' "$tmp/plot-turns" | median; done | xargs)
   label=$([ "$run" = default ] && echo "default (1,461 points)" || echo "dt 0.001 (365,001 points)")
-  for plot in none png svg; do
-    size=0
-    [ "$plot" = none ] || size=$(stat -c %s "$tmp/p.$plot")
-    awk -v l="$label" -v p="$plot" -v w="${!plot}" -v base="$none" -v s="$size" \
-      'BEGIN {printf "  %-24s %-5s %8.4f %14.2fx %10.0f\n", l, p, w, w / base, s / 1000}'
+  k=0
+  for b in "${!plot_programs[@]}"; do
+    read -r -a m < <(for j in 1 2 3; do awk -v k=$((k + j)) '{print $k}' "$tmp/plot-turns" | median; done | xargs)
+    k=$((k + 3))
+    i=0
+    for plot in none png svg; do
+      size=0
+      [ "$plot" = none ] || size=$(stat -c %s "$tmp/$b-p.$plot")
+      awk -v l="$label" -v b="${plot_names[$b]}" -v p="$plot" -v w="${m[$i]}" -v base="${m[0]}" -v s="$size" \
+        'BEGIN {printf "  %-26s %-7s %-5s %8.4f %14.2fx %9.0f\n", l, b, p, w, w / base, s / 1000}'
+      i=$((i + 1))
+    done
   done
 done
 fi

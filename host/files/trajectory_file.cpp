@@ -24,7 +24,7 @@ namespace {
 // simrun starts without it and HDF5 and what they bring in (every other
 // output needs none of it).
 #define SIMHOST_NETCDF_FUNCTIONS(X)                                                                     \
-    X(nc_create) X(nc_set_fill) X(nc_enddef) X(nc_set_var_chunk_cache) X(nc_close) X(nc_strerror)      \
+    X(nc_create) X(nc_get_chunk_cache) X(nc_set_chunk_cache) X(nc_set_fill) X(nc_enddef) X(nc_set_var_chunk_cache) X(nc_close) X(nc_strerror)      \
         X(nc_def_var) X(nc_put_att_text) X(nc_put_att_int) X(nc_put_att_double) X(nc_put_att_longlong) \
             X(nc_put_att_ulonglong) X(nc_def_dim) X(nc_def_var_chunking) X(nc_put_var_double)         \
                 X(nc_put_vara_longlong) X(nc_put_vara_double)
@@ -251,6 +251,27 @@ private:
 constexpr size_t chunk_bytes = size_t{1} << 20;
 constexpr size_t gathered_bytes = size_t{32} << 20;
 
+// The chunk cache that the netCDF library gives the variables defined
+// while the object lives: none (the library's default is set back after).
+class chunk_cache_default {
+public:
+    explicit chunk_cache_default(const netcdf_api &api) : api_(api) {
+        had_ = api_.nc_get_chunk_cache(&size_, &slots_, &preemption_) == NC_NOERR &&
+               api_.nc_set_chunk_cache(0, 0, 1.0f) == NC_NOERR;
+    }
+    ~chunk_cache_default() {
+        if (had_) api_.nc_set_chunk_cache(size_, slots_, preemption_);
+    }
+    chunk_cache_default(const chunk_cache_default &) = delete;
+    chunk_cache_default &operator=(const chunk_cache_default &) = delete;
+
+private:
+    const netcdf_api &api_;
+    size_t size_ = 0, slots_ = 0;
+    float preemption_ = 0;
+    bool had_ = false;
+};
+
 // An open netCDF file, closed with the object (a file that is not finished
 // is then removed by its output_file).
 struct netcdf_handle {
@@ -272,6 +293,10 @@ public:
           total_(source.cases.size()), rows_(output_rows(source.base.run)), width_(source.columns.size()),
           chunk_cases_(source.chunk_cases > 0 ? std::min(source.chunk_cases, std::max<size_t>(1, total_))
                                               : chunk_cases()) {
+        // The columns get no chunk cache from the start: the library's
+        // default, taken by each variable as it is defined, is a table of
+        // thousands of slots per column, made for each of them and kept.
+        const chunk_cache_default no_cache(*api_);
         check(api_->nc_create(out_.temporary_path().c_str(), NC_NETCDF4 | NC_CLOBBER, &file_.id), "create it");
         file_.open = true;
         id_ = file_.id;
