@@ -21,7 +21,9 @@
 #     memory and its excess over the sweep without trajectories, file size.
 #   - the default run and a long one (dt 0.001 over the year, 365,000
 #     points) with its CSV alone, with a PNG plot and with an SVG plot, in
-#     turns: wall time, its ratio to the run without a plot, the plot's size.
+#     turns: wall time, its ratio to the run without a plot and the plot's
+#     size; the same, in the same turns, for the simrun programs of
+#     $PLOT_COMPARE (name=path|name=path), such as an earlier build's.
 # Medians of REPEAT runs (default 5) where a run is short. Prints one table
 # per part; nothing is judged.
 # Usage: bench/whole-runs.sh [BUILD_DIR] [MAX_THREADS]   (default build-bench, all cores)
@@ -61,6 +63,21 @@ measure() {
   cpu=$(awk '{print $2+$3}' "$tmp/$name.times" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
   rss=$(awk '{print $4}' "$tmp/$name.times" | sort -g | tail -1)
   echo "$wall $cpu $rss"
+}
+
+# named_paths VARIABLE TEST WHAT NAMES PATHS: appends each name=path of
+# $VARIABLE (name=path|name=path) to the arrays NAMES and PATHS, refusing a
+# path for which `test TEST PATH` fails (it is not WHAT).
+named_paths() {
+  local variable=$1 check=$2 what=$3 items item
+  local -n names_out=$4 paths_out=$5
+  [ -n "${!variable:-}" ] || return 0
+  IFS='|' read -r -a items <<< "${!variable}"
+  for item in "${items[@]}"; do
+    test "$check" "${item#*=}" || { echo "whole-runs: ${item#*=} ($variable) is not $what" >&2; exit 2; }
+    names_out+=("${item%%=*}")
+    paths_out+=("${item#*=}")
+  done
 }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -111,14 +128,7 @@ if [ -f "$ordered_lib" ]; then
   # of $SWEEP_COMPARE (name=path|name=path, as sim_bench's $SIM_BENCH_COMPARE).
   names=(shipped "always ordered")
   libraries=("" "$ordered_lib")
-  if [ -n "${SWEEP_COMPARE:-}" ]; then
-    IFS='|' read -r -a extra <<< "$SWEEP_COMPARE"
-    for item in "${extra[@]}"; do
-      [ -f "${item#*=}" ] || { echo "whole-runs: ${item#*=} (SWEEP_COMPARE) is not a file" >&2; exit 2; }
-      names+=("${item%%=*}")
-      libraries+=("${item#*=}")
-    done
-  fi
+  named_paths SWEEP_COMPARE -f "a file" names libraries
   # The builds take turns, run by run, so that all see the same machine.
   median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
   echo "Default sweep of 1,000 cases (median of $repeat, the builds in turns)"
@@ -200,8 +210,13 @@ fi
 
 if [[ $parts == *" plots "* ]]; then
 echo
-echo "Runs with a plot (median of $repeat, the three in turns)"
-echo "  run                     plot    wall s   against no plot   plot kB"
+# The builds compared: this one, and the simrun programs of $PLOT_COMPARE
+# (name=path|name=path), all in turns, run by run.
+plot_names=(this)
+plot_programs=("$simrun")
+named_paths PLOT_COMPARE -x "a program" plot_names plot_programs
+echo "Runs with a plot (median of $repeat, the plots and the builds in turns; load $(cut -d' ' -f1 /proc/loadavg))"
+echo "  run                        build   plot    wall s   against no plot   plot kB"
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 for run in default long; do
   args=(--output "$tmp/plot-run.csv")
@@ -209,21 +224,29 @@ for run in default long; do
   : > "$tmp/plot-turns"
   for _ in $(seq "$repeat"); do
     line=""
-    for plot in "" p.png p.svg; do
-      extra=()
-      [ -z "$plot" ] || extra=(--plot "$tmp/$plot")
-      read -r w _ _ < <(repeat=1 measure "plot-$run" "${args[@]}" "${extra[@]}")
-      line="$line $w"
+    for b in "${!plot_programs[@]}"; do
+      for plot in "" p.png p.svg; do
+        extra=()
+        [ -z "$plot" ] || extra=(--plot "$tmp/$b-$plot")
+        read -r w _ _ < <(simrun=${plot_programs[$b]} repeat=1 measure "plot-$run" "${args[@]}" "${extra[@]}")
+        line="$line $w"
+      done
     done
     echo "$line" >> "$tmp/plot-turns"
   done
-  read -r none png svg < <(for k in 1 2 3; do awk -v k="$k" '{print $k}' "$tmp/plot-turns" | median; done | xargs)
   label=$([ "$run" = default ] && echo "default (1,461 points)" || echo "dt 0.001 (365,001 points)")
-  for plot in none png svg; do
-    size=0
-    [ "$plot" = none ] || size=$(stat -c %s "$tmp/p.$plot")
-    awk -v l="$label" -v p="$plot" -v w="${!plot}" -v base="$none" -v s="$size" \
-      'BEGIN {printf "  %-24s %-5s %8.4f %14.2fx %10.0f\n", l, p, w, w / base, s / 1000}'
+  k=0
+  for b in "${!plot_programs[@]}"; do
+    read -r -a m < <(for j in 1 2 3; do awk -v k=$((k + j)) '{print $k}' "$tmp/plot-turns" | median; done | xargs)
+    k=$((k + 3))
+    i=0
+    for plot in none png svg; do
+      size=0
+      [ "$plot" = none ] || size=$(stat -c %s "$tmp/$b-p.$plot")
+      awk -v l="$label" -v b="${plot_names[$b]}" -v p="$plot" -v w="${m[$i]}" -v base="${m[0]}" -v s="$size" \
+        'BEGIN {printf "  %-26s %-7s %-5s %8.4f %14.2fx %9.0f\n", l, b, p, w, w / base, s / 1000}'
+      i=$((i + 1))
+    done
   done
 done
 fi

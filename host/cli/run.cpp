@@ -104,6 +104,9 @@ plot_options plot_choice_of(const run_options &o, const scenario &s, const std::
 
 int do_run(const run_options &o) {
     if (o.version) return do_version(o);
+    // The plot's fonts load while the scenario is read and the model runs.
+    std::optional<plot_fonts_loader> fonts;
+    if (!o.plot.empty()) fonts.emplace();
     std::optional<sim_library> library;
     std::optional<run_state> resumed;
     const scenario s = run_scenario(o, library, resumed);
@@ -174,6 +177,7 @@ int do_run(const run_options &o) {
     if (nonfinite.found())
         warn(nonfinite.warning());
 
+    fonts.reset();
     if (format) draw_plot(plot_file->stream(), *format, figure_of(s, plot_blocks, series, baseline ? &*baseline : nullptr, plot_choice));
     if (state_file) {
         if (!saved.taken()) throw host_error("the run never reached step " + std::to_string(save_step) + " to save");

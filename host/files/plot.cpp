@@ -1,24 +1,29 @@
 #include "files/plot.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <system_error>
 #include <string>
 #include <vector>
 
+#include "files/png_writer.hpp"
 #include "system/errors.hpp"
 
 #ifndef SIMHOST_NO_PLOT
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
-#include <png.h>
-#include <zlib.h>
+#include <fontconfig/fontconfig.h>
 #endif
 
 namespace simhost {
@@ -105,6 +110,8 @@ std::vector<size_t> drawn_points(const std::vector<double> &x, const std::vector
 }
 
 #ifdef SIMHOST_NO_PLOT
+plot_fonts_loader::plot_fonts_loader() = default;
+plot_fonts_loader::~plot_fonts_loader() = default;
 void draw_plot(std::ostream &, plot_format, const plot_figure &) {
     throw host_error("this simrun was built without plotting (SIM_HOST_PLOT=OFF)");
 }
@@ -112,6 +119,17 @@ void draw_bar_chart(std::ostream &, plot_format, const bar_chart &) {
     throw host_error("this simrun was built without plotting (SIM_HOST_PLOT=OFF)");
 }
 #else
+plot_fonts_loader::plot_fonts_loader() {
+    try {
+        loading_ = std::thread([] { FcInit(); });
+    } catch (const std::system_error &) {  // no thread: drawing loads them
+    }
+}
+
+plot_fonts_loader::~plot_fonts_loader() {
+    if (loading_.joinable()) loading_.join();
+}
+
 namespace {
 
 constexpr double left = 100, top = 70, bottom = 60;
@@ -274,23 +292,6 @@ void draw_points(cairo_t *cr, const plot_panel &panel, const X &tx, const Y &vy)
     cairo_fill(cr);
 }
 
-// Points `begin` to `end` − 1 of a line, in pixels.
-struct stretch {
-    std::vector<double> x, y;
-};
-template <class X, class Y>
-stretch stretch_of(const std::vector<double> &time, const std::vector<double> &values, size_t begin, size_t end,
-                   const X &tx, const Y &vy) {
-    stretch s;
-    s.x.reserve(end - begin);
-    s.y.reserve(end - begin);
-    for (size_t k = begin; k < end; ++k) {
-        s.x.push_back(tx(time[k]));
-        s.y.push_back(vy(values[k]));
-    }
-    return s;
-}
-
 // A panel on a logarithmic axis: its values as log10, NaN where a value is
 // not above zero, so that the linear drawing below leaves them out.
 struct log_panel {
@@ -320,195 +321,308 @@ log_panel logarithmic(const plot_panel &original) {
     return out;
 }
 
-void draw(cairo_t *cr, const plot_figure &f, double height) {
-    const double width = f.width;
-    const double panel_height = f.panel_height;
-    std::vector<log_panel> logs;
-    if (f.log_scale)
-        for (const plot_panel &p : f.panels) logs.push_back(logarithmic(p));
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    // The legend's column is as wide as its longest name needs, within bounds.
-    double right = narrowest_right;
+// A line's points in pixels.
+struct polyline {
+    std::vector<double> x, y;
+};
+
+// The stretches [begin, end) of the figure's times where every edge is
+// finite: a line (one edge) or a band (two) is broken where one is not.
+std::vector<std::pair<size_t, size_t>> finite_stretches(size_t times, const std::vector<const std::vector<double> *> &edges) {
+    size_t n = times;
+    for (const auto *e : edges) n = std::min(n, e->size());
+    auto finite = [&](size_t k) {
+        return std::all_of(edges.begin(), edges.end(), [k](const std::vector<double> *e) { return std::isfinite((*e)[k]); });
+    };
+    std::vector<std::pair<size_t, size_t>> stretches;
+    for (size_t i = 0; i < n;) {
+        if (!finite(i)) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < n && finite(end)) ++end;
+        stretches.emplace_back(i, end);
+        i = end;
+    }
+    return stretches;
+}
+
+// Where a figure's parts go: the legend's column (as wide as its longest
+// name needs, within bounds), the plotting area's width and the time axis.
+struct figure_layout {
+    double width = 0, panel_height = 0, right = 0, plot_w = 0;
+    range tr;
+    double tstep = 1;
+    double tx(double t) const { return left + (t - tr.low) / (tr.high - tr.low) * plot_w; }
+};
+
+// What a panel draws, worked out once for every band of rows it is painted
+// in: its values (as log10 on a logarithmic axis), their range and ticks,
+// and the points its lines and its bands' edges are drawn through.
+struct panel_geometry {
+    const plot_panel *panel = nullptr;
+    std::unique_ptr<log_panel> logs;  // what `panel` points to on a logarithmic axis
+    double y0 = 0;
+    double reach = 0;  // how far above and below its frame it draws
+    range vr;
+    double vstep = 1;
+    std::vector<std::vector<polyline>> lines;                         // per line, per finite stretch
+    std::vector<std::vector<std::pair<polyline, polyline>>> bands;  // per band, per stretch: low and high edge
+    double vy(double v, double panel_height) const { return y0 + panel_height - (v - vr.low) / (vr.high - vr.low) * panel_height; }
+};
+
+
+// Points `begin` to `end` − 1 of a line, of which the drawn ones, in pixels.
+polyline drawn_stretch(const std::vector<double> &time, const std::vector<double> &values, std::pair<size_t, size_t> s,
+                       const figure_layout &l, const panel_geometry &g) {
+    polyline all;
+    all.x.reserve(s.second - s.first);
+    all.y.reserve(s.second - s.first);
+    for (size_t k = s.first; k < s.second; ++k) {
+        all.x.push_back(l.tx(time[k]));
+        all.y.push_back(g.vy(values[k], l.panel_height));
+    }
+    polyline drawn;
+    for (const size_t k : drawn_points(all.x, all.y)) {
+        drawn.x.push_back(all.x[k]);
+        drawn.y.push_back(all.y[k]);
+    }
+    return drawn;
+}
+
+figure_layout layout_of(cairo_t *cr, const plot_figure &f) {
+    figure_layout l;
+    l.width = f.width;
+    l.panel_height = f.panel_height;
+    l.right = narrowest_right;
     cairo_set_font_size(cr, 13);
     for (const std::string &name : f.legend) {
         cairo_text_extents_t ext;
         cairo_text_extents(cr, name.c_str(), &ext);
-        right = std::clamp(ext.x_advance + 62 + 16, right, widest_right);
+        l.right = std::clamp(ext.x_advance + 62 + 16, l.right, widest_right);
+    }
+    l.plot_w = l.width - left - l.right;
+    for (const double t : *f.time) l.tr.take(t);
+    l.tr.settle(false);
+    l.tstep = tick_step(l.tr, 8);
+    return l;
+}
+
+// How far above and below its frame a panel draws: its heading, its time
+// ticks' labels and its axis label, which may be longer than the panel is
+// high.
+double panel_reach(cairo_t *cr, const plot_panel &panel, const figure_layout &l) {
+    cairo_set_font_size(cr, 13);
+    cairo_text_extents_t ext;
+    cairo_text_extents(cr, panel.axis_label.c_str(), &ext);
+    return std::max(30.0, ext.width / 2 - l.panel_height / 2 + 4);
+}
+
+panel_geometry panel_geometry_of(const plot_figure &f, const figure_layout &l, size_t p, double y0, double reach) {
+    panel_geometry g;
+    g.panel = &f.panels[p];
+    if (f.log_scale) {
+        g.logs = std::make_unique<log_panel>(logarithmic(f.panels[p]));
+        g.panel = &g.logs->panel;
+    }
+    const plot_panel &panel = *g.panel;
+    g.y0 = y0;
+    g.reach = reach;
+    for (const auto *line : panel.lines)
+        for (const double v : *line) g.vr.take(v);
+    for (const plot_band &b : panel.bands)
+        for (const auto *edge : {b.low, b.high})
+            for (const double v : *edge) g.vr.take(v);
+    for (const double v : panel.point_values) g.vr.take(v);
+    g.vr.settle(true);
+    // On a logarithmic axis the ticks are whole powers of ten.
+    g.vstep = f.log_scale ? std::max(1.0, std::round(tick_step(g.vr, 5))) : tick_step(g.vr, 5);
+    const size_t times = f.time->size();
+    for (const plot_band &b : panel.bands) {
+        auto &stretches = g.bands.emplace_back();
+        for (const auto &s : finite_stretches(times, {b.low, b.high}))
+            stretches.emplace_back(drawn_stretch(*f.time, *b.low, s, l, g), drawn_stretch(*f.time, *b.high, s, l, g));
+    }
+    for (const auto *line : panel.lines) {
+        auto &stretches = g.lines.emplace_back();
+        for (const auto &s : finite_stretches(times, {line})) stretches.push_back(drawn_stretch(*f.time, *line, s, l, g));
+    }
+    return g;
+}
+
+// The figure's layout and its panels' geometry, measured with `cr` (text
+// is measured as the surface drawn on will draw it).
+// The figure's layout and where its panels reach, measured up front; the
+// rest of a panel's geometry is worked out by the first band of rows that
+// draws it (on whichever thread paints that band), once.
+class figure_geometry {
+public:
+    figure_geometry(cairo_t *cr, const plot_figure &f) : figure_(&f), once_(f.panels.size()), panels_(f.panels.size()) {
+        cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        layout = layout_of(cr, f);
+        for (const plot_panel &panel : f.panels) {
+            y0.push_back(top + static_cast<double>(y0.size()) * (layout.panel_height + panel_gap));
+            reach.push_back(panel_reach(cr, panel, layout));
+        }
+    }
+    figure_layout layout;
+    std::vector<double> y0, reach;  // per panel
+    const panel_geometry &panel(size_t p) const {
+        std::call_once(once_[p], [&] { panels_[p] = panel_geometry_of(*figure_, layout, p, y0[p], reach[p]); });
+        return panels_[p];
     }
 
-    const double plot_w = width - left - right;
-    range tr;
-    for (const double t : *f.time) tr.take(t);
-    tr.settle(false);
-    const double tstep = tick_step(tr, 8);
-    auto tx = [&](double t) { return left + (t - tr.low) / (tr.high - tr.low) * plot_w; };
+private:
+    const plot_figure *figure_;
+    mutable std::vector<std::once_flag> once_;
+    mutable std::vector<panel_geometry> panels_;
+};
 
-    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-    cairo_set_font_size(cr, 20);
-    text_at(cr, f.title, width / 2, 28, 0.5, 0.5);
+void trace(cairo_t *cr, const polyline &line) {
+    for (size_t k = 0; k < line.x.size(); ++k) {
+        if (k == 0) cairo_move_to(cr, line.x[k], line.y[k]);
+        else cairo_line_to(cr, line.x[k], line.y[k]);
+    }
+}
 
-    for (size_t p = 0; p < f.panels.size(); ++p) {
-        const plot_panel &panel = f.log_scale ? logs[p].panel : f.panels[p];
-        const double y0 = top + p * (panel_height + panel_gap);
-        range vr;
-        for (const auto *line : panel.lines)
-            for (const double v : *line) vr.take(v);
-        for (const plot_band &b : panel.bands)
-            for (const auto *edge : {b.low, b.high})
-                for (const double v : *edge) vr.take(v);
-        for (const double v : panel.point_values) vr.take(v);
-        vr.settle(true);
-        // On a logarithmic axis the ticks are whole powers of ten.
-        const double vstep = f.log_scale ? std::max(1.0, std::round(tick_step(vr, 5))) : tick_step(vr, 5);
-        auto vy = [&](double v) { return y0 + panel_height - (v - vr.low) / (vr.high - vr.low) * panel_height; };
-
-        // Grid and ticks.
-        value_grid(cr, plot_w, vr, vstep, vy, [&](double v) {
-            return f.log_scale ? tick_text(std::pow(10.0, v), std::pow(10.0, v)) : tick_text(v, vstep);
-        });
-        for (double t = std::ceil(tr.low / tstep) * tstep; t <= tr.high + tstep * 1e-9; t += tstep) {
-            cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-            cairo_move_to(cr, std::round(tx(t)) + 0.5, y0);
-            cairo_line_to(cr, std::round(tx(t)) + 0.5, y0 + panel_height);
-            cairo_stroke(cr);
-            if (p + 1 == f.panels.size()) {
-                cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-                text_at(cr, tick_text(t, tstep), tx(t), y0 + panel_height + 8, 0.5, 0.0);
-            }
-        }
-
-        // The lines, broken where a value is not finite.
-        cairo_save(cr);
-        cairo_rectangle(cr, left, y0, plot_w, panel_height);
-        cairo_clip(cr);
-        for (const double t : f.marks) {
-            cairo_set_source_rgb(cr, mark_colour[0], mark_colour[1], mark_colour[2]);
-            cairo_set_line_width(cr, 1.2);
-            set_dash(cr, mark_dash);
-            cairo_move_to(cr, std::round(tx(t)) + 0.5, y0);
-            cairo_line_to(cr, std::round(tx(t)) + 0.5, y0 + panel_height);
-            cairo_stroke(cr);
-            set_dash(cr, 0);
-        }
-        // Bands: filled between their edges, one stretch per run of finite
-        // values.
-        for (const plot_band &b : panel.bands) {
-            const double *c = colour_of(f, b.colour, 0);
-            cairo_set_source_rgba(cr, c[0], c[1], c[2], b.opacity);
-            const size_t n = std::min({b.low->size(), b.high->size(), f.time->size()});
-            for (size_t i = 0; i < n;) {
-                auto finite = [&](size_t k) { return std::isfinite((*b.low)[k]) && std::isfinite((*b.high)[k]); };
-                if (!finite(i)) {
-                    ++i;
-                    continue;
-                }
-                size_t end = i;
-                while (end < n && finite(end)) ++end;
-                const stretch low = stretch_of(*f.time, *b.low, i, end, tx, vy);
-                const stretch high = stretch_of(*f.time, *b.high, i, end, tx, vy);
-                bool first = true;
-                for (const size_t k : drawn_points(low.x, low.y)) {
-                    if (first) cairo_move_to(cr, low.x[k], low.y[k]);
-                    else cairo_line_to(cr, low.x[k], low.y[k]);
-                    first = false;
-                }
-                const std::vector<size_t> back = drawn_points(high.x, high.y);
-                for (size_t k = back.size(); k-- > 0;) cairo_line_to(cr, high.x[back[k]], high.y[back[k]]);
-                cairo_close_path(cr);
-                cairo_fill(cr);
-                i = end;
-            }
-        }
-        cairo_set_line_width(cr, 1.6);
-        cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-        for (size_t l = 0; l < panel.lines.size(); ++l) {
-            const line_style style = l < panel.styles.size() ? panel.styles[l] : line_style{};
-            const double *c = colour_of(f, style.colour, l);
-            cairo_set_source_rgb(cr, c[0], c[1], c[2]);
-            set_dash(cr, style.dash);
-            const std::vector<double> &values = *panel.lines[l];
-            const size_t n = std::min(values.size(), f.time->size());
-            for (size_t i = 0; i < n;) {
-                if (!std::isfinite(values[i])) {
-                    ++i;
-                    continue;
-                }
-                size_t end = i;
-                while (end < n && std::isfinite(values[end])) ++end;
-                const stretch line = stretch_of(*f.time, values, i, end, tx, vy);
-                bool first = true;
-                for (const size_t k : drawn_points(line.x, line.y)) {
-                    if (first) cairo_move_to(cr, line.x[k], line.y[k]);
-                    else cairo_line_to(cr, line.x[k], line.y[k]);
-                    first = false;
-                }
-                i = end;
-            }
-            cairo_stroke(cr);
-        }
+// Inside a panel's frame (clipped to it): the marked times, the bands, the
+// lines and the observed points.
+void panel_contents(cairo_t *cr, const plot_figure &f, const figure_layout &l, const panel_geometry &g) {
+    const plot_panel &panel = *g.panel;
+    cairo_save(cr);
+    cairo_rectangle(cr, left, g.y0, l.plot_w, l.panel_height);
+    cairo_clip(cr);
+    for (const double t : f.marks) {
+        cairo_set_source_rgb(cr, mark_colour[0], mark_colour[1], mark_colour[2]);
+        cairo_set_line_width(cr, 1.2);
+        set_dash(cr, mark_dash);
+        cairo_move_to(cr, std::round(l.tx(t)) + 0.5, g.y0);
+        cairo_line_to(cr, std::round(l.tx(t)) + 0.5, g.y0 + l.panel_height);
+        cairo_stroke(cr);
         set_dash(cr, 0);
-        draw_points(cr, panel, tx, vy);
-        cairo_restore(cr);
-
-        // Frame, heading and the axis label.
-        cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-        cairo_set_line_width(cr, 1);
-        frame_panel(cr, y0, plot_w, panel_height, panel.heading, panel.axis_label);
     }
+    // Bands: filled between their edges, one shape per stretch of finite
+    // values.
+    for (size_t b = 0; b < panel.bands.size(); ++b) {
+        const double *c = colour_of(f, panel.bands[b].colour, 0);
+        cairo_set_source_rgba(cr, c[0], c[1], c[2], panel.bands[b].opacity);
+        for (const auto &[low, high] : g.bands[b]) {
+            trace(cr, low);
+            for (size_t k = high.x.size(); k-- > 0;) cairo_line_to(cr, high.x[k], high.y[k]);
+            cairo_close_path(cr);
+            cairo_fill(cr);
+        }
+    }
+    // The lines, broken where a value is not finite.
+    cairo_set_line_width(cr, 1.6);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    for (size_t i = 0; i < panel.lines.size(); ++i) {
+        const line_style style = i < panel.styles.size() ? panel.styles[i] : line_style{};
+        const double *c = colour_of(f, style.colour, i);
+        cairo_set_source_rgb(cr, c[0], c[1], c[2]);
+        set_dash(cr, style.dash);
+        for (const polyline &stretch : g.lines[i]) trace(cr, stretch);
+        cairo_stroke(cr);
+    }
+    set_dash(cr, 0);
+    draw_points(cr, panel, [&](double t) { return l.tx(t); }, [&](double v) { return g.vy(v, l.panel_height); });
+    cairo_restore(cr);
+}
 
-    // The time axis label under the last panel, the legend at the right.
+// A panel: its grid, ticks (the time's under the last panel), contents and
+// frame.
+void draw_panel(cairo_t *cr, const plot_figure &f, const figure_layout &l, const panel_geometry &g, bool last) {
+    auto vy = [&](double v) { return g.vy(v, l.panel_height); };
+    value_grid(cr, l.plot_w, g.vr, g.vstep, vy, [&](double v) {
+        return f.log_scale ? tick_text(std::pow(10.0, v), std::pow(10.0, v)) : tick_text(v, g.vstep);
+    });
+    for (double t = std::ceil(l.tr.low / l.tstep) * l.tstep; t <= l.tr.high + l.tstep * 1e-9; t += l.tstep) {
+        cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+        cairo_move_to(cr, std::round(l.tx(t)) + 0.5, g.y0);
+        cairo_line_to(cr, std::round(l.tx(t)) + 0.5, g.y0 + l.panel_height);
+        cairo_stroke(cr);
+        if (last) {
+            cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+            text_at(cr, tick_text(t, l.tstep), l.tx(t), g.y0 + l.panel_height + 8, 0.5, 0.0);
+        }
+    }
+    panel_contents(cr, f, l, g);
+    cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+    cairo_set_line_width(cr, 1);
+    frame_panel(cr, g.y0, l.plot_w, l.panel_height, g.panel->heading, g.panel->axis_label);
+}
+
+// The legend at the right: an entry per line (or a heading), then the
+// observed points' and the marked times' entries where the figure has them.
+void draw_legend(cairo_t *cr, const plot_figure &f, const figure_layout &l) {
+    const double x = l.width - l.right;
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     cairo_set_font_size(cr, 13);
-    text_at(cr, f.time_label, left + plot_w / 2, height - 18, 0.5, 1.0);
-    cairo_set_font_size(cr, 13);
-    text_at(cr, f.legend_title, width - right + 24, top, 0.0, 0.0);
-    for (size_t l = 0; l < f.legend.size(); ++l) {
-        const double y = top + 30 + 22 * l;
-        const line_style style = l < f.legend_styles.size() ? f.legend_styles[l] : line_style{};
+    text_at(cr, f.legend_title, x + 24, top, 0.0, 0.0);
+    for (size_t i = 0; i < f.legend.size(); ++i) {
+        const double y = top + 30 + 22 * i;
+        const line_style style = i < f.legend_styles.size() ? f.legend_styles[i] : line_style{};
         if (style.colour == legend_heading) {
             cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-            text_at(cr, f.legend[l], width - right + 24, y + 4, 0.0, 0.5);
+            text_at(cr, f.legend[i], x + 24, y + 4, 0.0, 0.5);
             continue;
         }
-        const double *c = colour_of(f, style.colour, l);
+        const double *c = colour_of(f, style.colour, i);
         cairo_set_source_rgb(cr, c[0], c[1], c[2]);
         cairo_set_line_width(cr, style.dash == 0 ? 3 : 2);
         set_dash(cr, style.dash);
-        cairo_move_to(cr, width - right + 24, y);
-        cairo_line_to(cr, width - right + 54, y);
+        cairo_move_to(cr, x + 24, y);
+        cairo_line_to(cr, x + 54, y);
         cairo_stroke(cr);
         set_dash(cr, 0);
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        text_at(cr, f.legend[l], width - right + 62, y, 0.0, 0.5);
+        text_at(cr, f.legend[i], x + 62, y, 0.0, 0.5);
     }
-    if (std::any_of(f.panels.begin(), f.panels.end(), [](const plot_panel &p) { return !p.point_values.empty(); })) {
+    const bool points =
+        std::any_of(f.panels.begin(), f.panels.end(), [](const plot_panel &p) { return !p.point_values.empty(); });
+    if (points) {
         const double y = top + 30 + 22 * f.legend.size();
         cairo_set_source_rgb(cr, point_colour[0], point_colour[1], point_colour[2]);
-        point_mark(cr, width - right + 39, y);
+        point_mark(cr, x + 39, y);
         cairo_fill(cr);
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        text_at(cr, f.points_legend, width - right + 62, y, 0.0, 0.5);
+        text_at(cr, f.points_legend, x + 62, y, 0.0, 0.5);
     }
     if (!f.marks.empty()) {
-        const bool points =
-            std::any_of(f.panels.begin(), f.panels.end(), [](const plot_panel &p) { return !p.point_values.empty(); });
         const double y = top + 30 + 22 * (f.legend.size() + (points ? 1 : 0)) + 4;
         cairo_set_source_rgb(cr, mark_colour[0], mark_colour[1], mark_colour[2]);
         cairo_set_line_width(cr, 1.2);
         set_dash(cr, mark_dash);
-        cairo_move_to(cr, width - right + 39, y - 9);
-        cairo_line_to(cr, width - right + 39, y + 9);
+        cairo_move_to(cr, x + 39, y - 9);
+        cairo_line_to(cr, x + 39, y + 9);
         cairo_stroke(cr);
         set_dash(cr, 0);
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        wrapped_legend(cr, f.marks_legend, width - right + 62, y);
+        wrapped_legend(cr, f.marks_legend, x + 62, y);
     }
 }
 
+// The figure, of the rows from `rows.first` to `rows.second` only (the
+// panels that reach none of them are passed over): the background, the
+// title, the panels, the time axis label and the legend.
+void draw(cairo_t *cr, const plot_figure &f, const figure_geometry &g, double height, std::pair<double, double> rows) {
+    const figure_layout &l = g.layout;
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    cairo_set_font_size(cr, 20);
+    text_at(cr, f.title, l.width / 2, 28, 0.5, 0.5);
+    for (size_t p = 0; p < f.panels.size(); ++p)
+        if (g.y0[p] + l.panel_height + g.reach[p] > rows.first && g.y0[p] - g.reach[p] < rows.second)
+            draw_panel(cr, f, l, g.panel(p), p + 1 == f.panels.size());
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    cairo_set_font_size(cr, 13);
+    text_at(cr, f.time_label, left + l.plot_w / 2, height - 18, 0.5, 1.0);
+    draw_legend(cr, f, l);
+}
 
-// Draws with `paint` on a surface of `width` × `height` and writes it to `out`.
 // Cairo numbers the surfaces that a process makes and names an SVG's
 // drawing group after its own ("surface6" for a process's sixth): the group
 // is named surface1 whatever came before, so that a figure is the same bytes
@@ -522,55 +636,6 @@ void write_svg(std::ostream &out, std::string text) {
         if (end > digits && end < text.size() && text[end] == '"') text.replace(digits, end - digits, "1");
     }
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-// PNG: the picture (opaque, white under everything) as 8-bit RGB, its rows
-// unfiltered and compressed at zlib's fastest level. Plots are mostly runs
-// of background between thin lines, which that compresses within a tenth
-// of the slower levels and adaptive filters, in about half their time (see
-// docs/performance.md). False when libpng fails or the stream cannot be
-// written.
-void png_write_stream(png_structp png, png_bytep data, size_t length) {
-    auto *out = static_cast<std::ostream *>(png_get_io_ptr(png));
-    out->write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(length));
-    if (!*out) png_error(png, "cannot write the plot");
-}
-void png_flush_stream(png_structp) {}
-void png_quiet(png_structp, png_const_charp) {}
-void png_failed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-
-bool write_png(std::ostream &out, cairo_surface_t *surface) {
-    cairo_surface_flush(surface);
-    const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    unsigned char *pixels = cairo_image_surface_get_data(surface);
-    if (pixels == nullptr || width <= 0 || height <= 0) return false;
-    std::vector<png_bytep> rows(static_cast<size_t>(height));
-    for (int r = 0; r < height; ++r) rows[static_cast<size_t>(r)] = pixels + static_cast<size_t>(r) * stride;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_quiet);
-    if (png == nullptr) return false;
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_set_write_fn(png, &out, png_write_stream, png_flush_stream);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_set_compression_level(png, Z_BEST_SPEED);
-    png_set_rows(png, info, rows.data());
-    // Cairo's RGB24 pixels are 32-bit words 0x00RRGGBB in the machine's
-    // byte order: libpng drops the unused byte (and swaps to RGB on a
-    // little-endian machine) as it writes.
-    const uint32_t one = 1;
-    const bool little_endian = *reinterpret_cast<const unsigned char *>(&one) == 1;
-    png_write_png(png, info,
-                  little_endian ? PNG_TRANSFORM_BGR | PNG_TRANSFORM_STRIP_FILLER_AFTER
-                                : PNG_TRANSFORM_STRIP_FILLER_BEFORE,
-                  nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
 }
 
 // A vector surface's text, written whole once the surface is finished.
@@ -591,35 +656,137 @@ struct surface_deleter {
 struct context_deleter {
     void operator()(cairo_t *cr) const { cairo_destroy(cr); }
 };
+using surface_holder = std::unique_ptr<cairo_surface_t, surface_deleter>;
+using context_holder = std::unique_ptr<cairo_t, context_deleter>;
 
-template <class Paint>
-void render(std::ostream &out, plot_format format, double width, double height, const Paint &paint) {
+// What `prepare` gives (worked out once, measuring text with `cr`), then
+// `paint` of the rows from `rows.first` to `rows.second` at least with it.
+template <class Prepare>
+using prepared = decltype(std::declval<const Prepare &>()(std::declval<cairo_t *>()));
+
+// Paints on `surface`, moved up by `top` rows; Cairo's status after it.
+// The context is held, so that a throw from `paint` leaks nothing.
+template <class Paint, class Prepared>
+cairo_status_t paint_on(cairo_surface_t *surface, double top, double bottom, const Prepared &what, const Paint &paint) {
+    const context_holder cr(cairo_create(surface));
+    cairo_translate(cr.get(), 0, -top);
+    paint(cr.get(), what, std::pair<double, double>(top, bottom));
+    return cairo_status(cr.get());
+}
+
+// A PNG is painted and compressed in bands of this many rows, each thread
+// painting its bands on a surface of its own: a band's pixels are those of
+// the same rows of the whole picture painted at once (the drawing is only
+// moved, by whole pixels), and the file is the same bytes whatever thread
+// painted which band.
+constexpr int band_rows = 128;
+// A few threads: more cost more in their start and in the system's
+// bookkeeping of the memory they touch than they save (docs/performance.md).
+constexpr size_t most_png_threads = 4;
+
+template <class Prepare, class Paint>
+cairo_status_t render_png(std::ostream &out, int width, int height, const Prepare &prepare, const Paint &paint) {
+    std::optional<prepared<Prepare>> what;
+    {
+        // Text measured as an image surface draws it.
+        const surface_holder scratch(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1));
+        const context_holder cr(cairo_create(scratch.get()));
+        what.emplace(prepare(cr.get()));
+        if (const cairo_status_t status = cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS) return status;
+    }
+    const auto count = static_cast<size_t>(std::max(1, (height + band_rows - 1) / band_rows));
+    std::vector<png_band> bands(count);
+    std::vector<cairo_status_t> status(count, CAIRO_STATUS_SUCCESS);
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto work = [&]() noexcept {
+        try {
+            png_compressor compressor;
+            const surface_holder surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, band_rows));
+            for (size_t i; (i = next++) < count;) {
+                const int top = static_cast<int>(i) * band_rows, rows = std::min(band_rows, height - top);
+                status[i] = paint_on(surface.get(), top, top + rows, *what, paint);
+                if (status[i] != CAIRO_STATUS_SUCCESS) continue;
+                cairo_surface_flush(surface.get());
+                const rgb_picture pixels{cairo_image_surface_get_data(surface.get()), width, rows,
+                                         cairo_image_surface_get_stride(surface.get())};
+                if (!compressor.compress(pixels, bands[i], i + 1 == count)) status[i] = CAIRO_STATUS_NO_MEMORY;
+            }
+        } catch (...) {
+            next = count;
+            const std::lock_guard<std::mutex> first(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t threads = std::min<size_t>({count, most_png_threads, std::max(1u, std::thread::hardware_concurrency())});
+    try {
+        while (helpers.size() + 1 < threads) helpers.emplace_back(work);
+    } catch (const std::system_error &) {  // fewer threads, then
+    }
+    work();
+    for (std::thread &t : helpers) t.join();
+    if (failure) std::rethrow_exception(failure);
+    for (const cairo_status_t s : status)
+        if (s != CAIRO_STATUS_SUCCESS) return s;
+    return write_png(out, width, height, bands) ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
+
+// An SVG or PDF: one surface, its text written whole once it is finished.
+template <class Prepare, class Paint>
+cairo_status_t render_vector(std::ostream &out, plot_format format, double width, double height, const Prepare &prepare,
+                             const Paint &paint) {
     std::ostringstream text;
     cairo_status_t status = CAIRO_STATUS_SUCCESS;
     {
-        // Owned here, so that a throw from `paint` leaks neither.
-        std::unique_ptr<cairo_surface_t, surface_deleter> surface(
-            format == plot_format::png
-                ? cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height))
-                : vector_surface(format, text, width, height));
+        const surface_holder surface(vector_surface(format, text, width, height));
         {
-            std::unique_ptr<cairo_t, context_deleter> cr(cairo_create(surface.get()));
-            paint(cr.get());
+            const context_holder cr(cairo_create(surface.get()));
+            const prepared<Prepare> what = prepare(cr.get());
+            paint(cr.get(), what, std::pair<double, double>(0, height));
             status = cairo_status(cr.get());
         }
-        if (status == CAIRO_STATUS_SUCCESS && format == plot_format::png && !write_png(out, surface.get()))
-            status = CAIRO_STATUS_WRITE_ERROR;
         cairo_surface_finish(surface.get());
         if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface.get());
     }
-    // Cairo keeps its font caches until told; nothing of it is in use now.
-    cairo_debug_reset_static_data();
-    if (status == CAIRO_STATUS_SUCCESS && format == plot_format::svg) write_svg(out, std::move(text).str());
-    if (status == CAIRO_STATUS_SUCCESS && format == plot_format::pdf) {
+    if (status != CAIRO_STATUS_SUCCESS) return status;
+    if (format == plot_format::svg) {
+        write_svg(out, std::move(text).str());
+    } else {
         const std::string pdf = std::move(text).str();
         out.write(pdf.data(), static_cast<std::streamsize>(pdf.size()));
     }
-    if (status == CAIRO_STATUS_SUCCESS && !out) status = CAIRO_STATUS_WRITE_ERROR;
+    return out ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
+
+std::mutex &drawing_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Cairo keeps its font caches until told; once a drawing is done (or has
+// failed), nothing of it is in use.
+struct cairo_caches_released {
+    cairo_caches_released() = default;
+    cairo_caches_released(const cairo_caches_released &) = delete;
+    cairo_caches_released &operator=(const cairo_caches_released &) = delete;
+    ~cairo_caches_released() { cairo_debug_reset_static_data(); }
+};
+
+// Draws a figure of `width` × `height` into `out`: what `prepare` works out
+// once, then `paint` with it; throws host_error when Cairo fails.
+template <class Prepare, class Paint>
+void render(std::ostream &out, plot_format format, double width, double height, const Prepare &prepare,
+            const Paint &paint) {
+    const std::lock_guard<std::mutex> one_at_a_time(drawing_lock());
+    cairo_status_t status = CAIRO_STATUS_SUCCESS;
+    {
+        const cairo_caches_released after;
+        status = format == plot_format::png
+                     ? render_png(out, static_cast<int>(width), static_cast<int>(height), prepare, paint)
+                     : render_vector(out, format, width, height, prepare, paint);
+    }
     if (status != CAIRO_STATUS_SUCCESS)
         throw host_error(std::string("cannot draw the plot: ") + cairo_status_to_string(status));
 }
@@ -706,12 +873,16 @@ void draw_bars(cairo_t *cr, const bar_chart &chart, double height) {
 
 void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure) {
     const double height = top + bottom + figure.panels.size() * (figure.panel_height + panel_gap) - panel_gap + 10;
-    render(out, format, figure.width, height, [&](cairo_t *cr) { draw(cr, figure, height); });
+    render(
+        out, format, figure.width, height, [&](cairo_t *cr) { return figure_geometry(cr, figure); },
+        [&](cairo_t *cr, const figure_geometry &g, std::pair<double, double> rows) { draw(cr, figure, g, height, rows); });
 }
 
 void draw_bar_chart(std::ostream &out, plot_format format, const bar_chart &chart) {
     const double height = top + bottom + chart.panels.size() * (panel_height + panel_gap + 24) - panel_gap - 14;
-    render(out, format, width, height, [&](cairo_t *cr) { draw_bars(cr, chart, height); });
+    render(
+        out, format, width, height, [](cairo_t *) { return 0; },
+        [&](cairo_t *cr, int, std::pair<double, double>) { draw_bars(cr, chart, height); });
 }
 
 #endif

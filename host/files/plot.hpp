@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace simhost {
@@ -83,7 +84,26 @@ std::vector<size_t> drawn_points(const std::vector<double> &x, const std::vector
 // Lines the same bit for bit would hide each other: a figure draws one.
 std::vector<size_t> same_lines(const std::vector<const std::vector<double> *> &lines);
 
-// Draws `figure` into `out`; throws host_error when Cairo fails.
+// Loads the configuration of the fonts that plots are drawn with (a few
+// milliseconds of reading files) on a thread of its own, so that it
+// overlaps the run that a front end is about to plot; drawing then finds
+// it loaded. Destroying the loader waits for it. A plot is the same bytes
+// with or without one.
+class plot_fonts_loader {
+public:
+    plot_fonts_loader();
+    ~plot_fonts_loader();
+    plot_fonts_loader(const plot_fonts_loader &) = delete;
+    plot_fonts_loader &operator=(const plot_fonts_loader &) = delete;
+
+private:
+    std::thread loading_;
+};
+
+// Draws `figure` into `out`; throws host_error when Cairo fails. One
+// figure or chart is drawn at a time in a process (Cairo's font caches are
+// released after each, which is safe only while no other drawing uses
+// them): a thread that draws while another does waits for it.
 void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure);
 
 // A bar chart: a panel per heading, a group of bars per category (one bar
@@ -101,6 +121,7 @@ struct bar_chart {
     std::vector<std::string> series_names;
     std::vector<bar_panel> panels;
 };
+// Drawn as draw_plot draws.
 void draw_bar_chart(std::ostream &out, plot_format format, const bar_chart &chart);
 
 }  // namespace simhost

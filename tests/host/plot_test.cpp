@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/plot.hpp"
@@ -87,6 +89,56 @@ TEST(DrawnPoints, AStraightLineIsItsEnds) {
     std::vector<double> x(100000), y(100000);
     for (size_t i = 0; i < x.size(); ++i) x[i] = 100 + 0.008 * static_cast<double>(i), y[i] = 50 + 0.001 * i;
     EXPECT_EQ(drawn_points(x, y), (std::vector<size_t>{0, x.size() - 1}));
+}
+
+// A small figure: two panels, a line broken by a value that is not
+// finite, a band under it and an observed point.
+struct small_figure {
+    std::vector<double> time, up, down, low, high;
+    plot_figure figure;
+    small_figure() {
+        for (int i = 0; i <= 400; ++i) {
+            time.push_back(i * 0.25);
+            up.push_back(i == 200 ? NAN : std::sin(i / 40.0));
+            down.push_back(100.0 - i);
+            low.push_back(up.back() - 0.2);
+            high.push_back(up.back() + 0.2);
+        }
+        figure.title = "a small figure";
+        figure.time = &time;
+        figure.legend = {"up", "down"};
+        plot_panel first;
+        first.heading = "first";
+        first.axis_label = "V1";
+        first.lines = {&up};
+        first.bands = {{&low, &high, 0, 0.25}};
+        first.point_times = {50};
+        first.point_values = {0.5};
+        plot_panel second;
+        second.heading = "second";
+        second.axis_label = "V2";
+        second.lines = {&down};
+        figure.panels = {first, second};
+    }
+};
+
+TEST(DrawPlot, FiguresDrawnOnSeveralThreadsAtOnceAreTheSameBytes) {
+    const small_figure f;
+    for (const plot_format format : {plot_format::png, plot_format::svg}) {
+        std::ostringstream alone;
+        draw_plot(alone, format, f.figure);
+        ASSERT_FALSE(alone.str().empty());
+        std::vector<std::string> drawn(8);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < drawn.size(); ++t)
+            threads.emplace_back([&, t] {
+                std::ostringstream out;
+                draw_plot(out, format, f.figure);
+                drawn[t] = out.str();
+            });
+        for (std::thread &t : threads) t.join();
+        for (const std::string &d : drawn) EXPECT_TRUE(d == alone.str()) << "a figure drawn beside others differs";
+    }
 }
 
 }  // namespace
