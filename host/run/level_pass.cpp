@@ -137,21 +137,26 @@ void level_pass::pass(const double *vars, double *stepped, const double *rates, 
                        peaks_,
                        peak_times_,
                        chosen_};
-    const kernel k = reinterpret_cast<kernel>(kernel_);
-    const bool stepping = stepped != nullptr;
     const bool numbers = peaks_are_numbers_;
-    const int from = k(a, 0, nonfinite_.slot < 0, stepping, numbers);
-    if (from >= 0) {
+    const int found = reinterpret_cast<kernel>(kernel_)(a, 0, nonfinite_.slot < 0, stepped != nullptr, numbers);
+    if (found >= 0 || !numbers) [[unlikely]]
+        finish(&a, found, step);
+}
+
+void level_pass::finish(const void *args, int found, int64_t step) {
+    const level_args &a = *static_cast<const level_args *>(args);
+    const bool numbers = peaks_are_numbers_;
+    if (found >= 0) {
         // The first NaN or infinite level, in slot order, of the block where
         // the watch found one; the rest of the pass goes on from that block.
         for (int e = 0; e < SIM_ELEMENTS; ++e) {
-            const int slot = SIM_LEVEL_1 + SIM_ELEMENTS * from + e;
-            if (!std::isfinite(vars[slot])) {
-                nonfinite_ = {slot, vars[slot], time, step};
+            const int i = SIM_ELEMENTS * found + e;
+            if (!std::isfinite(a.levels[i])) {
+                nonfinite_ = {SIM_LEVEL_1 + i, a.levels[i], a.time, step};
                 break;
             }
         }
-        k(a, from, false, stepping, numbers);
+        reinterpret_cast<kernel>(kernel_)(a, found, false, a.stepped != nullptr, numbers);
     }
     if (numbers) return;
     // Until every peak is a number, which is at the first grid point unless

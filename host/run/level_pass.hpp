@@ -67,6 +67,9 @@ public:
 
 private:
     void pass(const double *vars, double *stepped, const double *rates, double dt, int64_t step, double time);
+    // The rest of a pass whose watch found a level (`found`: its block, or
+    // -1), and the check whether every peak is a number yet.
+    [[gnu::noinline]] void finish(const void *args, int found, int64_t step);
 
     int width_;
     void (*kernel_)();  // the width's, as level_pass.cpp has it

@@ -206,7 +206,8 @@ struct chunk_runner::shared {
 };
 
 chunk_runner::chunk_runner(const sim_library &library, const scenario &base, std::vector<input_ref> parameters,
-                           const case_measure &measure, unsigned threads, case_formatter formatter)
+                           const case_measure &measure, unsigned threads, case_formatter formatter,
+                           std::vector<case_chunk> first)
     : library_(library), base_(base), parameters_(std::move(parameters)), light_(without_tables(base)),
       shared_series_(base.series), measure_(measure), formatter_(std::move(formatter)),
       shared_(std::make_unique<shared>()) {
@@ -214,6 +215,10 @@ chunk_runner::chunk_runner(const sim_library &library, const scenario &base, std
     for (const input_ref &p : parameters_)
         for (int e = 0; e < stretch_of(p.slot)->width; ++e)
             if (p.element < 0 || p.element == e) shared_series_.erase(p.slot + e);
+    // The first chunks wait before the threads start, so that each thread
+    // begins a case as soon as it runs instead of waiting for the others to
+    // start (fifteen take about a millisecond).
+    for (case_chunk &c : first) submit(std::move(c));
     try {
         for (unsigned t = 0; t < std::max(1u, threads); ++t) pool_.emplace_back([this] { work(); });
     } catch (const std::system_error &e) {
@@ -551,9 +556,10 @@ std::vector<double> gather(const sim_library &library, const scenario &base, con
                  counted(width, "value"), advice);
     std::vector<double> values(total * width);
     const unsigned threads = pool_size(settings, total);
-    chunk_runner runner(library, base, plan.parameters, measure, threads);
     const size_t chunk = std::clamp<size_t>(total / (4 * size_t{threads}), 1, 64);
-    for (size_t first = 0; first < total; first += chunk) runner.submit(chunk_of(plan, first, chunk));
+    std::vector<case_chunk> chunks;
+    for (size_t first = 0; first < total; first += chunk) chunks.push_back(chunk_of(plan, first, chunk));
+    chunk_runner runner(library, base, plan.parameters, measure, threads, {}, std::move(chunks));
     for (size_t got = 0; got < total;) {
         if (std::optional<chunk_results> r = runner.next_finished(std::chrono::milliseconds(100))) {
             std::copy(r->values.begin(), r->values.end(), values.begin() + static_cast<std::ptrdiff_t>(r->first * width));
@@ -643,12 +649,15 @@ void run_in_case_order(const sim_library &library, const scenario &base, const s
         ahead = std::max<size_t>(threads, case_window_bytes / case_bytes);
         chunk = std::clamp<size_t>(ahead / (4 * size_t{threads}), 1, chunk);
     }
-    chunk_runner runner(library, base, plan.parameters, measure, threads, formatter);
+    size_t submitted = 0;
+    std::vector<case_chunk> first;
+    for (; submitted < std::min(total, ahead); submitted = std::min(total, submitted + chunk))
+        first.push_back(chunk_of(plan, submitted, chunk));
+    chunk_runner runner(library, base, plan.parameters, measure, threads, formatter, std::move(first));
     case_order order(total, measure.width(), [&](chunk_results &r) {
         take(r);
         runner.recycle(r);
     });
-    size_t submitted = 0;
     auto last_drawn = std::chrono::steady_clock::now();
     if (settings.progress) draw_progress(0, total);
     while (order.taken() < total) {

@@ -190,9 +190,11 @@ case_formatter table_formatter(size_t parameters, size_t width, size_t parts, si
 class chunk_runner {
 public:
     // `library`, `base` and `measure` must outlive the runner.
-    // With a `formatter`, its texts come out with each chunk's values.
+    // With a `formatter`, its texts come out with each chunk's values. The
+    // `first` chunks are submitted before the threads start.
     chunk_runner(const sim_library &library, const scenario &base, std::vector<input_ref> parameters,
-                 const case_measure &measure, unsigned threads, case_formatter formatter = {});
+                 const case_measure &measure, unsigned threads, case_formatter formatter = {},
+                 std::vector<case_chunk> first = {});
     // Abandons what has not run and waits for the cases that are running.
     ~chunk_runner();
     chunk_runner(const chunk_runner &) = delete;
