@@ -60,12 +60,12 @@ struct failure_note {
 // sent before they saw it (dropped, so that nothing is left in flight when
 // MPI finalizes) until each has said bye; `seen` gets every message,
 // `idle` runs while none has come.
-void stop_and_drain(const session &ranks, outbox &out, int status,
+void stop_and_drain(const session &ranks, inbox &in, outbox &out, int status,
                     const std::function<void(int, const message &)> &seen, const std::function<void()> &idle) {
     for (int r = 1; r < ranks.size(); ++r) out.post(r, note(kind::stop, status));
     for (int byes = 0; byes < ranks.size() - 1;) {
         int sender = 0;
-        if (std::optional<message> m = try_receive(any_rank, sender)) {
+        if (std::optional<message> m = in.next(sender)) {
             seen(sender, *m);
             if (m->what == kind::bye) ++byes;
         } else {
@@ -125,6 +125,7 @@ private:
     const size_t want_;
     results_sink &sink_;
     std::optional<chunk_runner> runner_;
+    inbox inbox_;
     outbox outbox_;
     size_t window_ = 0;
     size_t next_ = 0;  // the first case not handed out
@@ -224,7 +225,7 @@ int coordinator::run() {
             bool busy = false;
             int sender = 0;
             while (failed_.rank < 0) {
-                std::optional<message> m = try_receive(any_rank, sender);
+                std::optional<message> m = inbox_.next(sender);
                 if (!m) break;
                 busy = true;
                 heard(sender);
@@ -251,7 +252,7 @@ int coordinator::run() {
 void coordinator::stop_every_rank(int status) {
     if (runner_) nonfinite_ = runner_->nonfinite();
     stop_and_drain(
-        ranks_, outbox_, status,
+        ranks_, inbox_, outbox_, status,
         [&](int sender, const message &m) {
             heard(sender, m.what == kind::bye);
             if (m.what != kind::bye || m.count == 0) return;
@@ -342,10 +343,11 @@ coordinated coordinate(const session &ranks, const scenario &base, const sweep_p
 }
 
 void stop_ranks(const session &ranks, int status) {
+    inbox in;
     outbox out;
     const clock::time_point since = clock::now();
     stop_and_drain(
-        ranks, out, status, [](int, const message &) {},
+        ranks, in, out, status, [](int, const message &) {},
         [&] {
             if (clock::now() - since > silence_limit)
                 throw lost_rank{"a rank did not answer rank 0's stop within " +
@@ -373,21 +375,24 @@ int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, 
     } catch (const std::exception &e) {
         report(e);
     }
+    // Ask as soon as less than a whole chunk is queued (at once when a chunk
+    // arrives, the next is asked for): the answer is there long before the
+    // threads run dry, however late this thread looks.
+    auto ask_when_due = [&] {
+        if (failed || none_left || pace.requests() >= pace.requests_at_once() ||
+            runner->waiting_cases() + pace.asking() >= pace.want())
+            return;
+        const size_t want = pace.want();
+        send(0, note(kind::request, 0, want));
+        pace.asked(want);
+        said = clock::now();
+    };
     for (;;) {
         if (clock::now() - said >= quiet_after) {
             results.post(0, note(kind::alive));
             said = clock::now();
         }
-        // Ask as soon as less than a whole chunk is queued (at once when a
-        // chunk arrives, the next is asked for): the answer is there long
-        // before the threads run dry, however late this thread looks.
-        if (!failed && !none_left && pace.requests() < pace.requests_at_once() &&
-            runner->waiting_cases() + pace.asking() < pace.want()) {
-            const size_t want = pace.want();
-            send(0, note(kind::request, 0, want));
-            pace.asked(want);
-            said = clock::now();
-        }
+        ask_when_due();
         bool busy = false;
         int sender = 0;
         while (std::optional<message> m = try_receive(0, sender)) {
@@ -433,6 +438,10 @@ int serve_rank0(const scenario &base, const std::vector<input_ref> &parameters, 
             pace.tick(had_work);
             if (r) {
                 pace.ran(r->count);
+                // The request before the results, which may take round trips
+                // to arrive over a slow link: the answer is not held up
+                // behind them.
+                ask_when_due();
                 results.post(0, pack(*r, how, parameters.size()));
                 said = clock::now();
             }

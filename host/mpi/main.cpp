@@ -53,6 +53,25 @@ std::vector<std::string> fields_of(const std::string &text) {
     return fields;
 }
 
+// What rank 0 says when the launcher ends the job (SIGTERM): Open MPI's
+// message on a lost host names the host, not its ranks, so this says which
+// ranks ran where. Set once, before any case runs; read by the signal
+// handler, so it stays until the process ends.
+void name_ranks_on_interrupt(const std::vector<rank_identity> &identities) {
+    static std::string notice;
+    if (!notice.empty()) return;
+    std::string where;
+    for (size_t i = 0; i < identities.size();) {
+        size_t j = i;
+        while (j + 1 < identities.size() && identities[j + 1].host == identities[i].host) ++j;
+        where += std::string(where.empty() ? "" : ", ") + (i == j ? "rank " : "ranks ") + std::to_string(i) +
+                 (i == j ? "" : "-" + std::to_string(j)) + " on host " + identities[i].host;
+        i = j + 1;
+    }
+    notice = "simrun-mpi: interrupted (" + where + "); earlier results files were left as they were\n";
+    remove_temporaries_on_interrupt(notice.c_str());
+}
+
 }  // namespace
 
 checked_library load_on_every_rank(const session &ranks, const std::string &library_option,
@@ -104,6 +123,7 @@ checked_library load_on_every_rank(const session &ranks, const std::string &libr
             }
         }
     }
+    if (ranks.root() && status == 0) name_ranks_on_interrupt(checked.identities);
     checked.status = share_status(status);
     return checked;
 }

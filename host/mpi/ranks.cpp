@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <list>
+#include <map>
 #include <thread>
 
 #include "system/errors.hpp"
@@ -119,6 +121,27 @@ void abort_job(int status) {
     std::_Exit(status);
 }
 
+struct early_links::pending {
+    std::vector<MPI_Request> requests;
+};
+
+early_links::early_links(const session &ranks) : pending_(std::make_unique<pending>()) {
+    // An empty message, under a tag of its own, from every rank to rank 0.
+    constexpr int hello_tag = 8;
+    if (ranks.root()) {
+        pending_->requests.resize(static_cast<size_t>(ranks.size() - 1));
+        for (int r = 1; r < ranks.size(); ++r)
+            MPI_Irecv(nullptr, 0, MPI_BYTE, r, hello_tag, MPI_COMM_WORLD, &pending_->requests[static_cast<size_t>(r - 1)]);
+    } else {
+        pending_->requests.resize(1);
+        MPI_Isend(nullptr, 0, MPI_BYTE, 0, hello_tag, MPI_COMM_WORLD, &pending_->requests[0]);
+    }
+}
+
+early_links::~early_links() {
+    for (MPI_Request &r : pending_->requests) wait_idle(r);
+}
+
 int share_status(int status) {
     broadcast(&status, 1, MPI_INT);
     return status;
@@ -201,6 +224,59 @@ bool outbox::in_flight() const { return !pending_->sends.empty(); }
 void outbox::flush() {
     for (auto &[request, bytes] : pending_->sends) wait_idle(request);
     pending_->sends.clear();
+}
+
+struct inbox::pending {
+    struct arrival {
+        MPI_Request request = MPI_REQUEST_NULL;
+        std::vector<char> bytes;
+    };
+    std::map<int, std::deque<arrival>> from;
+    int served = -1;  // the sender served last
+};
+
+inbox::inbox() : pending_(std::make_unique<pending>()) {}
+
+inbox::~inbox() {
+    for (auto &[rank, arrivals] : pending_->from)
+        for (pending::arrival &a : arrivals) {
+            int done = 0;
+            MPI_Test(&a.request, &done, MPI_STATUS_IGNORE);
+            if (!done) new std::vector<char>(std::move(a.bytes));  // left to MPI
+        }
+}
+
+std::optional<message> inbox::next(int &sender) {
+    // Every message that has begun to arrive gets a receive of its own
+    // (MPI matches a sender's messages in the order it sent them).
+    for (;;) {
+        int found = 0;
+        MPI_Message handle;
+        MPI_Status status;
+        MPI_Improbe(MPI_ANY_SOURCE, message_tag, MPI_COMM_WORLD, &found, &handle, &status);
+        if (!found) break;
+        int bytes = 0;
+        MPI_Get_count(&status, MPI_BYTE, &bytes);
+        pending::arrival &a = pending_->from[status.MPI_SOURCE].emplace_back();
+        a.bytes.resize(static_cast<size_t>(bytes));
+        MPI_Imrecv(a.bytes.data(), bytes, MPI_BYTE, &handle, &a.request);
+    }
+    // The senders after the one served last first, then the others.
+    auto &from = pending_->from;
+    auto start = from.upper_bound(pending_->served);
+    for (size_t looked = 0; looked < from.size(); ++looked, ++start) {
+        if (start == from.end()) start = from.begin();
+        std::deque<pending::arrival> &arrivals = start->second;
+        if (arrivals.empty()) continue;
+        int done = 0;
+        MPI_Test(&arrivals.front().request, &done, MPI_STATUS_IGNORE);
+        if (!done) continue;
+        const std::vector<char> bytes = std::move(arrivals.front().bytes);
+        arrivals.pop_front();
+        sender = pending_->served = start->first;
+        return unpack(bytes);
+    }
+    return std::nullopt;
 }
 
 message receive(int from, int &sender) {

@@ -50,6 +50,24 @@ struct lost_rank {
 // it ends the job itself.
 constexpr std::chrono::seconds launcher_grace{30};
 
+// Every other rank's link to rank 0, opened while the job starts up: a
+// link between hosts is made at its first message (TCP's handshake, then
+// MPI's own), which otherwise held back by round trips the first chunk of
+// a rank that had not yet spoken to rank 0 directly (the collective steps
+// go along a tree). The destructor waits for the links, without holding a
+// core.
+class early_links {
+public:
+    explicit early_links(const session &ranks);
+    ~early_links();
+    early_links(const early_links &) = delete;
+    early_links &operator=(const early_links &) = delete;
+
+private:
+    struct pending;
+    std::unique_ptr<pending> pending_;
+};
+
 // Rank 0's `status` on every rank.
 int share_status(int status);
 
@@ -99,6 +117,29 @@ void send(int to, const message &m);
 message receive(int from, int &sender);
 // The next message if one has arrived, without waiting.
 std::optional<message> try_receive(int from, int &sender);
+
+// Messages taken in without waiting for their bytes, from any rank. A
+// large message (a chunk's rows) takes round trips to arrive over a slow
+// link: received in one call, it held rank 0 from every other rank's
+// requests meanwhile, and the ranks' threads ran dry. Each sender's
+// messages come out in the order it sent them; the senders take turns.
+class inbox {
+public:
+    inbox();
+    // The bytes of a message still arriving stay allocated: MPI may yet
+    // write them.
+    ~inbox();
+    inbox(const inbox &) = delete;
+    inbox &operator=(const inbox &) = delete;
+
+    // The next message whose bytes are all in, if any; `sender` is set to
+    // the rank that sent it.
+    std::optional<message> next(int &sender);
+
+private:
+    struct pending;
+    std::unique_ptr<pending> pending_;
+};
 
 // Messages sent without waiting for the receiver. Rank 0 never blocks in a
 // send, so a rank that sends it results while it sends that rank a chunk

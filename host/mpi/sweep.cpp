@@ -126,6 +126,7 @@ started start(const session &ranks, const std::string &library_option, Job &job,
               const std::function<kept(const Job &)> &job_keeps, const std::function<scenario()> &base_of,
               const std::function<kept(const scenario &)> &keep_of) {
     started s;
+    const early_links links(ranks);
     if (ranks.root()) {
         try {
             job = prepare();

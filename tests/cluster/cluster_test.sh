@@ -5,7 +5,9 @@
 #
 #   cluster_test.sh CASE SIMRUN SIMRUN_MPI
 #
-# CASE: same_bytes (sweeps and a sensitivity study against simrun), or a
+# CASE: same_bytes (sweeps and a sensitivity study against simrun),
+# same_bytes_latency (the same, with 20 ms +- 5 between the hosts, on vde2's
+# switches, and a larger sweep whose ranks size their chunks by it), or a
 # lost host mid-sweep: killed (its processes ended), unplugged (its link set
 # down at the bridge), cut (nftables drops all its packets). A lost host
 # must end the job in a bounded time, with a message naming the host (and,
@@ -20,7 +22,10 @@ launch=$root/scripts/cluster-launch.sh
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "making network namespaces needs root"
-for tool in ip unshare nft; do
+tools=(ip unshare nft)
+latency=()
+if [ "$case_name" = same_bytes_latency ]; then tools+=(vde_switch wirefilter); latency=(--latency 20+5); fi
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || skip "no '$tool' on PATH (scripts/deps/cluster.txt lists the packages)"
 done
 
@@ -32,9 +37,14 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-"$cluster" up "$name" 3 || skip "could not make the test cluster's network namespaces here"
+"$cluster" up "$name" 3 "${latency[@]}" || skip "could not make the test cluster's network namespaces here"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+if [ "${#latency[@]}" -ne 0 ]; then
+  # The hosts' links are the wirefilters that hold their packets.
+  wires=$(ip netns pids "$name-sw" | xargs -r -I{} cat /proc/{}/comm 2>/dev/null | grep -c '^wirefilter$')
+  [ "$wires" = 3 ] || { echo "FAIL: $wires wirefilters between the 3 hosts"; exit 1; }
+fi
 
 for i in 0 1 2; do echo "$name-h$i slots=2"; done > "$work/hosts"
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
@@ -51,6 +61,8 @@ mpi() {
     "$simrun_mpi" "$@"
 }
 
+# Each plan: simrun-mpi's options | the files to compare | its --chunk
+# (3: many chunks; none: the ranks size them by their pace).
 same_bytes() {
   cd "$work" || exit 1
   printf '[run]\nstop = 60\n' > short.toml
@@ -61,15 +73,18 @@ same_bytes() {
     "sweep --sample 97=uniform(1,2) --samples 60 --seed 9 --design lhs --columns 49 --bands 49,33 --elements 0,5 --bands-output bands.csv --plot bands.svg --output table.csv | table.csv bands.csv bands.svg"
     "sensitivity --sample 97=uniform(1,2) --sample 282=uniform(0.2,0.7) --samples 16 --seed 4 --measure peak:49[3] --bootstrap 40 --output indices.csv --plot indices.svg --cases-output design.csv | indices.csv indices.svg design.csv"
   )
-  local plan args files f
+  [ "${#latency[@]}" -eq 0 ] ||
+    plans+=("sweep --vary 282=0.2:0.6:50 --vary 97=1:2:60 --columns 49,25 --output table.csv | table.csv | none")
+  local plan args files f chunk
   for plan in "${plans[@]}"; do
-    args=${plan%% | *} files=${plan##* | }
+    args=${plan%% | *} files=${plan#* | } chunk=(--chunk 3)
+    if [[ "$files" == *" | none" ]]; then files=${files% | none}; chunk=(); fi
     # shellcheck disable=SC2086
     "$simrun" $args --scenario short.toml --threads 2 > /dev/null 2> simrun.err ||
       { fail "simrun $args: $(cat simrun.err)"; continue; }
     for f in $files; do mv "$f" "one.$f"; done
     # shellcheck disable=SC2086
-    mpi $args --scenario short.toml --threads 1 --chunk 3 > /dev/null 2> mpi.err ||
+    mpi $args --scenario short.toml --threads 1 "${chunk[@]}" > /dev/null 2> mpi.err ||
       { fail "simrun-mpi $args: $(cat mpi.err)"; continue; }
     for f in $files; do
       cmp -s "one.$f" "$f" || fail "simrun-mpi $args: $f differs from simrun's"
@@ -115,9 +130,15 @@ lost_host() {
   [ "$status" -ne 0 ] || fail "$how host: the job exited 0"
   grep -q "$name-h2" mpi.err || fail "$how host: no message names the lost host $name-h2: $(cat mpi.err)"
   # A silent host's ranks (4 and 5 by the hostfile's slots) are named by
-  # rank 0; a killed one's daemon is named by Open MPI.
-  [ "$how" = killed ] || grep -Eq "^simrun-mpi: error: rank [45] on host $name-h2: nothing heard" mpi.err ||
-    fail "$how host: rank 0 did not name the silent rank: $(cat mpi.err)"
+  # rank 0; a killed one's daemon is named by Open MPI (the host only), and
+  # rank 0, ended by mpirun, says which ranks ran on which host.
+  if [ "$how" = killed ]; then
+    grep -q "^simrun-mpi: interrupted (.*ranks 4-5 on host $name-h2)" mpi.err ||
+      fail "$how host: rank 0 did not say which ranks ran on $name-h2: $(cat mpi.err)"
+  else
+    grep -Eq "^simrun-mpi: error: rank [45] on host $name-h2: nothing heard" mpi.err ||
+      fail "$how host: rank 0 did not name the silent rank: $(cat mpi.err)"
+  fi
   [ "$(cat table.csv)" = "earlier results" ] || fail "$how host: the earlier results file changed"
   ! compgen -G 'table.csv.*' > /dev/null || fail "$how host: left $(echo table.csv.*)"
 }
@@ -153,7 +174,7 @@ dask_lost_worker() {
 }
 
 case "$case_name" in
-  same_bytes) same_bytes ;;
+  same_bytes | same_bytes_latency) same_bytes ;;
   dask_lost_worker) dask_lost_worker "$@" ;;
   killed | unplugged | cut) lost_host "$case_name" ;;
   *) echo "cluster_test: no case '$case_name'" >&2; exit 2 ;;
