@@ -156,18 +156,20 @@ std::string model_description_json(const library_identity &library, const scenar
     return doc.dump(2) + "\n";
 }
 
-std::string diagram_dot(const scenario &s) {
-    std::string out;
-    out += "digraph model {\n";
-    out += "  graph [rankdir=LR, splines=true, nodesep=0.25, ranksep=0.55, fontname=\"DejaVu Sans\", "
-           "label=" + dot_string(s.title + "\nlevels (boxes), flows between them (thick arrows through their valves), "
-                                                 "auxiliaries (circles), inputs (in N); dashed: what steers a level's rate") +
-           ", labelloc=t, fontsize=16, pad=0.3];\n";
-    out += "  node [fontname=\"DejaVu Sans\", fontsize=11];\n";
-    out += "  edge [color=\"#9a9a9a\", arrowsize=0.6];\n";
+namespace {
 
-    std::set<int> flow_blocks;
-    for (const simfacts::flow &f : simfacts::flows) flow_blocks.insert(f.through);
+// The blocks through which a flow runs (its valve).
+std::set<int> flow_valves() {
+    std::set<int> valves;
+    for (const simfacts::flow &f : simfacts::flows) valves.insert(f.through);
+    return valves;
+}
+
+// The diagram's nodes: levels, auxiliaries, the inputs that an equation
+// reads and the clock, and the sources and sinks outside the model.
+std::string diagram_nodes(const scenario &s) {
+    std::string out;
+    const std::set<int> flow_blocks = flow_valves();
     const int lookup = simfacts::lookup_block();
     // A node's tooltip in SVG: its heading and what the model does with it.
     const auto tooltip = [&s](int block) {
@@ -211,7 +213,14 @@ std::string diagram_dot(const scenario &s) {
             if (end == 0)
                 out += "  outside" + std::to_string(f.through) +
                        " [shape=none, label=\"outside\", fontsize=9, fontcolor=\"#777777\"];\n";
+    return out;
+}
 
+// The diagram's edges: the flows, what each auxiliary reads, and what
+// steers a level's rate.
+std::string diagram_edges() {
+    std::string out;
+    const std::set<int> flow_blocks = flow_valves();
     // The flows: level -> valve -> level, thick.
     for (const simfacts::flow &f : simfacts::flows) {
         const std::string from = f.from == 0 ? "outside" + std::to_string(f.through) : node_id(f.from);
@@ -240,6 +249,22 @@ std::string diagram_dot(const scenario &s) {
             out += "  " + node_id(o) + " -> " + node_id(q.block) + " [style=dashed, color=\"#b07070\"];\n";
         }
     }
+    return out;
+}
+
+}  // namespace
+
+std::string diagram_dot(const scenario &s) {
+    std::string out;
+    out += "digraph model {\n";
+    out += "  graph [rankdir=LR, splines=true, nodesep=0.25, ranksep=0.55, fontname=\"DejaVu Sans\", "
+           "label=" + dot_string(s.title + "\nlevels (boxes), flows between them (thick arrows through their valves), "
+                                                 "auxiliaries (circles), inputs (in N); dashed: what steers a level's rate") +
+           ", labelloc=t, fontsize=16, pad=0.3];\n";
+    out += "  node [fontname=\"DejaVu Sans\", fontsize=11];\n";
+    out += "  edge [color=\"#9a9a9a\", arrowsize=0.6];\n";
+    out += diagram_nodes(s);
+    out += diagram_edges();
     out += "}\n";
     return out;
 }

@@ -32,6 +32,8 @@ bool is_loopback(const std::string &host);
 // core, and no more than the memory bound holds of the largest answers.
 int default_max_runs(const server_options &options);
 
+struct server_state;
+
 class explorer_server {
 public:
     // `base` is the scenario that requests are laid over (the default with
@@ -57,11 +59,8 @@ public:
     std::string address() const;
     const server_options &options() const;
 
-    // What serves (the connections reach it).
-    struct impl;
-
 private:
-    std::unique_ptr<impl> impl_;
+    std::unique_ptr<server_state> impl_;  // what serves (the connections reach it)
 };
 
 }  // namespace simhost::web
