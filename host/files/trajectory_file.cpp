@@ -297,7 +297,14 @@ public:
         // default, taken by each variable as it is defined, is a table of
         // thousands of slots per column, made for each of them and kept.
         const chunk_cache_default no_cache(*api_);
-        check(api_->nc_create(out_.temporary_path().c_str(), NC_NETCDF4 | NC_CLOBBER, &file_.id), "create it");
+        // The library makes the file anew where output_file made it empty:
+        // opened over it, it would be truncated, which ext4 answers by
+        // writing all of it back when it is closed, on the writing thread.
+        // (Made exclusively, so that nothing can have taken the name in
+        // between.)
+        std::error_code gone;
+        fs::remove(out_.temporary_path(), gone);
+        check(api_->nc_create(out_.temporary_path().c_str(), NC_NETCDF4 | NC_NOCLOBBER, &file_.id), "create it");
         file_.open = true;
         id_ = file_.id;
         int old_fill = 0;
@@ -315,11 +322,17 @@ public:
     void add(size_t first, size_t count, const double *values, size_t stride) override {
         counter_.take(first, count, stride);
         for (size_t c = 0; c < count; ++c) {
-            // Column by column, each case's times side by side.
+            // Column by column, each case's times side by side; a few rows
+            // at a time, so that the rows read stay in the nearest cache
+            // while every column takes its values from them.
+            constexpr size_t block = 32;
             const double *v = values + c * stride;
-            for (size_t k = 0; k < width_; ++k) {
-                double *into = gathered_.data() + (k * chunk_cases_ + held_) * rows_;
-                for (size_t row = 0; row < rows_; ++row) into[row] = v[row * width_ + k];
+            for (size_t first_row = 0; first_row < rows_; first_row += block) {
+                const size_t last_row = std::min(rows_, first_row + block);
+                for (size_t k = 0; k < width_; ++k) {
+                    double *into = gathered_.data() + (k * chunk_cases_ + held_) * rows_;
+                    for (size_t row = first_row; row < last_row; ++row) into[row] = v[row * width_ + k];
+                }
             }
             if (++held_ == chunk_cases_) write_gathered();
         }
