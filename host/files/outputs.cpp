@@ -250,17 +250,56 @@ std::string nonfinite_watch::warning() const {
                         "results from there on are not numbers to use";
 }
 
-series_recorder::series_recorder(std::vector<int> slots, int64_t last_step, int64_t stride)
-    : slots_(std::move(slots)), last_step_(last_step), stride_(stride), values_(slots_.size()) {
-    const size_t points = output_rows(last_step, stride);
+plot_points::plot_points(size_t lines, int64_t last_step, int64_t stride)
+    : last_step_(last_step), stride_(stride <= 3 ? 1 : stride), values_(lines), low_(lines), high_(lines),
+      low_step_(lines), high_step_(lines) {
+    const size_t points = stride_ == 1 ? output_rows(last_step, 1) : 3 * output_rows(last_step, stride_);
     times_.reserve(points);
     for (auto &v : values_) v.reserve(points);
 }
 
-void series_recorder::at_step(const model_run &run, int64_t step, double time) {
-    if (!is_output_step(step, stride_, last_step_)) return;
+void plot_points::add(double time, const double *values) {
     times_.push_back(time);
-    for (size_t i = 0; i < slots_.size(); ++i) values_[i].push_back(run.vars()[slots_[i]]);
+    for (size_t i = 0; i < values_.size(); ++i) values_[i].push_back(values[i]);
+}
+
+void plot_points::close_stride() {
+    if (!open_) return;
+    open_ = false;
+    times_.push_back(first_time_);
+    times_.push_back(second_time_);
+    for (size_t i = 0; i < values_.size(); ++i) {
+        const bool low_first = low_step_[i] <= high_step_[i];
+        values_[i].push_back(low_first ? low_[i] : high_[i]);
+        values_[i].push_back(low_first ? high_[i] : low_[i]);
+    }
+}
+
+void plot_points::take(int64_t step, double time, const double *values) {
+    const int64_t offset = step % stride_;
+    if (offset == 0 || step == last_step_) {
+        close_stride();
+        add(time, values);
+        return;
+    }
+    // A value that is not a number is an extreme only where every other is
+    // not one either.
+    for (size_t i = 0; i < values_.size(); ++i) {
+        const double v = values[i];
+        if (!open_ || std::isnan(low_[i]) || v < low_[i]) low_[i] = v, low_step_[i] = step;
+        if (!open_ || std::isnan(high_[i]) || v > high_[i]) high_[i] = v, high_step_[i] = step;
+    }
+    if (!open_ || offset <= stride_ / 3) first_time_ = time;
+    if (!open_ || offset <= 2 * stride_ / 3) second_time_ = time;
+    open_ = true;
+}
+
+series_recorder::series_recorder(std::vector<int> slots, int64_t last_step, int64_t stride)
+    : slots_(std::move(slots)), points_(slots_.size(), last_step, stride), row_(slots_.size()) {}
+
+void series_recorder::at_step(const model_run &run, int64_t step, double time) {
+    for (size_t i = 0; i < slots_.size(); ++i) row_[i] = run.vars()[slots_[i]];
+    points_.take(step, time, row_.data());
 }
 
 table_recorder::table_recorder(run_table &table, int64_t every, int64_t last_step)

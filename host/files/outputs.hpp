@@ -108,22 +108,53 @@ private:
 // nonfinite_watch::describe for what a level pass found.
 std::string nonfinite_description(const nonfinite_level &found);
 
-// Keeps the values of some slots at every `stride`-th grid point and at the
-// last one, in storage reserved up front.
-class series_recorder : public step_observer {
+// The points of some lines along a run's grid that a plot keeps, in
+// storage reserved up front: every point when `stride` is 3 or less;
+// otherwise each stride's first grid point and the run's last, and between
+// them each line's lowest and highest value of the stride's other steps, in
+// the order they came, at the times of the steps a third and two thirds of
+// the way through the stride (every line, and another run on the same grid,
+// shares the times). So a spike or a dip of one step is drawn, at most a
+// stride from its time, where every stride-th point alone would miss it.
+class plot_points {
 public:
-    series_recorder(std::vector<int> slots, int64_t last_step, int64_t stride);
-    void at_step(const model_run &run, int64_t step, double time) override;
+    plot_points(size_t lines, int64_t last_step, int64_t stride);
+    // The lines' values at grid point `step`, at `time`: every step of the
+    // run, in order.
+    void take(int64_t step, double time, const double *values);
     const std::vector<double> &times() const { return times_; }
-    const std::vector<double> &values(size_t i) const { return values_[i]; }
-    const std::vector<int> &slots() const { return slots_; }
+    const std::vector<double> &values(size_t line) const { return values_[line]; }
 
 private:
-    std::vector<int> slots_;
+    void add(double time, const double *values);
+    void close_stride();
+
     int64_t last_step_;
     int64_t stride_;
     std::vector<double> times_;
     std::vector<std::vector<double>> values_;
+    // The steps of the stride under way after its first: each line's lowest
+    // and highest value and where they came, and the times to draw them at.
+    bool open_ = false;
+    std::vector<double> low_, high_;
+    std::vector<int64_t> low_step_, high_step_;
+    double first_time_ = 0, second_time_ = 0;
+};
+
+// Keeps the values of some slots, as plot_points keeps them with `stride`
+// (plot_stride of the run's steps, or 1 for every point).
+class series_recorder : public step_observer {
+public:
+    series_recorder(std::vector<int> slots, int64_t last_step, int64_t stride);
+    void at_step(const model_run &run, int64_t step, double time) override;
+    const std::vector<double> &times() const { return points_.times(); }
+    const std::vector<double> &values(size_t i) const { return points_.values(i); }
+    const std::vector<int> &slots() const { return slots_; }
+
+private:
+    std::vector<int> slots_;
+    plot_points points_;
+    std::vector<double> row_;
 };
 
 // The rows of a run as csv_writer writes them, in memory: the time and the

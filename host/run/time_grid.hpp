@@ -39,7 +39,7 @@ void check_clock_resolution(const time_grid &grid);
 
 // Whether point `step` of a grid whose last point is `last_step` gives an
 // output row when a run outputs every `every`-th step: those steps and the
-// last one. (Also the rule of a plot's thinned points, with a stride.)
+// last one.
 constexpr bool is_output_step(int64_t step, int64_t every, int64_t last_step) {
     return step % every == 0 || step == last_step;
 }
@@ -54,8 +54,9 @@ std::vector<double> output_times(const time_grid &grid, int64_t every);
 size_t output_rows(const run_settings &run);
 std::vector<double> output_times(const run_settings &run);
 
-// A plot draws at most about this many points of a run: every
-// plot_stride-th grid point and the last one.
+// A plot draws a run in at most about this many strides of plot_stride
+// grid points: of each stride, its first point and each line's lowest and
+// highest value (files/outputs.hpp, plot_points).
 inline constexpr int64_t most_plot_points = 4000;
 constexpr int64_t plot_stride(int64_t steps) { return std::max<int64_t>(1, steps / most_plot_points); }
 

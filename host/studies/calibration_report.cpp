@@ -134,24 +134,29 @@ std::string fitted_scenario_text(const scenario &fitted, const std::string &data
 void draw_calibration_fit(std::ostream &out, plot_format format, const scenario &fitted, const observed_data &data,
               const sim_library &library) {
     const time_grid grid = make_grid(fitted.run);
-    std::vector<int> slots;
-    for (const observed_series &s : data.series) slots.insert(slots.end(), s.slots.begin(), s.slots.end());
-    series_recorder recorder(slots, grid.steps, plot_stride(grid.steps));
+    // Each data column's total at every step (its elements added in order),
+    // as the plot keeps a line.
+    struct totals_recorder : step_observer {
+        const observed_data &data;
+        plot_points points;
+        std::vector<double> totals;
+        totals_recorder(const observed_data &d, int64_t steps)
+            : data(d), points(d.series.size(), steps, plot_stride(steps)), totals(d.series.size()) {}
+        void at_step(const model_run &run, int64_t step, double time) override {
+            for (size_t i = 0; i < data.series.size(); ++i) {
+                const std::vector<int> &slots = data.series[i].slots;
+                totals[i] = run.vars()[slots.front()];
+                for (size_t e = 1; e < slots.size(); ++e) totals[i] += run.vars()[slots[e]];
+            }
+            points.take(step, time, totals.data());
+        }
+    } recorder(data, grid.steps);
     model_run run(library, fitted);
     run.add_observer(recorder);
     run.execute();
-    std::vector<std::vector<double>> lines;
-    size_t next = 0;
-    for (const observed_series &s : data.series) {
-        std::vector<double> line = recorder.values(next);
-        for (size_t e = 1; e < s.slots.size(); ++e)
-            for (size_t i = 0; i < line.size(); ++i) line[i] += recorder.values(next + e)[i];
-        next += s.slots.size();
-        lines.push_back(std::move(line));
-    }
     plot_figure figure;
     figure.title = "Calibration: " + fitted.title;
-    figure.time = &recorder.times();
+    figure.time = &recorder.points.times();
     for (size_t i = 0; i < data.series.size(); ++i) {
         plot_panel panel;
         const observed_series &s = data.series[i];
@@ -160,7 +165,7 @@ void draw_calibration_fit(std::ostream &out, plot_format format, const scenario 
                         (s.slots.size() > 1 ? ", the total of its elements"
                                             : stretch->width > 1 ? ", element " + std::to_string(s.slots.front() - stretch->first) : "");
         panel.axis_label = data.series[i].name;
-        panel.lines.push_back(&lines[i]);
+        panel.lines.push_back(&recorder.points.values(i));
         panel.point_times = data.series[i].times;
         panel.point_values = data.series[i].values;
         figure.panels.push_back(std::move(panel));

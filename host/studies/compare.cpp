@@ -83,12 +83,13 @@ comparison compare_scenarios(const sim_library &library, const std::vector<scena
     const size_t rows = tables[0].time.size(), width = columns.size();
     const int64_t stride = plot_stride(grid.steps);
     const auto last_row = static_cast<int64_t>(rows) - 1;
-    for (size_t r = 0; r < rows; ++r)
-        if (is_output_step(static_cast<int64_t>(r), stride, last_row)) c.plot_time.push_back(tables[0].time[r]);
     const std::vector<double> &base = tables[0].values;
     for (const run_table &t : tables) {
         std::vector<column_difference> d(width);
-        std::vector<std::vector<double>> plot(width);
+        // A row a step: the plot keeps of them what it keeps of a run.
+        plot_points plot(width, last_row, stride);
+        for (size_t r = 0; r < rows; ++r) plot.take(static_cast<int64_t>(r), t.time[r], &t.values[r * width]);
+        if (c.plot_time.empty()) c.plot_time = plot.times();
         for (size_t k = 0; k < width; ++k) {
             column_difference &x = d[k];
             x.time_of_max_abs_diff = t.time[0];
@@ -107,12 +108,13 @@ comparison compare_scenarios(const sim_library &library, const std::vector<scena
                     x.peak = v;
                     x.peak_time = t.time[r];
                 }
-                if (is_output_step(static_cast<int64_t>(r), stride, last_row)) plot[k].push_back(v);
             }
             x.final = t.values[(rows - 1) * width + k];
         }
         c.differences.push_back(std::move(d));
-        c.plot_values.push_back(std::move(plot));
+        std::vector<std::vector<double>> lines(width);
+        for (size_t k = 0; k < width; ++k) lines[k] = plot.values(k);
+        c.plot_values.push_back(std::move(lines));
     }
     return c;
 }

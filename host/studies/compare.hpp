@@ -35,8 +35,8 @@ struct comparison {
     std::vector<column> columns;
     // Per scenario, per column (in the order of `columns`).
     std::vector<std::vector<column_difference>> differences;
-    // What a plot draws: every `stride`-th grid point and the last one, and
-    // per scenario, per column, the values there.
+    // What a plot draws: the times and, per scenario, per column, the
+    // values that plot_points keeps of the rows (a row a grid step).
     std::vector<double> plot_time;
     std::vector<std::vector<std::vector<double>>> plot_values;
     // What a run warns of each scenario whose levels turned NaN or

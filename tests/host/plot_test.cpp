@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "files/outputs.hpp"
 #include "files/plot.hpp"
+#include "run/time_grid.hpp"
+#include "support.hpp"
 
 namespace simhost {
 namespace {
@@ -89,6 +92,111 @@ TEST(DrawnPoints, AStraightLineIsItsEnds) {
     std::vector<double> x(100000), y(100000);
     for (size_t i = 0; i < x.size(); ++i) x[i] = 100 + 0.008 * static_cast<double>(i), y[i] = 50 + 0.001 * i;
     EXPECT_EQ(drawn_points(x, y), (std::vector<size_t>{0, x.size() - 1}));
+}
+
+// What plot_points keeps of two lines (the second the first upside down,
+// so that their extremes come in the other order), checked against every
+// point: each stride's first point and the last are kept as they are, each
+// stride's lowest and highest value (not a number only where all are) is
+// kept within the stride's times, and nothing else; with a stride of 3 or
+// less, every point.
+TEST(PlotPoints, KeepEachStridesFirstPointAndItsExtremes) {
+    struct points_case {
+        std::string name;
+        int64_t steps, stride;
+        std::function<double(int64_t)> y;
+    };
+    uint64_t seed = 7;
+    auto noise = [&seed](int64_t) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    const std::vector<points_case> cases = {
+        {"a one-step spike", 100000, 25, [](int64_t i) { return i == 31337 ? 5.0 : 1.0; }},
+        {"a dip and a spike in one stride", 1000, 10, [](int64_t i) { return i == 503 ? -4.0 : i == 506 ? 4.0 : 0.0; }},
+        {"noise", 20000, 7, noise},
+        {"a last stride cut short", 1003, 10, [](int64_t i) { return std::sin(i / 30.0); }},
+        {"values that are not numbers", 5000, 25, [](int64_t i) { return i % 25 == 7 ? NAN : i % 50 < 25 ? NAN : 1.0 * i; }},
+        {"a stride of 3: every point", 100, 3, [](int64_t i) { return i % 7 == 0 ? 9.0 : 1.0; }},
+    };
+    for (const points_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> line(static_cast<size_t>(c.steps + 1));
+        for (int64_t i = 0; i <= c.steps; ++i) line[static_cast<size_t>(i)] = c.y(i);
+        plot_points kept(2, c.steps, c.stride);
+        for (int64_t i = 0; i <= c.steps; ++i) {
+            const double both[2] = {line[static_cast<size_t>(i)], -line[static_cast<size_t>(i)]};
+            kept.take(i, 0.5 * static_cast<double>(i), both);
+        }
+        const std::vector<double> &t = kept.times();
+        ASSERT_EQ(kept.values(0).size(), t.size());
+        ASSERT_EQ(kept.values(1).size(), t.size());
+        EXPECT_TRUE(std::is_sorted(t.begin(), t.end()));
+        auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+        // The points kept within [from, to) steps, per line.
+        auto kept_within = [&](int64_t from, int64_t to, size_t l) {
+            std::vector<double> v;
+            for (size_t k = 0; k < t.size(); ++k)
+                if (t[k] >= 0.5 * static_cast<double>(from) && t[k] < 0.5 * static_cast<double>(to)) v.push_back(kept.values(l)[k]);
+            return v;
+        };
+        if (c.stride <= 3) {
+            EXPECT_EQ(t.size(), line.size());
+            for (size_t k = 0; k < t.size() && k < line.size(); ++k) ASSERT_TRUE(same(kept.values(0)[k], line[k]));
+            continue;
+        }
+        for (int64_t from = 0; from < c.steps; from += c.stride) {
+            const int64_t to = std::min(from + c.stride, c.steps);
+            for (size_t l = 0; l < 2; ++l) {
+                const double sign = l == 0 ? 1.0 : -1.0;
+                const std::vector<double> v = kept_within(from, to, l);
+                ASSERT_FALSE(v.empty()) << "stride from " << from;
+                EXPECT_TRUE(same(v.front(), sign * line[static_cast<size_t>(from)])) << "stride from " << from;
+                double low = NAN, high = NAN;
+                for (int64_t i = from + 1; i < to; ++i) {
+                    const double y = sign * line[static_cast<size_t>(i)];
+                    if (std::isnan(low) || y < low) low = y;
+                    if (std::isnan(high) || y > high) high = y;
+                }
+                if (to > from + 1) {
+                    EXPECT_TRUE(std::any_of(v.begin(), v.end(), [&](double x) { return same(x, low); })) << "stride from " << from;
+                    EXPECT_TRUE(std::any_of(v.begin(), v.end(), [&](double x) { return same(x, high); })) << "stride from " << from;
+                }
+                for (const double x : v)
+                    EXPECT_TRUE(same(x, sign * line[static_cast<size_t>(from)]) || same(x, low) || same(x, high))
+                        << "stride from " << from << " keeps " << x << ", which it never held";
+            }
+        }
+        EXPECT_EQ(t.back(), 0.5 * static_cast<double>(c.steps));
+        EXPECT_TRUE(same(kept.values(0).back(), line.back()));
+    }
+}
+
+// A run of 40,000 steps, which a plot draws in strides of 10: a pulse of
+// input 97 that lasts one step (not one of every 10th) dips block 177 for
+// that step alone, and the plot's line holds the dip at its stride.
+TEST(PlotPoints, AOneStepPulseOfALongRunIsOnThePlot) {
+    const simhost::scenario s = hosttest::scenario_with(
+        "[run]\nstop = 40.0\ndt = 0.001\n[inputs]\n97 = { time = [0, 12.345, 12.346], value = [1.5, 3000.0, 1.5] }\n");
+    const time_grid grid = make_grid(s.run);
+    const int64_t stride = plot_stride(grid.steps);
+    ASSERT_GT(stride, 3);
+    const hosttest::recorded_run every = hosttest::record(s, {177});
+    size_t dip = 0;
+    for (size_t k = 0; k < every.values.size(); ++k)
+        if (every.values[k][0] < every.values[dip][0]) dip = k;
+    ASSERT_NE(dip % static_cast<size_t>(stride), 0u) << "the pulse falls on a point that every stride-th point keeps";
+    ASSERT_LT(every.values[dip][0], every.values[dip - 1][0]);
+    ASSERT_LT(every.values[dip][0], every.values[dip + 1][0]);
+
+    series_recorder plot({177}, grid.steps, stride);
+    model_run run(hosttest::library(), s);
+    run.add_observer(plot);
+    run.execute();
+    const std::vector<double> &v = plot.values(0);
+    const auto at = static_cast<size_t>(std::min_element(v.begin(), v.end()) - v.begin());
+    EXPECT_EQ(v[at], every.values[dip][0]);
+    EXPECT_LE(std::fabs(plot.times()[at] - every.time[dip]), static_cast<double>(stride) * s.run.dt);
 }
 
 // A small figure: two panels, a line broken by a value that is not
