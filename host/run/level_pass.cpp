@@ -48,9 +48,10 @@ using bits = long long __attribute__((vector_size(16)));
 #include "run/level_kernel.inc"
 }  // namespace sse2
 
-#if defined(__x86_64__) && !defined(_WIN32)
+#if defined(__x86_64__) && !defined(_WIN32) && !defined(__clang__)
 // AVX2 where the processor has it. Not on Windows, where the compiler
-// cannot keep the stack aligned for spills of its registers.
+// cannot keep the stack aligned for spills of its registers; not with
+// clang (the fuzz build), which takes no target from the pragma below.
 #define SIMHOST_LEVELS_AVX2 1
 #pragma GCC push_options
 #pragma GCC target("avx2")
