@@ -175,7 +175,9 @@ int simrun_mpi(const session &ranks, int argc, char **argv) {
     CLI::App *sweep_app = app.add_subcommand(
         "sweep", "Run the cases of a sweep on every rank (the options of 'simrun sweep'); rank 0 writes the table");
     const std::string rank_cores = "the cores that the rank is bound to";
-    const std::string chunk_help = "Cases that a rank asks for at a time (default: 8 per thread)";
+    const std::string chunk_help =
+        "Cases that a rank asks for at a time, fixed (default: 8 per thread at first, more while the round trip to "
+        "rank 0 is longer than the work the rank holds)";
     cli::add_sweep_options(*sweep_app, sweep.options, rank_cores);
     cli::add_analysis_options(*sweep_app, sweep.options);
     sweep_app->add_option("--chunk", sweep.chunk, chunk_help)->check(CLI::PositiveNumber);

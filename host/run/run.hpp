@@ -35,7 +35,9 @@ inline constexpr size_t level_slot_count = SIM_RATE_SLOTS - SIM_LEVEL_1;
 
 // Warnings about a scenario that runs but may not do what is meant: a pulse
 // time off the time grid or outside the run (it never fires), a pulse with
-// RK4, a stop that is not a whole number of steps from the start.
+// RK4, a stop that is not a whole number of steps from the start. Of the
+// scenario it reads the run settings and the pulse times alone
+// (sweep_warnings counts on that).
 std::vector<std::string> run_warnings(const scenario &s, const time_grid &grid);
 
 enum class pass_id { set_gv, init_time, comp_init, comp_aux, comp_rate };

@@ -696,9 +696,16 @@ void run_sweep(const sim_library &library, const scenario &base, const sweep_pla
 std::vector<std::string> sweep_warnings(const scenario &base, const sweep_plan &plan, size_t most) {
     std::vector<std::string> told;
     // The warnings read the run and the inputs alone: no case copies the
-    // base's tables.
+    // base's tables. Of the inputs they read the pulse times only, and the
+    // run is the base's in every case: unless a parameter is a pulse time,
+    // every case warns as the first does (planning the warnings of 10,000
+    // cases took a few ms before the cases could start).
     const scenario light = without_tables(base);
-    for (size_t i = 0; i < plan.cases.size() && told.size() < most; ++i) {
+    const bool pulses_vary = std::any_of(plan.parameters.begin(), plan.parameters.end(), [](const input_ref &p) {
+        return stretch_of(p.slot)->first == pulse_time_block;
+    });
+    const size_t cases = pulses_vary ? plan.cases.size() : std::min<size_t>(1, plan.cases.size());
+    for (size_t i = 0; i < cases && told.size() < most; ++i) {
         const scenario s = case_scenario(light, plan, i);
         for (const std::string &w : run_warnings(s, make_grid(s.run)))
             if (std::find(told.begin(), told.end(), w) == told.end() && told.size() < most) told.push_back(w);

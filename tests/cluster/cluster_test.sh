@@ -144,14 +144,16 @@ lost_host() {
 }
 
 # Dask: the scheduler on h0, a worker on each of h1 and h2; the worker on
-# h2 is killed mid-sweep (tests/cluster/dask_lost_worker.py).
-dask_lost_worker() {
-  local python=$4
+# h2 (dask_lost_worker) or the scheduler (dask_lost_scheduler) is killed
+# mid-sweep (tests/cluster/dask_lost.py).
+dask_lost() {
+  local lost=$1 python=$2
   cd "$work" || exit 1
-  export PYTHONPATH=$5
+  export PYTHONPATH=$3
   "$cluster" exec "$name-h0" "$python" -m distributed.cli.dask_scheduler --host 198.18.0.1 --port 0 \
     --no-dashboard --scheduler-file "$work/scheduler.json" > scheduler.log 2>&1 &
-  local waited=0 victim=""
+  # The launcher's process becomes the scheduler's (each step execs the next).
+  local scheduler=$! waited=0 victim=""
   until [ -s "$work/scheduler.json" ]; do
     sleep 0.1; waited=$((waited + 1))
     [ "$waited" -lt 300 ] || { fail "the scheduler did not start: $(cat scheduler.log)"; return; }
@@ -162,20 +164,26 @@ dask_lost_worker() {
       --nthreads 1 --no-nanny --no-dashboard --host "198.18.0.$((i + 1))" --local-directory "$work/w$i" \
       > "worker$i.log" 2>&1 &
   done
-  # The worker's process: the only one in h2's namespace once it runs Python.
-  waited=0
-  while [ "$waited" -lt 100 ]; do
-    victim=$(ip netns pids "$name-h2")
-    [[ "$victim" =~ ^[0-9]+$ ]] && grep -q python "/proc/$victim/cmdline" 2>/dev/null && break
-    sleep 0.1; waited=$((waited + 1))
-  done
-  timeout -s KILL 120 "$cluster" exec "$name-h0" "$python" "$here/dask_lost_worker.py" "$work/scheduler.json" "$victim" ||
-    fail "dask: the sweep that lost a worker failed: $(tail -5 scheduler.log)"
+  if [ "$lost" = scheduler ]; then
+    victim=$scheduler
+    grep -q python "/proc/$victim/cmdline" || { fail "the scheduler's process is not $victim"; return; }
+  else
+    # The worker's process: the only one in h2's namespace once it runs Python.
+    waited=0
+    while [ "$waited" -lt 100 ]; do
+      victim=$(ip netns pids "$name-h2")
+      [[ "$victim" =~ ^[0-9]+$ ]] && grep -q python "/proc/$victim/cmdline" 2>/dev/null && break
+      sleep 0.1; waited=$((waited + 1))
+    done
+  fi
+  timeout -s KILL 120 "$cluster" exec "$name-h0" "$python" "$here/dask_lost.py" "$lost" "$work/scheduler.json" \
+    "$victim" || fail "dask: the sweep that lost its $lost went wrong: $(tail -5 scheduler.log)"
 }
 
 case "$case_name" in
   same_bytes | same_bytes_latency) same_bytes ;;
-  dask_lost_worker) dask_lost_worker "$@" ;;
+  dask_lost_worker) dask_lost worker "$4" "$5" ;;
+  dask_lost_scheduler) dask_lost scheduler "$4" "$5" ;;
   killed | unplugged | cut) lost_host "$case_name" ;;
   *) echo "cluster_test: no case '$case_name'" >&2; exit 2 ;;
 esac

@@ -104,14 +104,30 @@ TEST(SweepParts, TrajectoriesAreTheRowsOfEachCasesRun) {
     EXPECT_EQ(at, all.size());
 }
 
+// Cases that vary the pulse time warn each of their own; cases that vary
+// other inputs warn what the base's run does.
 TEST(SweepParts, TheWarningsOfAllCasesEachOnce) {
-    const scenario base = scenario_with();
-    const sweep_plan plan = plan_from_table({"476"}, {{10.1}, {10.1}, {500}, {20}}, "cases");
-    const std::vector<std::string> told = sweep_warnings(base, plan);
-    ASSERT_EQ(told.size(), 2u);
-    EXPECT_NE(told[0].find("the pulse time 10.1 "), std::string::npos) << told[0];
-    EXPECT_NE(told[1].find("the pulse time 500 "), std::string::npos) << told[1];
-    EXPECT_EQ(sweep_warnings(base, plan, 1).size(), 1u);
+    struct row {
+        std::string toml;
+        std::vector<std::string> names;
+        std::vector<std::vector<double>> cases;
+        std::vector<std::string> told;  // a part of each warning, in order
+    };
+    const row rows[] = {
+        {"", {"476"}, {{10.1}, {10.1}, {500}, {20}}, {"the pulse time 10.1 ", "the pulse time 500 "}},
+        {"", {"282", "476"}, {{0.2, 20}, {0.3, 10.1}}, {"the pulse time 10.1 "}},
+        {"[run]\nstop = 10.1\n", {"282"}, {{0.2}, {0.3}, {0.4}}, {"the run ends at 10,"}},
+        {"", {"282"}, {{0.2}, {0.3}}, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.toml + " " + r.names.back());
+        const scenario base = scenario_with(r.toml);
+        const sweep_plan plan = plan_from_table(r.names, r.cases, "cases");
+        const std::vector<std::string> told = sweep_warnings(base, plan);
+        ASSERT_EQ(told.size(), r.told.size());
+        for (size_t i = 0; i < told.size(); ++i) EXPECT_NE(told[i].find(r.told[i]), std::string::npos) << told[i];
+        if (!told.empty()) EXPECT_EQ(sweep_warnings(base, plan, 1).size(), 1u);
+    }
 }
 
 TEST(SetRunNumber, ChecksAsAFileDoesAndNamesTheOrigin) {
