@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "files/plot.hpp"
+#include "files/plot_format.hpp"
 
 namespace simhost::canvas {
 
