@@ -396,6 +396,10 @@ async function main() {
 
     // A CSV with no charts is refused in the page's words.
     for (const b of blocks) await page.click(`.chart[data-block="${b}"] .close`);
+    // Closing a chart reruns the scenario, and a run that ends clears the
+    // messages: the runs the closes started end first (on a loaded machine a
+    // run can still be under way when the click comes).
+    await page.waitForFunction(() => !window.explorer.state.busy, { timeout: 20000 });
     await page.click("#download-csv");
     // (The message comes once the page has handled the click: waited for, on a loaded machine too.)
     await page.waitForFunction(() => document.querySelector("#message").textContent.includes("Add a chart first"),
