@@ -239,6 +239,46 @@ void write_bands(std::ostream &out, const band_table &bands) {
     if (!out) throw host_error("cannot write the bands");
 }
 
+namespace {
+
+// The columns of the block `stretch` whose every percentile is the same,
+// bit for bit, as an earlier element's: drawn, they would hide each other,
+// so one is drawn (a flag per column of the bands). The panel's `heading`
+// says which are left out.
+std::vector<char> repeated_elements(const band_table &bands, const std::vector<std::vector<double>> &series,
+                                    const slot_stretch &stretch, const scenario &base, std::string &heading) {
+    const size_t np = bands.percentiles.size(), width = bands.columns.size();
+    std::vector<size_t> in_block;
+    for (size_t k = 0; k < width; ++k)
+        if (bands.columns[k].slot >= stretch.first && bands.columns[k].slot < stretch.first + stretch.width)
+            in_block.push_back(k);
+    std::vector<char> hidden(width, 0);
+    size_t hidden_count = 0;
+    int last_hidden = -1;
+    for (size_t i = 1; i < in_block.size(); ++i)
+        for (size_t j = 0; j < i; ++j) {
+            if (hidden[in_block[j]]) continue;
+            bool same = true;
+            for (size_t p = 0; p < np && same; ++p) {
+                const std::vector<double> &a = series[in_block[i] * np + p], &o = series[in_block[j] * np + p];
+                same = std::memcmp(a.data(), o.data(), a.size() * sizeof(double)) == 0;
+            }
+            if (same) {
+                hidden[in_block[i]] = 1, ++hidden_count;
+                last_hidden = bands.columns[in_block[i]].slot - stretch.first;
+                break;
+            }
+        }
+    if (hidden_count > 0 && hidden_count + 1 == in_block.size())
+        heading += "  (elements " + element_name(base, bands.columns[in_block[0]].slot - stretch.first) + " to " +
+                   element_name(base, last_hidden) + " are the same: one line)";
+    else if (hidden_count > 0)
+        heading += "  (" + counted(hidden_count, "element") + " the same as another: not drawn)";
+    return hidden;
+}
+
+}  // namespace
+
 band_plot band_figure(const band_table &bands, const scenario &base, const std::vector<int> &blocks, size_t cases) {
     band_plot plot;
     const size_t np = bands.percentiles.size(), width = bands.columns.size();
@@ -270,34 +310,7 @@ band_plot band_figure(const band_table &bands, const scenario &base, const std::
         panel.axis_label = column_name(base, block, -1);
         if (const auto unit = base.units.find(block); unit != base.units.end())
             panel.axis_label += " (" + unit->second + ")";
-        // Elements whose every percentile is the same bit for bit as an
-        // earlier element's would hide each other: one is drawn.
-        std::vector<size_t> in_block;
-        for (size_t k = 0; k < width; ++k)
-            if (bands.columns[k].slot >= stretch->first && bands.columns[k].slot < stretch->first + stretch->width)
-                in_block.push_back(k);
-        std::vector<char> hidden(width, 0);
-        size_t hidden_count = 0;
-        int last_hidden = -1;
-        for (size_t i = 1; i < in_block.size(); ++i)
-            for (size_t j = 0; j < i; ++j) {
-                if (hidden[in_block[j]]) continue;
-                bool same = true;
-                for (size_t p = 0; p < np && same; ++p) {
-                    const std::vector<double> &a = plot.series[in_block[i] * np + p], &o = plot.series[in_block[j] * np + p];
-                    same = std::memcmp(a.data(), o.data(), a.size() * sizeof(double)) == 0;
-                }
-                if (same) {
-                    hidden[in_block[i]] = 1, ++hidden_count;
-                    last_hidden = bands.columns[in_block[i]].slot - stretch->first;
-                    break;
-                }
-            }
-        if (hidden_count > 0 && hidden_count + 1 == in_block.size())
-            panel.heading += "  (elements " + element_name(base, bands.columns[in_block[0]].slot - stretch->first) +
-                             " to " + element_name(base, last_hidden) + " are the same: one line)";
-        else if (hidden_count > 0)
-            panel.heading += "  (" + counted(hidden_count, "element") + " the same as another: not drawn)";
+        const std::vector<char> hidden = repeated_elements(bands, plot.series, *stretch, base, panel.heading);
         for (size_t k = 0; k < width; ++k) {
             const int slot = bands.columns[k].slot;
             if (slot < stretch->first || slot >= stretch->first + stretch->width || hidden[k]) continue;
