@@ -79,14 +79,8 @@ int do_calibrate(const calibrate_options &o) {
     std::fflush(stdout);
 
     const scenario fitted = fitted_scenario(base, parameters, r.values);
-    if (scenario_file) {
-        const std::string text = fitted_scenario_text(fitted, o.data, parameters, r, kind);
-        scenario_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
-    if (report_file) {
-        const std::string text = calibration_report_csv(parameters, r);
-        report_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
+    if (scenario_file) scenario_file->write(fitted_scenario_text(fitted, o.data, parameters, r, kind));
+    if (report_file) report_file->write(calibration_report_csv(parameters, r));
     if (plot_file) draw_calibration_fit(plot_file->stream(), *format, fitted, data, library);
     commit_and_tell(scenario_file, "wrote the fitted scenario to " + o.output, simrun_voice);
     commit_and_tell(report_file, "wrote the report to " + o.report, simrun_voice);

@@ -29,10 +29,6 @@ struct optimize_options {
     std::string output, report, history, draws, plot, compare_plot;
 };
 
-void write_text(output_file &file, const std::string &text) {
-    file.stream().write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
 int do_optimize(const optimize_options &o) {
     const scenario base = scenario_of(o.model);
     check_scenario(base);
@@ -71,9 +67,9 @@ int do_optimize(const optimize_options &o) {
     if (const std::string why = infeasible_result(problem, r); !why.empty()) throw input_error(why);
 
     const scenario decided = decided_scenario(base, problem.variables, r.values);
-    if (scenario_file) write_text(*scenario_file, decided_scenario_file(base, problem, r));
-    if (report_file) write_text(*report_file, optimization_report(problem, r));
-    if (history_file) write_text(*history_file, optimization_history(problem, r));
+    if (scenario_file) scenario_file->write(decided_scenario_file(base, problem, r));
+    if (report_file) report_file->write(optimization_report(problem, r));
+    if (history_file) history_file->write(optimization_history(problem, r));
     if (draws_file) write_cases(draws_file->stream(), problem.samples);
     if (plot_file) draw_search_plot(plot_file->stream(), *format, base, problem, r);
     if (compare_file)

@@ -182,7 +182,7 @@ int do_run(const run_options &o) {
     if (state_file) {
         if (!saved.taken()) throw host_error("the run never reached step " + std::to_string(save_step) + " to save");
         const std::string text = state_text(saved.state());
-        state_file->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+        state_file->write(text);
     }
     commit_and_tell(csv_file, "wrote " + counted(csv.rows(), "row") + " to " + o.output, simrun_voice);
     commit_and_tell(plot_file, "wrote the plot to " + o.plot, simrun_voice);

@@ -42,6 +42,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace simhost {
@@ -110,6 +111,8 @@ public:
 
     // Not for a file opened by_name.
     std::ostream &stream() { return *stream_; }
+    // Writes `text` to stream().
+    void write(std::string_view text) { stream_->write(text.data(), static_cast<std::streamsize>(text.size())); }
     // Where a file opened by_name is written until commit.
     const std::filesystem::path &temporary_path() const { return temporary_; }
     bool is_standard_output() const { return mode_ == mode::standard_output; }

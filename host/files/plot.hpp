@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-namespace simhost {
+#include "files/plot_format.hpp"
 
-enum class plot_format { svg, png, pdf };
+namespace simhost {
 
 // The format that the file name asks for; throws input_error for another.
 plot_format plot_format_of(const std::filesystem::path &path);

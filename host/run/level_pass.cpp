@@ -48,9 +48,10 @@ using bits = long long __attribute__((vector_size(16)));
 #include "run/level_kernel.inc"
 }  // namespace sse2
 
-#if defined(__x86_64__) && !defined(_WIN32)
+#if defined(__x86_64__) && !defined(_WIN32) && !defined(__clang__)
 // AVX2 where the processor has it. Not on Windows, where the compiler
-// cannot keep the stack aligned for spills of its registers.
+// cannot keep the stack aligned for spills of its registers; not with
+// clang (the fuzz build), which takes no target from the pragma below.
 #define SIMHOST_LEVELS_AVX2 1
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -109,17 +110,10 @@ void level_pass::use_width(int width) {
     kernel_ = reinterpret_cast<void (*)()>(kernel_of(width));
 }
 
-uint32_t level_pass::block_bit(int slot) {
-    if (slot < SIM_LEVEL_1 || slot >= SIM_RATE_SLOTS) return 0;
-    return uint32_t{1} << ((slot - SIM_LEVEL_1) / SIM_ELEMENTS);
-}
-
 void level_pass::summarise(uint32_t chosen) {
     chosen_ = chosen & all_blocks;
     peaks_are_numbers_ = false;
 }
-
-bool level_pass::summarised(int slot) const { return (chosen_ & block_bit(slot)) != 0; }
 
 void level_pass::take(const double *vars, int64_t step, double time) { pass(vars, nullptr, nullptr, 0.0, step, time); }
 

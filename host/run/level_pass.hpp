@@ -46,10 +46,13 @@ public:
     // the next grid point taken on.
     void summarise(uint32_t chosen);
     // Whether the peak of level slot `slot` is kept (false for any other slot).
-    bool summarised(int slot) const;
+    bool summarised(int slot) const { return (chosen_ & block_bit(slot)) != 0; }
     // The bit of the level block that holds `slot`, or 0 for a slot that is
     // no level.
-    static uint32_t block_bit(int slot);
+    static uint32_t block_bit(int slot) {
+        if (slot < SIM_LEVEL_1 || slot >= SIM_RATE_SLOTS) return 0;
+        return uint32_t{1} << ((slot - SIM_LEVEL_1) / SIM_ELEMENTS);
+    }
 
     // The highest value of `slot` so far and the first time it had it (NaN
     // never counts as a peak; NaN for both while it has been NaN only). For
