@@ -239,14 +239,21 @@ int coordinator::run() {
             fail(0, cli::failure_status(e), cli::failure_words(e));
         }
     }
-    if (failed_.rank >= 0) {
+    auto tell = [&] {
         const rank_identity &id = identities_[static_cast<size_t>(failed_.rank)];
         say_error(rank_place(id.rank, id.host) + ": " + failed_.text);
+        return failed_.status;
+    };
+    if (failed_.rank >= 0) {
+        tell();
         stop_every_rank(failed_.status);
         return failed_.status;
     }
     stop_every_rank(cli::exit_done);
-    return cli::exit_done;
+    // A failure told while the ranks stopped (a rank whose threads could
+    // not start, once the others had run every case) fails the job too: no
+    // rank's failure goes unsaid.
+    return failed_.rank >= 0 ? tell() : cli::exit_done;
 }
 
 void coordinator::stop_every_rank(int status) {
@@ -255,6 +262,7 @@ void coordinator::stop_every_rank(int status) {
         ranks_, inbox_, outbox_, status,
         [&](int sender, const message &m) {
             heard(sender, m.what == kind::bye);
+            if (m.what == kind::failure) fail(sender, m.code, m.text);
             if (m.what != kind::bye || m.count == 0) return;
             if (nonfinite_.count == 0 || m.first < nonfinite_.first_case) {
                 nonfinite_.first_case = m.first;

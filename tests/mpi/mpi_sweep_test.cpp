@@ -305,9 +305,12 @@ TEST(MpiSweep, ARankThatCannotStartItsThreadsStopsTheJob) {
         std::vector<std::string> command;
         std::string output;
     };
+    // Rank 2's failure fails the job even when the others have run every
+    // case by the time it is told.
     const row rows[] = {
         {0, {"sweep", "--vary", "282=0.2:0.7:40", "--columns", "49", "--output", "sweep.csv"}, "sweep.csv"},
-        {2, {"sweep", "--vary", "282=0.2:0.7:40", "--columns", "49", "--output", "sweep.csv"}, "sweep.csv"},
+        {2, {"sweep", "--vary", "282=0.2:0.7:400", "--columns", "49", "--output", "sweep.csv"}, "sweep.csv"},
+        {2, {"sweep", "--vary", "282=0.2:0.7:4", "--columns", "49", "--output", "sweep.csv"}, "sweep.csv"},
         {0, {"sensitivity", "--sample", "97=uniform(1,2)", "--samples", "8", "--measure", "peak:49",
              "--output", "indices.csv"}, "indices.csv"},
     };
