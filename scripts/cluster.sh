@@ -70,9 +70,14 @@ half_delay() {
 }
 
 # Host i's eth0: the tap of a switch of its own, wired to NAME-sw's switch.
+# The switch makes its tap through a device node of the cluster's own (in
+# its folder), which a mount namespace of the switch's own puts where the
+# switch looks for it: the machine's /dev is neither opened nor changed.
 vde_link() {
   local i=$1 delay=$2 host="$name-h$1"
-  in_ns "$host" vde_switch -f "$vde_dir/rc" -s "$vde_dir/h$i" -t eth0 -d -p "$vde_dir/h$i.pid" </dev/null >/dev/null
+  in_ns "$host" unshare --mount --propagation private /bin/sh -c \
+    'mount --bind "$1/tun" /dev/net/tun && exec vde_switch -f "$1/rc" -s "$1/h$2" -t eth0 -d -p "$1/h$2.pid"' \
+    sh "$vde_dir" "$i" </dev/null >/dev/null
   in_ns "$name-sw" wirefilter -d "$delay" -v "$vde_dir/h$i:$vde_dir/sw" --daemon --pidfile "$vde_dir/wire$i.pid"
 }
 
@@ -87,6 +92,7 @@ up() {
   if [ -n "$delay" ]; then
     mkdir -m 700 "$vde_dir"
     : > "$vde_dir/rc"  # the switches read this, not the machine's settings
+    mknod -m 600 "$vde_dir/tun" c 10 200  # the tap devices' node (see vde_link)
     in_ns "$name-sw" vde_switch -f "$vde_dir/rc" -s "$vde_dir/sw" -d -p "$vde_dir/sw.pid" </dev/null >/dev/null
   else
     in_ns "$name-sw" ip link add br0 type bridge
