@@ -138,7 +138,8 @@ cairo_status_t paint_on(cairo_surface_t *surface, double top, double bottom, con
 }
 
 // A PNG is painted and compressed in bands of this many rows, each thread
-// painting its bands on a surface of its own: a band's pixels are those of
+// painting its bands (one at a time) on a surface of its own and compressing
+// them while the next is painted: a band's pixels are those of
 // the same rows of the whole picture painted at once (the drawing is only
 // moved, by whole pixels), and the file is the same bytes whatever thread
 // painted which band.
@@ -160,16 +161,22 @@ cairo_status_t render_png(std::ostream &out, int width, int height, drawing &pic
     std::vector<cairo_status_t> status(count, CAIRO_STATUS_SUCCESS);
     std::atomic<size_t> next{0};
     std::exception_ptr failure;
-    std::mutex failure_lock;
+    std::mutex failure_lock, painting;
     auto work = [&]() noexcept {
         try {
             png_compressor compressor;
             const surface_holder surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, band_rows));
             for (size_t i; (i = next++) < count;) {
                 const int top = static_cast<int>(i) * band_rows, rows = std::min(band_rows, height - top);
-                status[i] = paint_on(surface.get(), top, top + rows, picture);
-                if (status[i] != CAIRO_STATUS_SUCCESS) continue;
-                cairo_surface_flush(surface.get());
+                {
+                    // One band is painted at a time: Cairo's fonts and
+                    // FreeType's faces are shared by every surface, and
+                    // a painting thread frees what another one made.
+                    const std::lock_guard<std::mutex> one_painter(painting);
+                    status[i] = paint_on(surface.get(), top, top + rows, picture);
+                    if (status[i] != CAIRO_STATUS_SUCCESS) continue;
+                    cairo_surface_flush(surface.get());
+                }
                 const rgb_picture pixels{cairo_image_surface_get_data(surface.get()), width, rows,
                                          cairo_image_surface_get_stride(surface.get())};
                 if (!compressor.compress(pixels, bands[i], i + 1 == count)) status[i] = CAIRO_STATUS_NO_MEMORY;
