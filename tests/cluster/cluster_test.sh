@@ -29,6 +29,13 @@ for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || skip "no '$tool' on PATH (scripts/deps/cluster.txt lists the packages)"
 done
 
+# A test killed outright (SIGKILL, as a test runner's timeout sends) cannot
+# remove its cluster: the clusters of test processes that are gone are
+# removed first.
+for stale in $(ip netns list | awk '{print $1}' | sed -n 's/^simc\([0-9][0-9]*\)-sw$/\1/p'); do
+  [ -e "/proc/$stale" ] || "$cluster" down "simc$stale"
+done
+
 name=simc$$
 work=$(mktemp -d)
 cleanup() {
