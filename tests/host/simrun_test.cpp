@@ -367,6 +367,29 @@ TEST(Sweep, TheSameOutputWithOneThreadAndWithMany) {
     EXPECT_EQ(t.header.size(), 3u + 16 * 3);
 }
 
+// A table of some MiB, handed to the system to write out while the cases
+// run, replaces an earlier file with the same bytes as it goes to standard
+// output, on one thread and on many.
+TEST(Sweep, ALargeTableWrittenOutAsItGoesIsWhole) {
+    const temp_folder dir;
+    write_file(dir / "short.toml", "[run]\nstop = 1\n");
+    const std::vector<std::string> sweep{"sweep",  "--scenario", "short.toml", "--vary",
+                                         "282=0.2:0.6:100", "--vary", "97=1:2:50"};
+    std::vector<std::string> to_stdout = sweep;
+    to_stdout.insert(to_stdout.end(), {"--threads", "1"});
+    const auto out = simrun(to_stdout, dir.path);
+    ASSERT_EQ(out.status, 0) << out.err;
+    ASSERT_GT(out.out.size(), size_t{2} << 20);
+    for (const char *threads : {"1", "8"}) {
+        write_file(dir / "table.csv", "earlier\n");
+        std::vector<std::string> args = sweep;
+        args.insert(args.end(), {"--threads", threads, "--output", "table.csv"});
+        const auto r = simrun(args, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir / "table.csv") == out.out) << threads << " threads";
+    }
+}
+
 // A case of a sweep gives what a run with the same inputs gives: its final
 // value, and the peak and its time over every step.
 // In a sweep, a case's value replaces the series of its input for that
