@@ -1,21 +1,12 @@
 #include "files/png_writer.hpp"
 
-#ifndef SIMHOST_NO_PLOT
 #include <zlib.h>
 
 #include <cstring>
 #include <memory>
-#endif
 
 namespace simhost {
 
-#ifdef SIMHOST_NO_PLOT
-struct png_compressor::state {};
-png_compressor::png_compressor() = default;
-png_compressor::~png_compressor() = default;
-bool png_compressor::compress(const rgb_picture &, png_band &, bool) { return false; }
-bool write_png(std::ostream &, int, int, const std::vector<png_band> &) { return false; }
-#else
 namespace {
 
 size_t row_bytes(int width) { return 1 + 3 * static_cast<size_t>(width); }
@@ -128,6 +119,5 @@ bool write_png(std::ostream &out, int width, int height, const std::vector<png_b
     chunk(out, "IEND", "");
     return static_cast<bool>(out);
 }
-#endif
 
 }  // namespace simhost

@@ -151,6 +151,7 @@ sweep_files::sweep_files(const sweep_options &o, const sweep_job &job)
     if (draws_) write_cases(draws_->stream(), job.plan);
     outputs_.measures = job.measures;
     outputs_.table = &table_.stream();
+    outputs_.table_file = &table_;
     if (!o.samples.empty()) {
         sampling_.seed = o.seed;
         sampling_.design = o.design;

@@ -224,6 +224,7 @@ sweep_table::sweep_table(std::ostream &out, const sweep_plan &plan, const std::v
     }
     text += '\n';
     out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    bytes_ += text.size();
 }
 
 void sweep_table::check_fits(size_t first, size_t count) const {
@@ -261,10 +262,12 @@ void sweep_table::take(size_t first, size_t count, std::string rows) {
         return;
     }
     out_.write(rows.data(), static_cast<std::streamsize>(rows.size()));
+    bytes_ += rows.size();
     written_ = first + count;
     for (auto next = waiting_.begin(); next != waiting_.end() && next->first == written_; next = waiting_.erase(next)) {
         held_ -= next->second.first;
         out_.write(next->second.second.data(), static_cast<std::streamsize>(next->second.second.size()));
+        bytes_ += next->second.second.size();
         written_ = next->first + next->second.first;
     }
 }
