@@ -84,7 +84,6 @@ void draw_bar_panel(cairo_t *cr, const bar_chart &chart, size_t p, double plot_w
 void draw_bars(cairo_t *cr, const bar_chart &chart) {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     const double right = narrowest_right, plot_w = width - left - right;
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     cairo_set_font_size(cr, 20);

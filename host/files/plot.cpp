@@ -212,15 +212,12 @@ panel_geometry panel_geometry_of(const plot_figure &f, const figure_layout &l, s
     return g;
 }
 
-// The figure's layout and its panels' geometry, measured with `cr` (text
-// is measured as the surface drawn on will draw it).
 // The figure's layout and where its panels reach, measured up front; the
 // rest of a panel's geometry is worked out by the first band of rows that
 // draws it (on whichever thread paints that band), once.
 class figure_geometry {
 public:
     figure_geometry(cairo_t *cr, const plot_figure &f) : figure_(&f), once_(f.panels.size()), panels_(f.panels.size()) {
-        cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
         layout = layout_of(cr, f);
         for (const plot_panel &panel : f.panels) {
             y0.push_back(top + static_cast<double>(y0.size()) * (layout.panel_height + panel_gap));
@@ -371,7 +368,6 @@ void draw(cairo_t *cr, const plot_figure &f, const figure_geometry &g, double he
     const figure_layout &l = g.layout;
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     cairo_set_font_size(cr, 20);
     text_at(cr, f.title, l.width / 2, 28, 0.5, 0.5);

@@ -83,6 +83,9 @@ public:
         for (const column &c : columns) columns_.push_back(c.slot);
         for (size_t i = 0; i + 1 < slots_.size(); i += 2) side_by_side_ &= slots_[i + 1] == slots_[i] + 1;
     }
+    // With the level pass keeping every column's peak, the row alone, at
+    // the last grid point.
+    bool every_step() const override { return !slots_.empty(); }
     void at_step(const model_run &run, int64_t step, double time) override {
         if (slots_.empty() && step != run.grid().steps) return;
         // Everything the loops use in locals: a store through a double may,
