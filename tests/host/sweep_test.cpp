@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <numeric>
 #include <sstream>
 
 #include "files/outputs.hpp"
 #include "run/run.hpp"
 #include "system/errors.hpp"
+#include "system/number_text.hpp"
 #include "support.hpp"
 #include "studies/sweep.hpp"
 
@@ -241,5 +245,35 @@ TEST(Sweep, CasesWhoseLevelsTurnNaNOrInfiniteAreToldAsTheirRunsWatchTellsThem) {
                 EXPECT_EQ(found.where, told[1]);
             }
         }
+    }
+}
+
+// A row's text is each value's shortest text after the case's number and
+// its parameter values, however the values repeat: values of the same bits
+// three apart (the same measure of neighbouring elements, whose text is
+// copied), and values three apart that are equal but not the same bits or
+// the same bits at other distances.
+TEST(Sweep, ARowsTextIsEachValuesShortestTextHoweverTheValuesRepeat) {
+    const double nan_a = std::bit_cast<double>(uint64_t{0x7ff8000000000123u});
+    const double nan_b = std::bit_cast<double>(uint64_t{0xfff8000000000123u});
+    const double tiny = std::numeric_limits<double>::denorm_min(), low = -std::numeric_limits<double>::min();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<double>> rows = {
+        {},
+        {1.5},
+        {365, 365, 365, 365, 365, 365},
+        {0.0, 1, 2, -0.0, 1, 2, 0.0, 1, 2, 0.0},
+        {nan_a, 7, 7, nan_b, 7, 7, nan_a, 7, 7, nan_a},
+        {tiny, low, 0.1, tiny, low, 0.1, -tiny, low, 0.30000000000000004, -tiny, inf, -inf, -tiny, inf, inf},
+        {506.9701178621932, 506.9701178621932, 365, 506.9701178621932, 506.9701178621932, 365, 506.97011786219326},
+    };
+    const double parameters[] = {0.2, -0.0};
+    for (const std::vector<double> &values : rows) {
+        std::string expected = "17,0.2,-0";
+        for (const double v : values) expected += "," + number_text(v);
+        expected += "\n";
+        std::string text = "before\n";
+        append_table_row(text, 17, parameters, 2, values.data(), values.size());
+        EXPECT_EQ(text, "before\n" + expected);
     }
 }
