@@ -40,8 +40,9 @@ TEST(Simrun, TheDefaultRunWritesTheCsvAndThePlot) {
 // A simrun without its drawing module beside it (nor in the installed
 // library folder, ../lib) runs everything but drawings; a drawing is refused with exit
 // status 1, naming the module and where it was looked for, after writing
-// nothing: the earlier results stay as they were.
-TEST(Simrun, WithoutTheDrawingModuleADrawingFailsAndWritesNothing) {
+// nothing: the earlier results stay as they were. So is a drawing with a
+// module that is not a library or is of another build.
+TEST(Simrun, WithoutAUsableDrawingModuleADrawingFailsAndWritesNothing) {
     const temp_folder dir;
     const std::filesystem::path program = dir / "bin" / "simrun";
     std::filesystem::create_directory(dir / "bin");
@@ -78,6 +79,30 @@ TEST(Simrun, WithoutTheDrawingModuleADrawingFailsAndWritesNothing) {
     }
     EXPECT_EQ(parse_csv(read_file(dir / "run.csv")).rows.size(), 1461u);
     EXPECT_TRUE(has(read_file(dir / "model.dot"), "digraph model"));
+
+    // A module that is there but cannot be used is refused the same way,
+    // before it is handed a figure.
+    std::filesystem::remove(dir / "model.dot");
+    const std::filesystem::path module = dir / "bin" / "simhost_draw.so";
+    const struct {
+        std::string name;
+        std::string message;
+    } modules[] = {
+        {"", "plots need simhost_draw.so: cannot load the library " + module.string() + ": "},
+        {"other_draw_module.so", "plots need simhost_draw.so: " + module.string() +
+                                     " is of another build of simhost than this program"},
+    };
+    for (const auto &m : modules) {
+        if (m.name.empty()) write_file(module, "not a library\n");
+        else std::filesystem::copy_file(fixture_path(m.name), module, std::filesystem::copy_options::overwrite_existing);
+        write_file(dir / "run.csv", "earlier\n");
+        const auto r = run_program({program.string(), "--library", library, "--output", "run.csv", "--plot", "run.png"},
+                                   dir.path);
+        EXPECT_EQ(r.status, 1) << m.name << ": " << r.err;
+        EXPECT_TRUE(has(r.err, m.message)) << r.err;
+        EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"bin", "run.csv"})) << m.name;
+        EXPECT_EQ(read_file(dir / "run.csv"), "earlier\n");
+    }
 }
 
 // The CSV holds every value with full precision, every K-th step and the last.
