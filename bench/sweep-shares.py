@@ -28,7 +28,7 @@ SWEEP = int(os.environ.get("SWEEP", "10000"))
 # the part they count to; the first that matches.
 PARTS = [
     ("library (passes, exp)", r"SIM\.so|libm\.so|e_exp|w_exp|math_config|__ieee754_exp|e_log|w_log"),
-    ("level pass (Euler step, watch, peaks)", r"level_pass|run_blocks|euler_step|nonfinite_watch"),
+    ("level pass (Euler step, watch, peaks)", r"level_pass|run_blocks|step_every_block|euler_step|nonfinite_watch"),
     ("lookups", r"evaluate_prepared|evaluate_record|interpolate"),
     ("run loop (passes called, observers)", r"model_run::(execute|evaluate|call|write_series)|fan_out"),
     ("case summaries (other columns, rows)", r"case_summary"),

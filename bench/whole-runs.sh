@@ -24,10 +24,14 @@
 #     turns: wall time, its ratio to the run without a plot and the plot's
 #     size; the same, in the same turns, for the simrun programs of
 #     $PLOT_COMPARE (name=path|name=path), such as an earlier build's.
+#   - (PARTS=start) what a process costs around its work: simrun info, the
+#     default run, a 1,000-case sweep and one of one-step cases on one
+#     thread and on all, and a run with a PNG plot, under perf stat, against
+#     the simrun programs of $START_COMPARE in turns.
 # Medians of REPEAT runs (default 5) where a run is short. Prints one table
 # per part; nothing is judged.
 # Usage: bench/whole-runs.sh [BUILD_DIR] [MAX_THREADS]   (default build-bench, all cores)
-#        PARTS="runs sweep default trajectories plots" (the default: all five) picks the parts.
+#        PARTS="runs sweep default trajectories plots start" (the default: all but start) picks the parts.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build-bench}
@@ -248,5 +252,63 @@ for run in default long; do
       i=$((i + 1))
     done
   done
+done
+fi
+
+if [[ $parts == *" start "* ]]; then
+echo
+# What a process costs around its work, for this build and the simrun
+# programs of $START_COMPARE (name=path|name=path), the programs in turns:
+# simrun info (the process, its libraries and the model library's load), the
+# default run, the 1,000-case sweep on one thread and on all, the same sweep
+# of one-step cases (all fixed cost) and the default run with a PNG plot.
+# perf stat -r START_REPEAT (default 20) a turn, REPEAT turns; the medians
+# of the turns' means, wall and task clock in ms; the sweep's efficiency
+# t1 / (n × tn) from them.
+command -v perf >/dev/null || { echo "whole-runs: the start part needs perf (scripts/install-deps.sh bench)" >&2; exit 2; }
+start_names=(this)
+start_programs=("$simrun")
+named_paths START_COMPARE -x "a program" start_names start_programs
+start_repeat=${START_REPEAT:-20}
+printf '[run]\nstop = 0.25\n' > "$tmp/one-step.toml"
+runs=("info" "default run|--output $tmp/start.csv"
+      "sweep 1,000, 1 thread|sweep --vary 282=0.2:0.6:1000 --threads 1 --output $tmp/start.csv"
+      "sweep 1,000, $max_threads threads|sweep --vary 282=0.2:0.6:1000 --threads $max_threads --output $tmp/start.csv"
+      "one-step sweep, 1 thread|sweep --scenario $tmp/one-step.toml --vary 282=0.2:0.6:1000 --threads 1 --output $tmp/start.csv"
+      "one-step sweep, $max_threads threads|sweep --scenario $tmp/one-step.toml --vary 282=0.2:0.6:1000 --threads $max_threads --output $tmp/start.csv"
+      "default run, PNG plot|--output $tmp/start.csv --plot $tmp/start.png")
+echo "Process costs (perf stat -r $start_repeat, medians of $repeat turns; load $(cut -d' ' -f1 /proc/loadavg) at the start)"
+printf '  %-34s' "run (wall ms / task-clock ms)"
+for name in "${start_names[@]}"; do printf ' %19s' "$name"; done
+echo
+# One perf stat of PROGRAM ARGS...: "wall_ms task_ms" (means of its runs).
+perf_once() {
+  perf stat -r "$start_repeat" -e task-clock -o "$tmp/perf" "$@" >/dev/null 2>"$tmp/err" ||
+    { cat "$tmp/err" >&2; exit 1; }
+  awk '/msec task-clock/ {t = $1} /seconds time elapsed/ {w = $1 * 1000} END {print w, t}' "$tmp/perf"
+}
+declare -A start_wall
+for r in "${!runs[@]}"; do
+  IFS='|' read -r label args <<< "${runs[$r]}"
+  [ -n "$args" ] || args=$label
+  read -r -a words <<< "$args"
+  : > "$tmp/start-turns"
+  for _ in $(seq "$repeat"); do
+    line=""
+    for b in "${!start_programs[@]}"; do line="$line $(perf_once "${start_programs[$b]}" "${words[@]}")"; done
+    echo "$line" >> "$tmp/start-turns"
+  done
+  printf '  %-34s' "$label"
+  for b in "${!start_programs[@]}"; do
+    w=$(awk -v k=$((2 * b + 1)) '{print $k}' "$tmp/start-turns" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+    t=$(awk -v k=$((2 * b + 2)) '{print $k}' "$tmp/start-turns" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+    start_wall[$r,$b]=$w
+    printf ' %9.2f / %7.2f' "$w" "$t"
+  done
+  echo
+done
+for b in "${!start_programs[@]}"; do
+  awk -v name="${start_names[$b]}" -v n="$max_threads" -v a="${start_wall[2,$b]}" -v z="${start_wall[3,$b]}" \
+    'BEGIN {printf "  %s: the 1,000-case sweep'"'"'s efficiency %.0f %%\n", name, 100 * a / (n * z)}'
 done
 fi

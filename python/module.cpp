@@ -8,11 +8,13 @@
 // (what they share); here, the errors, the defaults and the notices.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <string>
 #include <utility>
 
 #include "common.hpp"
+#include "run/draw_module.hpp"
 #include "studies/defaults.hpp"
 #include "system/errors.hpp"
 
@@ -83,6 +85,9 @@ PYBIND11_MODULE(_simrun, m) {
     defaults["most_runs"] = most_search_runs;
     m.attr("defaults") = defaults;
     m.def("host_version", [] { return std::string(host_version()); });
+    // The interpreter is the program here: the package names the folder of
+    // the drawing module (plots, the diagram's layout).
+    m.def("draw_module_folder", [](const std::filesystem::path &folder) { draw_module_folder(folder); });
     // A leftover temporary file removed before a plot is written is told
     // as a warning of the package's.
     set_output_notice([](const std::string &text) {

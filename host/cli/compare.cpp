@@ -56,6 +56,9 @@ int do_compare(const compare_options &o) {
         for (const std::string &w : run_warnings(scenarios[i], make_grid(scenarios[i].run))) warn(names[i] + ": " + w);
 
     const sim_library library(library_of(o.model.library));
+    // The drawing module and the plot's fonts load while the scenarios run.
+    std::optional<plot_fonts_loader> fonts;
+    if (format) fonts.emplace();
     const unsigned threads = threads_or_cores(o.threads);
     const comparison c = compare_scenarios(library, scenarios, names, columns, threads);
     for (const std::string &w : c.warnings) warn(w);
@@ -63,6 +66,7 @@ int do_compare(const compare_options &o) {
     output_file out(o.output);
     write_comparison(out.stream(), c, names);
     std::optional<output_file> plot_file;
+    fonts.reset();
     if (format) {
         plot_file.emplace(o.plot);
         draw_plot(plot_file->stream(), *format, comparison_figure(c, scenarios, blocks, labels));

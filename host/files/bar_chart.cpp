@@ -2,22 +2,15 @@
 // what the plots share (files/plot_canvas.hpp).
 #include "files/plot.hpp"
 
-#include "system/errors.hpp"
-
-#ifndef SIMHOST_NO_PLOT
 #include <algorithm>
 #include <cmath>
 
+#include "files/draw_parts.hpp"
 #include "files/plot_canvas.hpp"
-#endif
+#include "system/errors.hpp"
 
 namespace simhost {
 
-#ifdef SIMHOST_NO_PLOT
-void draw_bar_chart(std::ostream &, plot_format, const bar_chart &) {
-    throw host_error("this simrun was built without plotting (SIM_HOST_PLOT=OFF)");
-}
-#else
 namespace {
 
 using namespace canvas;
@@ -91,7 +84,6 @@ void draw_bar_panel(cairo_t *cr, const bar_chart &chart, size_t p, double plot_w
 void draw_bars(cairo_t *cr, const bar_chart &chart) {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     const double right = narrowest_right, plot_w = width - left - right;
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     cairo_set_font_size(cr, 20);
@@ -122,11 +114,10 @@ private:
 
 }  // namespace
 
-void draw_bar_chart(std::ostream &out, plot_format format, const bar_chart &chart) {
+void cairo_bar_chart(std::ostream &out, plot_format format, const bar_chart &chart) {
     const double height = top + bottom + chart.panels.size() * (panel_height + panel_gap + 24) - panel_gap - 14;
     chart_drawing picture(chart);
     render(out, format, width, height, picture);
 }
-#endif
 
 }  // namespace simhost

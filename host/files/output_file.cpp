@@ -329,6 +329,11 @@ output_file::~output_file() {
     forget_temporary(slot_);
 }
 
+void output_file::write_behind() {
+    if (by_name_ || committed_ || temporary_.empty() || !file_.is_open() || !file_.flush()) return;
+    start_writing_out(temporary_);
+}
+
 void output_file::commit() {
     if (committed_) return;
     if (mode_ == mode::standard_output) {

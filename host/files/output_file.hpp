@@ -118,6 +118,13 @@ public:
     bool is_standard_output() const { return mode_ == mode::standard_output; }
     mode how() const { return mode_; }
 
+    // Hands what has been written to the temporary file so far to the
+    // system to write out, without waiting, so that commit's rename finds
+    // little left to write (a writer that waits for other threads calls it
+    // now and then). Nothing for standard output, a streamed target or a
+    // file opened by_name; a failure is told by commit.
+    void write_behind();
+
     // Finishes the output and puts it in place; throws host_error when it
     // could not be written completely.
     void commit();

@@ -2,123 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "files/draw_parts.hpp"
+#include "files/plot_canvas.hpp"
 #include "system/errors.hpp"
 
-#ifndef SIMHOST_NO_PLOT
-#include <fontconfig/fontconfig.h>
-
-#include "files/plot_canvas.hpp"
-#endif
-
 namespace simhost {
-
-plot_format plot_format_of(const std::filesystem::path &path) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (ext == ".svg") return plot_format::svg;
-    if (ext == ".png") return plot_format::png;
-    if (ext == ".pdf") return plot_format::pdf;
-    throw input_error("--plot " + path.string() + ": the plot file must end in .svg, .png or .pdf");
-}
-
-std::vector<size_t> same_lines(const std::vector<const std::vector<double> *> &lines) {
-    std::vector<size_t> first(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) {
-        first[i] = i;
-        for (size_t j = 0; j < i; ++j)
-            if (first[j] == j && lines[j]->size() == lines[i]->size() &&
-                std::memcmp(lines[j]->data(), lines[i]->data(), lines[i]->size() * sizeof(double)) == 0) {
-                first[i] = j;
-                break;
-            }
-    }
-    return first;
-}
-
-namespace {
-
-// The square of how far (x, y) is from the segment from (ax, ay) to (bx, by).
-double segment_distance2(double x, double y, double ax, double ay, double bx, double by) {
-    const double dx = bx - ax, dy = by - ay;
-    const double length2 = dx * dx + dy * dy;
-    double u = length2 > 0 ? ((x - ax) * dx + (y - ay) * dy) / length2 : 0;
-    u = std::clamp(u, 0.0, 1.0);
-    const double ex = x - (ax + u * dx), ey = y - (ay + u * dy);
-    return ex * ex + ey * ey;
-}
-
-}  // namespace
-
-std::vector<size_t> drawn_points(const std::vector<double> &x, const std::vector<double> &y, double tolerance) {
-    const size_t n = std::min(x.size(), y.size());
-    // Each pixel column's first, lowest, highest and last point, in order.
-    std::vector<size_t> column;
-    for (size_t i = 0; i < n;) {
-        const double at = std::floor(x[i]);
-        size_t end = i + 1, low = i, high = i;
-        for (; end < n && std::floor(x[end]) == at; ++end) {
-            if (y[end] < y[low]) low = end;
-            if (y[end] > y[high]) high = end;
-        }
-        size_t kept[4] = {i, low, high, end - 1};
-        std::sort(std::begin(kept), std::end(kept));
-        for (const size_t k : kept)
-            if (column.empty() || column.back() != k) column.push_back(k);
-        i = end;
-    }
-    if (column.size() <= 2) return column;
-    // Of those, the ones that stand off the segment between the points kept
-    // on either side (halving each stretch at its farthest point).
-    std::vector<char> keep(column.size(), 0);
-    keep.front() = keep.back() = 1;
-    std::vector<std::pair<size_t, size_t>> stretches{{0, column.size() - 1}};
-    while (!stretches.empty()) {
-        const auto [a, b] = stretches.back();
-        stretches.pop_back();
-        double farthest = tolerance * tolerance;
-        size_t at = a;
-        for (size_t k = a + 1; k < b; ++k) {
-            const double d = segment_distance2(x[column[k]], y[column[k]], x[column[a]], y[column[a]], x[column[b]],
-                                              y[column[b]]);
-            if (d > farthest) farthest = d, at = k;
-        }
-        if (at == a) continue;
-        keep[at] = 1;
-        stretches.push_back({a, at});
-        stretches.push_back({at, b});
-    }
-    std::vector<size_t> drawn;
-    for (size_t k = 0; k < column.size(); ++k)
-        if (keep[k]) drawn.push_back(column[k]);
-    return drawn;
-}
-
-#ifdef SIMHOST_NO_PLOT
-plot_fonts_loader::plot_fonts_loader() = default;
-plot_fonts_loader::~plot_fonts_loader() = default;
-void draw_plot(std::ostream &, plot_format, const plot_figure &) {
-    throw host_error("this simrun was built without plotting (SIM_HOST_PLOT=OFF)");
-}
-#else
-plot_fonts_loader::plot_fonts_loader() {
-    try {
-        loading_ = std::thread([] { FcInit(); });
-    } catch (const std::system_error &) {  // no thread: drawing loads them
-    }
-}
-
-plot_fonts_loader::~plot_fonts_loader() {
-    if (loading_.joinable()) loading_.join();
-}
 
 namespace {
 
@@ -317,15 +212,12 @@ panel_geometry panel_geometry_of(const plot_figure &f, const figure_layout &l, s
     return g;
 }
 
-// The figure's layout and its panels' geometry, measured with `cr` (text
-// is measured as the surface drawn on will draw it).
 // The figure's layout and where its panels reach, measured up front; the
 // rest of a panel's geometry is worked out by the first band of rows that
 // draws it (on whichever thread paints that band), once.
 class figure_geometry {
 public:
     figure_geometry(cairo_t *cr, const plot_figure &f) : figure_(&f), once_(f.panels.size()), panels_(f.panels.size()) {
-        cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
         layout = layout_of(cr, f);
         for (const plot_panel &panel : f.panels) {
             y0.push_back(top + static_cast<double>(y0.size()) * (layout.panel_height + panel_gap));
@@ -476,7 +368,6 @@ void draw(cairo_t *cr, const plot_figure &f, const figure_geometry &g, double he
     const figure_layout &l = g.layout;
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     cairo_set_font_size(cr, 20);
     text_at(cr, f.title, l.width / 2, 28, 0.5, 0.5);
@@ -506,11 +397,10 @@ private:
 
 }  // namespace
 
-void draw_plot(std::ostream &out, plot_format format, const plot_figure &figure) {
+void cairo_plot(std::ostream &out, plot_format format, const plot_figure &figure) {
     const double height = top + bottom + figure.panels.size() * (figure.panel_height + panel_gap) - panel_gap + 10;
     figure_drawing picture(figure, height);
     render(out, format, figure.width, height, picture);
 }
-#endif
 
 }  // namespace simhost

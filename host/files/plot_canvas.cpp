@@ -1,8 +1,13 @@
 #ifndef SIMHOST_NO_PLOT
 #include "files/plot_canvas.hpp"
 
+#include <cairo-ft.h>
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
+#include <fontconfig/fcfreetype.h>
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <atomic>
 #include <cstdio>
@@ -128,19 +133,117 @@ struct context_deleter {
 using surface_holder = std::unique_ptr<cairo_surface_t, surface_deleter>;
 using context_holder = std::unique_ptr<cairo_t, context_deleter>;
 
-// Paints `picture` on `surface`, moved up by `top` rows; Cairo's status
-// after it. The context is held, so that a throw from `paint` leaks nothing.
-cairo_status_t paint_on(cairo_surface_t *surface, double top, double bottom, const drawing &picture) {
+struct font_face_deleter {
+    void operator()(cairo_font_face_t *f) const { cairo_font_face_destroy(f); }
+};
+struct pattern_deleter {
+    void operator()(FcPattern *p) const { FcPatternDestroy(p); }
+};
+struct font_options_deleter {
+    void operator()(cairo_font_options_t *o) const { cairo_font_options_destroy(o); }
+};
+using font_face_holder = std::unique_ptr<cairo_font_face_t, font_face_deleter>;
+using pattern_holder = std::unique_ptr<FcPattern, pattern_deleter>;
+using font_options_holder = std::unique_ptr<cairo_font_options_t, font_options_deleter>;
+
+// The figures' text is in this family. Cairo's faces chosen by name share
+// one FreeType face, and the glyphs made from it, among all the threads
+// that draw, while a FreeType library and its faces are for one thread at
+// a time. A PNG's bands are painted side by side, so each painting thread
+// draws in a face of its own: the font file that fontconfig picks once,
+// as Cairo picks it for a surface of pixels (the same file, hinting and
+// antialiasing, so the same pixels), opened in a FreeType library of that
+// thread's own.
+constexpr const char *font_family = "DejaVu Sans";
+
+// The face that a context draws its text in: `own`, or the family by name.
+void use_font(cairo_t *cr, cairo_font_face_t *own) {
+    if (own) cairo_set_font_face(cr, own);
+    else cairo_select_font_face(cr, font_family, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+}
+
+// The font that fontconfig gives for the family, with the options of an
+// image surface, as Cairo asks for it (a plot's usual 13 pixels: a size
+// changes nothing in the choice of this family's file or its rendering);
+// none without a font file.
+pattern_holder chosen_font() {
+    pattern_holder pattern(FcPatternCreate());
+    if (!pattern || !FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8 *>(font_family)) ||
+        !FcPatternAddInteger(pattern.get(), FC_SLANT, FC_SLANT_ROMAN) ||
+        !FcPatternAddInteger(pattern.get(), FC_WEIGHT, FC_WEIGHT_MEDIUM) ||
+        !FcPatternAddDouble(pattern.get(), FC_PIXEL_SIZE, 13) ||
+        !FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern))
+        return nullptr;
+    {
+        const surface_holder pixels(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1));
+        const font_options_holder options(cairo_font_options_create());
+        cairo_surface_get_font_options(pixels.get(), options.get());
+        cairo_ft_font_options_substitute(options.get(), pattern.get());
+    }
+    FcDefaultSubstitute(pattern.get());
+    FcResult result = FcResultNoMatch;
+    pattern_holder chosen(FcFontMatch(nullptr, pattern.get(), &result));
+    FcChar8 *file = nullptr;
+    if (!chosen || FcPatternGetString(chosen.get(), FC_FILE, 0, &file) != FcResultMatch) return nullptr;
+    return chosen;
+}
+
+// A FreeType library of one thread's and the chosen font opened in it,
+// freed with the Cairo face made of them, whenever Cairo lets that go.
+struct freetype_face {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    freetype_face() = default;
+    freetype_face(const freetype_face &) = delete;
+    freetype_face &operator=(const freetype_face &) = delete;
+    ~freetype_face() {
+        if (face) FT_Done_Face(face);
+        if (library) FT_Done_FreeType(library);
+    }
+};
+const cairo_user_data_key_t freetype_face_key{};
+void free_freetype_face(void *face) { delete static_cast<freetype_face *>(face); }
+
+// The chosen font as a Cairo face of the calling thread's own; none if
+// FreeType cannot open it.
+font_face_holder own_font(const FcPattern &chosen) {
+    auto freetype = std::make_unique<freetype_face>();
+    FcChar8 *file = nullptr;
+    int index = 0;
+    if (FcPatternGetString(&chosen, FC_FILE, 0, &file) != FcResultMatch) return nullptr;
+    FcPatternGetInteger(&chosen, FC_INDEX, 0, &index);  // 0 where not given
+    if (FT_Init_FreeType(&freetype->library) != 0 ||
+        FT_New_Face(freetype->library, reinterpret_cast<const char *>(file), index, &freetype->face) != 0)
+        return nullptr;
+    // The chosen pattern with the face: Cairo takes its hinting and
+    // antialiasing from the pattern, and the glyphs from the face.
+    const pattern_holder pattern(FcPatternDuplicate(&chosen));
+    if (!pattern || !FcPatternAddFTFace(pattern.get(), FC_FT_FACE, freetype->face)) return nullptr;
+    font_face_holder face(cairo_ft_font_face_create_for_pattern(pattern.get()));
+    if (cairo_font_face_status(face.get()) != CAIRO_STATUS_SUCCESS ||
+        cairo_font_face_set_user_data(face.get(), &freetype_face_key, freetype.get(), free_freetype_face) !=
+            CAIRO_STATUS_SUCCESS)
+        return nullptr;
+    freetype.release();  // the face's now
+    return face;
+}
+
+// Paints `picture` on `surface`, moved up by `top` rows, its text in
+// `font` (or the family by name); Cairo's status after it. The context is
+// held, so that a throw from `paint` leaks nothing.
+cairo_status_t paint_on(cairo_surface_t *surface, double top, double bottom, const drawing &picture,
+                        cairo_font_face_t *font) {
     const context_holder cr(cairo_create(surface));
+    use_font(cr.get(), font);
     cairo_translate(cr.get(), 0, -top);
     picture.paint(cr.get(), std::pair<double, double>(top, bottom));
     return cairo_status(cr.get());
 }
 
 // A PNG is painted and compressed in bands of this many rows, each thread
-// painting its bands (one at a time) on a surface of its own and compressing
-// them while the next is painted: a band's pixels are those of
-// the same rows of the whole picture painted at once (the drawing is only
+// painting its bands on a surface of its own, in a face of its own, and
+// compressing each as it is painted: a band's pixels are those of the
+// same rows of the whole picture painted at once (the drawing is only
 // moved, by whole pixels), and the file is the same bytes whatever thread
 // painted which band.
 constexpr int band_rows = 128;
@@ -149,10 +252,16 @@ constexpr int band_rows = 128;
 constexpr size_t most_png_threads = 4;
 
 cairo_status_t render_png(std::ostream &out, int width, int height, drawing &picture) {
+    // The calling thread's face. Without one (no font file that fontconfig
+    // can name, where Cairo draws a face of its own making), the bands are
+    // painted one at a time in the face Cairo gives for the family.
+    const pattern_holder chosen = chosen_font();
+    const font_face_holder first = chosen ? own_font(*chosen) : nullptr;
     {
         // Text measured as an image surface draws it.
         const surface_holder scratch(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1));
         const context_holder cr(cairo_create(scratch.get()));
+        use_font(cr.get(), first.get());
         picture.measure(cr.get());
         if (const cairo_status_t status = cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS) return status;
     }
@@ -162,18 +271,21 @@ cairo_status_t render_png(std::ostream &out, int width, int height, drawing &pic
     std::atomic<size_t> next{0};
     std::exception_ptr failure;
     std::mutex failure_lock, painting;
-    auto work = [&]() noexcept {
+    auto work = [&](bool calling) noexcept {
         try {
+            // A helper that cannot open a face of its own leaves the bands
+            // to the others (the calling thread takes all that remain).
+            font_face_holder own;
+            if (first && !calling && !(own = own_font(*chosen))) return;
+            cairo_font_face_t *const font = calling ? first.get() : own.get();
             png_compressor compressor;
             const surface_holder surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, band_rows));
             for (size_t i; (i = next++) < count;) {
                 const int top = static_cast<int>(i) * band_rows, rows = std::min(band_rows, height - top);
                 {
-                    // One band is painted at a time: Cairo's fonts and
-                    // FreeType's faces are shared by every surface, and
-                    // a painting thread frees what another one made.
-                    const std::lock_guard<std::mutex> one_painter(painting);
-                    status[i] = paint_on(surface.get(), top, top + rows, picture);
+                    std::unique_lock<std::mutex> one_painter(painting, std::defer_lock);
+                    if (!font) one_painter.lock();
+                    status[i] = paint_on(surface.get(), top, top + rows, picture, font);
                     if (status[i] != CAIRO_STATUS_SUCCESS) continue;
                     cairo_surface_flush(surface.get());
                 }
@@ -183,17 +295,17 @@ cairo_status_t render_png(std::ostream &out, int width, int height, drawing &pic
             }
         } catch (...) {
             next = count;
-            const std::lock_guard<std::mutex> first(failure_lock);
+            const std::lock_guard<std::mutex> first_failure(failure_lock);
             if (!failure) failure = std::current_exception();
         }
     };
     std::vector<std::thread> helpers;
     const size_t threads = std::min<size_t>({count, most_png_threads, std::max(1u, std::thread::hardware_concurrency())});
     try {
-        while (helpers.size() + 1 < threads) helpers.emplace_back(work);
+        while (helpers.size() + 1 < threads) helpers.emplace_back(work, false);
     } catch (const std::system_error &) {  // fewer threads, then
     }
-    work();
+    work(true);
     for (std::thread &t : helpers) t.join();
     if (failure) std::rethrow_exception(failure);
     for (const cairo_status_t s : status)
@@ -209,6 +321,7 @@ cairo_status_t render_vector(std::ostream &out, plot_format format, double width
         const surface_holder surface(vector_surface(format, text, width, height));
         {
             const context_holder cr(cairo_create(surface.get()));
+            use_font(cr.get(), nullptr);
             picture.measure(cr.get());
             picture.paint(cr.get(), std::pair<double, double>(0, height));
             status = cairo_status(cr.get());

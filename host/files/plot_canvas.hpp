@@ -89,7 +89,8 @@ void frame_panel(cairo_t *cr, double y0, double plot_w, double panel_height, con
 
 // A picture to render: measured once, with a context that measures text as
 // the surfaces it is painted on draw it, then painted, perhaps a band of
-// rows at a time on several threads at once.
+// rows at a time on several threads at once. Its text is in the face that
+// render sets on each context (a picture sets only the sizes).
 class drawing {
 public:
     virtual ~drawing() = default;

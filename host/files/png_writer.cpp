@@ -1,21 +1,12 @@
 #include "files/png_writer.hpp"
 
-#ifndef SIMHOST_NO_PLOT
 #include <zlib.h>
 
 #include <cstring>
 #include <memory>
-#endif
 
 namespace simhost {
 
-#ifdef SIMHOST_NO_PLOT
-struct png_compressor::state {};
-png_compressor::png_compressor() = default;
-png_compressor::~png_compressor() = default;
-bool png_compressor::compress(const rgb_picture &, png_band &, bool) { return false; }
-bool write_png(std::ostream &, int, int, const std::vector<png_band> &) { return false; }
-#else
 namespace {
 
 size_t row_bytes(int width) { return 1 + 3 * static_cast<size_t>(width); }
@@ -52,9 +43,10 @@ void chunk(std::ostream &out, const char *type, const std::string &data) {
 }  // namespace
 
 // A raw deflate stream (no zlib header: the file has one for all bands),
-// reset for each band, and room for a band's rows as the file holds them
-// and for their compressed bytes, kept from band to band (and never filled
-// before use, so that only what is written is ever touched).
+// reset for each band, room for one row as the file holds it (each row is
+// handed to zlib as it is made, while it is in the cache) and for a band's
+// compressed bytes, kept from band to band (and never filled before use, so
+// that only what is written is ever touched).
 struct png_compressor::state {
     z_stream z{};
     bool open = false;
@@ -81,19 +73,26 @@ bool png_compressor::compress(const rgb_picture &p, png_band &band, bool last) {
     z_stream &z = state_->z;
     if (!state_->open || deflateReset(&z) != Z_OK || p.width <= 0 || p.height < 0) return false;
     const size_t row = row_bytes(p.width), bytes = static_cast<size_t>(p.height) * row;
-    unsigned char *raw = state::room(state_->raw, state_->raw_room, bytes);
-    for (int r = 0; r < p.height; ++r) raw_row(p, r, raw + static_cast<size_t>(r) * row);
-    band.bytes = bytes;
-    band.adler = static_cast<uint32_t>(adler32_z(adler32_z(0, nullptr, 0), raw, bytes));
+    unsigned char *raw = state::room(state_->raw, state_->raw_room, row);
     // deflateBound holds all of it; a sync flush's few bytes are the margin.
     const size_t room = deflateBound(&z, static_cast<uLong>(bytes)) + 64;
     unsigned char *out = state::room(state_->out, state_->out_room, room);
-    z.next_in = raw;
-    z.avail_in = static_cast<uInt>(bytes);
     z.next_out = out;
     z.avail_out = static_cast<uInt>(room);
+    uLong adler = adler32_z(0, nullptr, 0);
+    for (int r = 0; r < p.height; ++r) {
+        raw_row(p, r, raw);
+        adler = adler32_z(adler, raw, row);
+        z.next_in = raw;
+        z.avail_in = static_cast<uInt>(row);
+        // zlib copies all of the row into its window (what it has not yet
+        // compressed waits there), so the next row is made in the same room.
+        if (deflate(&z, Z_NO_FLUSH) != Z_OK || z.avail_in != 0) return false;
+    }
     const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (last ? status != Z_STREAM_END : status != Z_OK || z.avail_in != 0 || z.avail_out == 0) return false;
+    if (last ? status != Z_STREAM_END : status != Z_OK || z.avail_out == 0) return false;
+    band.bytes = bytes;
+    band.adler = static_cast<uint32_t>(adler);
     band.deflated.assign(reinterpret_cast<const char *>(out), z.total_out);
     return true;
 }
@@ -120,6 +119,5 @@ bool write_png(std::ostream &out, int width, int height, const std::vector<png_b
     chunk(out, "IEND", "");
     return static_cast<bool>(out);
 }
-#endif
 
 }  // namespace simhost

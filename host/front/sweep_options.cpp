@@ -151,6 +151,7 @@ sweep_files::sweep_files(const sweep_options &o, const sweep_job &job)
     if (draws_) write_cases(draws_->stream(), job.plan);
     outputs_.measures = job.measures;
     outputs_.table = &table_.stream();
+    outputs_.table_file = &table_;
     if (!o.samples.empty()) {
         sampling_.seed = o.seed;
         sampling_.design = o.design;
@@ -163,6 +164,7 @@ sweep_files::sweep_files(const sweep_options &o, const sweep_job &job)
     }
     outputs_.band_columns = job.band_columns;
     outputs_.percentiles = job.percentiles;
+    if (!o.plot.empty()) fonts_.emplace();
 }
 
 void sweep_files::finish(const band_table &bands) {
@@ -171,6 +173,7 @@ void sweep_files::finish(const band_table &bands) {
         write_bands(bands_->stream(), bands);
     }
     if (!o_.plot.empty()) {
+        fonts_.reset();
         plot_.emplace(o_.plot);
         const band_plot figure = band_figure(bands, job_.base, job_.band_blocks, job_.plan.cases.size());
         draw_plot(plot_->stream(), plot_format_of(o_.plot), figure.figure);

@@ -15,6 +15,7 @@
 #include "studies/measures.hpp"
 #include "files/output_file.hpp"
 #include "files/outputs.hpp"
+#include "files/plot.hpp"
 #include "run/scenario.hpp"
 #include "studies/sweep.hpp"
 #include "files/trajectory_file.hpp"
@@ -115,6 +116,8 @@ private:
     std::unique_ptr<trajectory_sink> trajectories_;
     std::optional<output_file> bands_, plot_;
     sweep_outputs outputs_;
+    // With --plot, the drawing module and the fonts load while the cases run.
+    std::optional<plot_fonts_loader> fonts_;
 };
 
 }  // namespace simhost::cli

@@ -233,12 +233,14 @@ int main(int argc, char **argv) {
     const simhost::mpi::session ranks(argc, argv);
     // An interrupted job (mpirun ends every rank with SIGTERM when one is
     // killed) leaves no temporary file beside rank 0's table, and an earlier
-    // file as it was. The other ranks write no files.
+    // file as it was. The other ranks write no files; those on rank 0's host
+    // end after it (end_after_rank0_on_interrupt).
     simhost::set_output_notice(
         [](const std::string &text) { std::fprintf(stderr, "simrun-mpi: %s\n", text.c_str()); });
     if (ranks.root())
         simhost::remove_temporaries_on_interrupt(
             "simrun-mpi: interrupted; earlier results files were left as they were\n");
+    simhost::mpi::end_after_rank0_on_interrupt(ranks);
     try {
         // The job's status is rank 0's (every rank learns it): the other
         // ranks end with 0, so that a launcher which stops the job at the

@@ -1,11 +1,17 @@
 #include "ranks.hpp"
 
+#include <fcntl.h>
 #include <mpi.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <list>
@@ -13,6 +19,7 @@
 #include <thread>
 
 #include "system/errors.hpp"
+#include "system/file_system.hpp"
 
 namespace simhost::mpi {
 
@@ -140,6 +147,58 @@ early_links::early_links(const session &ranks) : pending_(std::make_unique<pendi
 
 early_links::~early_links() {
     for (MPI_Request &r : pending_->requests) wait_idle(r);
+}
+
+namespace {
+
+// Rank 0's process, for the handler of the ranks beside it.
+std::atomic<pid_t> rank0_process{0};
+
+// Whether `pid` still runs (safe in a signal handler). A process that has
+// ended and that its parent has not yet collected (a zombie: the launcher
+// stops collecting the processes it is ending) still answers kill(), so its
+// state is read from /proc/PID/stat, after the name's closing parenthesis.
+bool still_running(pid_t pid) {
+    if (kill(pid, 0) != 0) return false;
+    char path[40] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (unsigned long v = static_cast<unsigned long>(pid); v != 0 && n < 15; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    size_t at = 6;
+    while (n > 0) path[at++] = digits[--n];
+    for (const char c : {'/', 's', 't', 'a', 't', '\0'}) path[at++] = c;
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return true;
+    char text[512];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return true;
+    for (ssize_t i = got - 1; i >= 0; --i)
+        if (text[i] == ')') return !(i + 2 < got && text[i + 2] == 'Z');
+    return true;
+}
+
+void end_after_rank0(int signal) {
+    constexpr long step_ns = 10'000'000;
+    const long steps = std::chrono::duration_cast<std::chrono::nanoseconds>(rank0_grace).count() / step_ns;
+    for (long waited = 0; waited < steps && still_running(rank0_process.load()); ++waited) {
+        timespec pause{0, step_ns};
+        nanosleep(&pause, nullptr);
+    }
+    std::raise(signal);
+}
+
+}  // namespace
+
+void end_after_rank0_on_interrupt(const session &ranks) {
+    std::vector<int32_t> pid{static_cast<int32_t>(getpid())};
+    share_ints(pid);
+    std::vector<int32_t> host(ranks.host().begin(), ranks.host().end());
+    share_ints(host);
+    if (ranks.root() || std::string(host.begin(), host.end()) != ranks.host()) return;
+    rank0_process.store(static_cast<pid_t>(pid.at(0)));
+    on_interrupt_signals(end_after_rank0);
 }
 
 int share_status(int status) {

@@ -38,6 +38,18 @@ private:
 // the ranks out of step, where no orderly stop is possible.
 [[noreturn]] void abort_job(int status);
 
+// The other ranks on rank 0's host, when the launcher ends the job (SIGTERM,
+// SIGINT or SIGHUP to every rank), end only once rank 0 has, so that rank 0
+// removes its temporary files and says which ranks ran where: Open MPI's
+// launcher follows its SIGTERM with SIGKILL as soon as one of the processes
+// it started has ended (the end wakes it from the second it waits), which
+// cut rank 0 short while it was still to run its handler. They wait for it
+// at most `rank0_grace`. Every rank calls this, once, at the start (rank 0
+// tells the others its process and host); the ranks on other hosts, started
+// by another daemon, end at once as before.
+constexpr std::chrono::seconds rank0_grace{10};
+void end_after_rank0_on_interrupt(const session &ranks);
+
 // A rank that rank 0 no longer hears from (its host went down or was cut
 // off): no orderly stop can reach it, so the job is ended at once, after
 // what unwinds to the program's entry has removed rank 0's temporary

@@ -45,6 +45,14 @@ using bits = long long __attribute__((vector_size(16)));
     asm("addpd %1, %0" : "+x"(product) : "xm"(v));
     return product;
 }
+[[gnu::always_inline]] inline void higher_peak(double *peak_at, double *time_at, vec v, vec times) {
+    vec peak, time;
+    std::memcpy(&peak, peak_at, sizeof peak);
+    std::memcpy(&time, time_at, sizeof time);
+    const vec greater = greater_of(v, peak), chosen = unless(!(v > peak), times, time);
+    std::memcpy(peak_at, &greater, sizeof greater);
+    std::memcpy(time_at, &chosen, sizeof chosen);
+}
 #include "run/level_kernel.inc"
 }  // namespace sse2
 
@@ -71,6 +79,21 @@ using bits = long long __attribute__((vector_size(32)));
     asm("vaddpd %2, %1, %0" : "=x"(sum) : "x"(product), "xm"(v));
     return sum;
 }
+// The compare, the greater and the choice of time each read the peak or
+// its time from memory, as the compiler does not have them do on its own.
+[[gnu::always_inline]] inline void higher_peak(double *peak_at, double *time_at, vec v, vec times) {
+    const vec &peak = *reinterpret_cast<const vec *>(peak_at);
+    const vec &time = *reinterpret_cast<const vec *>(time_at);
+    vec not_above, greater, chosen;
+    // not_above = !(v > peak), predicate 10 (not greater, unordered);
+    // greater = v > peak ? v : peak, as max takes them;
+    // chosen = not_above ? time : times.
+    asm("vcmppd $10, %1, %2, %0" : "=x"(not_above) : "m"(peak), "x"(v));
+    asm("vmaxpd %1, %2, %0" : "=x"(greater) : "m"(peak), "x"(v));
+    asm("vblendvpd %1, %2, %3, %0" : "=x"(chosen) : "x"(not_above), "m"(time), "x"(times));
+    std::memcpy(peak_at, &greater, sizeof greater);
+    std::memcpy(time_at, &chosen, sizeof chosen);
+}
 #include "run/level_kernel.inc"
 }  // namespace avx2
 #pragma GCC pop_options
@@ -85,6 +108,15 @@ kernel kernel_of(int width) {
     return width == 2 ? sse2::run_blocks : nullptr;
 }
 
+using straight_kernel = void (*)(double *, const double *, double, double, double *, double *);
+
+straight_kernel straight_kernel_of([[maybe_unused]] int width) {
+#ifdef SIMHOST_LEVELS_AVX2
+    if (width == 4) return avx2::step_every_block;
+#endif
+    return sse2::step_every_block;
+}
+
 int widest() {
 #ifdef SIMHOST_LEVELS_AVX2
     if (__builtin_cpu_supports("avx2")) return 4;
@@ -94,7 +126,9 @@ int widest() {
 
 }  // namespace
 
-level_pass::level_pass() : width_(widest()), kernel_(reinterpret_cast<void (*)()>(kernel_of(width_))) {
+level_pass::level_pass()
+    : width_(widest()), kernel_(reinterpret_cast<void (*)()>(kernel_of(width_))),
+      straight_kernel_(straight_kernel_of(width_)) {
     for (int i = 0; i < level_count; ++i) peaks_[i] = peak_times_[i] = std::nan("");
 }
 
@@ -108,18 +142,17 @@ void level_pass::use_width(int width) {
     if (kernel_of(width) == nullptr || width > widest()) return;
     width_ = width;
     kernel_ = reinterpret_cast<void (*)()>(kernel_of(width));
+    straight_kernel_ = straight_kernel_of(width);
 }
 
 void level_pass::summarise(uint32_t chosen) {
     chosen_ = chosen & all_blocks;
     peaks_are_numbers_ = false;
+    choose_path();
 }
 
 void level_pass::take(const double *vars, int64_t step, double time) { pass(vars, nullptr, nullptr, 0.0, step, time); }
 
-void level_pass::take_and_step(double *vars, const double *rates, double dt, int64_t step, double time) {
-    pass(vars, vars, rates, dt, step, time);
-}
 
 void level_pass::pass(const double *vars, double *stepped, const double *rates, double dt, int64_t step,
                       double time) {
@@ -132,9 +165,15 @@ void level_pass::pass(const double *vars, double *stepped, const double *rates, 
                        peak_times_,
                        chosen_};
     const bool numbers = peaks_are_numbers_;
-    const int found = reinterpret_cast<kernel>(kernel_)(a, 0, nonfinite_.slot < 0, stepped != nullptr, numbers);
+    const int found = reinterpret_cast<kernel>(kernel_)(a, 0, watching_ && nonfinite_.slot < 0, stepped != nullptr, numbers);
     if (found >= 0 || !numbers) [[unlikely]]
         finish(&a, found, step);
+}
+
+bool level_pass::finite_levels(const double *vars) {
+    bool all = true;
+    for (int i = SIM_LEVEL_1; i < SIM_RATE_SLOTS; ++i) all &= std::isfinite(vars[i]);
+    return all;
 }
 
 void level_pass::finish(const void *args, int found, int64_t step) {
@@ -158,6 +197,7 @@ void level_pass::finish(const void *args, int found, int64_t step) {
     bool all = true;
     for (int i = 0; i < level_count; ++i) all &= ((chosen_ >> (i / SIM_ELEMENTS)) & 1u) == 0 || !std::isnan(peaks_[i]);
     peaks_are_numbers_ = all;
+    choose_path();
 }
 
 }  // namespace simhost

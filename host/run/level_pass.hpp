@@ -61,12 +61,31 @@ public:
     double peak_time(int slot) const { return peak_times_[slot - SIM_LEVEL_1]; }
     const nonfinite_level &nonfinite() const { return nonfinite_; }
 
+    // Whether the pass watches for a level that turns NaN or infinite (it
+    // does unless told otherwise). Without the watch, nonfinite() finds
+    // nothing; a caller can instead test the levels of the run's last grid
+    // point with finite_levels and, only if that fails, run again with the
+    // watch to learn where: a level that is NaN or infinite stays so under
+    // the Euler and RK4 steps (NaN + x is NaN, inf + x is inf or NaN), and
+    // after the initial pass the library writes no level.
+    void watch(bool on) {
+        watching_ = on;
+        choose_path();
+    }
+    // Whether every level slot of `vars` (the variable store) is finite.
+    static bool finite_levels(const double *vars);
+
     // Takes in the levels of `vars` (the variable store) at grid point
     // `step`, time `time`.
     void take(const double *vars, int64_t step, double time);
     // The same, then the Euler step from it: every level slot s becomes
     // vars[s] + dt * rates[s].
-    void take_and_step(double *vars, const double *rates, double dt, int64_t step, double time);
+    void take_and_step(double *vars, const double *rates, double dt, int64_t step, double time) {
+        if (straight_) [[likely]]
+            straight_kernel_(vars + SIM_LEVEL_1, rates + SIM_LEVEL_1, dt, time, peaks_, peak_times_);
+        else
+            pass(vars, vars, rates, dt, step, time);
+    }
 
 private:
     void pass(const double *vars, double *stepped, const double *rates, double dt, int64_t step, double time);
@@ -74,10 +93,19 @@ private:
     // -1), and the check whether every peak is a number yet.
     [[gnu::noinline]] void finish(const void *args, int found, int64_t step);
 
+    // Whether a step can take the straight path: no watch, every block
+    // summarised, every peak a number.
+    void choose_path() { straight_ = !watching_ && chosen_ == all_blocks && peaks_are_numbers_; }
+
     int width_;
     void (*kernel_)();  // the width's, as level_pass.cpp has it
+    // The width's pass of the straight path: the levels from the first level
+    // slot, their rates, dt, the time, the peaks and their times.
+    void (*straight_kernel_)(double *, const double *, double, double, double *, double *);
+    bool straight_ = false;
     uint32_t chosen_ = 0;
     bool peaks_are_numbers_ = false;  // every chosen block's
+    bool watching_ = true;
     nonfinite_level nonfinite_;
     alignas(32) double peaks_[SIM_RATE_SLOTS - SIM_LEVEL_1];
     alignas(32) double peak_times_[SIM_RATE_SLOTS - SIM_LEVEL_1];

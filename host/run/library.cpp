@@ -19,21 +19,27 @@ std::string version_text(const std::string &program, const sim_library &library)
     return version_text(program, library.path().string(), library.version(), library.description());
 }
 
-std::filesystem::path default_library_path() {
-    // A build keeps the library beside simrun; an installed tree keeps simrun
-    // in bin/ and the library in the library folder, at the same relative
+std::vector<std::filesystem::path> program_file_folders() {
+    // A build keeps the files beside simrun; an installed tree keeps simrun
+    // in bin/ and the files in the library folder, at the same relative
     // place wherever the tree is moved.
     const std::filesystem::path here = executable_directory();
-    const std::filesystem::path beside = here / default_library_name;
+    std::vector<std::filesystem::path> folders{here};
 #ifdef SIMHOST_INSTALLED_LIBRARY_DIR
-    std::error_code ec;
-    if (!std::filesystem::exists(beside, ec)) {
-        const std::filesystem::path installed = here / SIMHOST_INSTALLED_LIBRARY_DIR / default_library_name;
-        if (std::filesystem::exists(installed, ec)) return installed.lexically_normal();
-    }
+    folders.push_back((here / SIMHOST_INSTALLED_LIBRARY_DIR).lexically_normal());
 #endif
-    return beside;
+    return folders;
 }
+
+std::filesystem::path program_file_path(const char *name) {
+    const std::vector<std::filesystem::path> folders = program_file_folders();
+    std::error_code ec;
+    for (const std::filesystem::path &folder : folders)
+        if (std::filesystem::exists(folder / name, ec)) return folder / name;
+    return folders.front() / name;
+}
+
+std::filesystem::path default_library_path() { return program_file_path(default_library_name); }
 
 sim_library::sim_library(const std::filesystem::path &path, std::FILE *trace)
     : path_(path), library_(path) {

@@ -5,12 +5,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "system/dynamic_library.hpp"
 #include "sim.h"
 
 namespace simhost {
 
+// The folders where the build or an installed tree keeps the files that
+// simrun loads, in the order they are looked in: beside the running
+// program, then the installed library folder at its place relative to the
+// program's folder.
+std::vector<std::filesystem::path> program_file_folders();
+// The file `name` in the first of those folders that has it, or beside the
+// program when none does.
+std::filesystem::path program_file_path(const char *name);
 
 // The library beside the running simrun.
 std::filesystem::path default_library_path();

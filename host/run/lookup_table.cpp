@@ -41,6 +41,9 @@ bool prepare_lookup(prepared_lookup &out, const lookup_table &table) {
         p.width[i] = table.x[i + 1] - table.x[i];
         p.rise[i] = table.y[i + 1] - table.y[i];
         if (std::isinf(p.width[i]) || std::isinf(p.rise[i])) return false;
+        // At an inner point the prepared lookup adds the rise times +0 to
+        // the point's y, which gives y back unless y is -0.
+        if (i > 0 && table.y[i] == 0.0 && std::signbit(table.y[i])) return false;
     }
     out = p;
     return true;
@@ -65,10 +68,13 @@ double evaluate_record(sim_lookup_record *record, double x) {
 
 namespace {
 
-// simfacts::interpolate for a prepared table of n points: the same tests in
-// the same order, the inner points counted without a loop, and the
-// segment's width and rise read rather than computed (the same bits: the
-// table was prepared only where neither overflows).
+// simfacts::interpolate for a prepared table of n points, with the same
+// bits: the ends as it takes them, the inner points counted without a
+// loop, and the segment's width and rise read rather than computed (the
+// table was prepared only where neither overflows). Inside the table the
+// segment is the one with x[i] <= v < x[i + 1], so that an inner point
+// needs no test of its own: there t is +0 and y[i] + rise * t is y[i] (the
+// table was prepared only where no inner y is -0), as the rule has it.
 template <uint32_t n>
 double evaluate_prepared(sim_lookup_record *record, double v) {
     uint32_t tag;
@@ -78,11 +84,10 @@ double evaluate_prepared(sim_lookup_record *record, double v) {
     if (tag != lookup_record_tag || p == nullptr) return evaluate_record(record, v);
     if (!(v > p->x[0])) return std::isnan(v) ? v : p->y[0];
     if (!(v < p->x[n - 1])) return p->y[n - 1];
-    size_t i = 1;
-    for (uint32_t k = 1; k + 1 < n; ++k) i += p->x[k] < v ? 1 : 0;
-    if (v == p->x[i]) return p->y[i];
-    const double t = (v - p->x[i - 1]) / p->width[i - 1];
-    return p->y[i - 1] + p->rise[i - 1] * t;
+    size_t i = 0;
+    for (uint32_t k = 1; k + 1 < n; ++k) i += p->x[k] <= v ? 1 : 0;
+    const double t = (v - p->x[i]) / p->width[i];
+    return p->y[i] + p->rise[i] * t;
 }
 
 template <uint32_t... n>

@@ -39,7 +39,7 @@ struct prepared_lookup {
 
 // Prepares `table` into `out`; false (and `out` untouched) for a table that
 // must take the general rule: fewer than 2 or more than prepared_points
-// points, or a width or rise that overflows.
+// points, a width or rise that overflows, or -0 as the y of an inner point.
 bool prepare_lookup(prepared_lookup &out, const lookup_table &table);
 
 // The record's 64 bytes: a tag, the number of points and the table's two

@@ -11,12 +11,8 @@ using json = nlohmann::ordered_json;
 
 #include "system/errors.hpp"
 #include "model_facts.hpp"
+#include "run/draw_module.hpp"
 #include "run/slot_map.hpp"
-
-#ifndef SIMHOST_NO_DIAGRAM
-#include <graphviz/cgraph.h>
-#include <graphviz/gvc.h>
-#endif
 
 namespace simhost {
 
@@ -278,37 +274,22 @@ diagram_format diagram_format_of(const std::string &path) {
     throw input_error("--output " + path + ": the diagram file must end in .svg, .png or .dot");
 }
 
-#ifdef SIMHOST_NO_DIAGRAM
-void render_diagram(std::ostream &out, const std::string &dot, diagram_format format) {
-    if (format != diagram_format::dot) throw host_error("this simrun was built without Graphviz: write the diagram as .dot");
-    out << dot;
-}
-#else
 void render_diagram(std::ostream &out, const std::string &dot, diagram_format format) {
     if (format == diagram_format::dot) {
         out << dot;
         return;
     }
-    GVC_t *gvc = gvContext();
-    if (gvc == nullptr) throw host_error("cannot start Graphviz");
-    Agraph_t *graph = agmemread(dot.c_str());
-    if (graph == nullptr) {
-        gvFreeContext(gvc);
-        throw host_error("Graphviz could not read the diagram");
-    }
-    char *data = nullptr;
-    unsigned int length = 0;
-    int status = gvLayout(gvc, graph, "dot");
-    if (status == 0) status = gvRenderData(gvc, graph, format == diagram_format::svg ? "svg" : "png", &data, &length);
-    if (status == 0 && data != nullptr) out.write(data, static_cast<std::streamsize>(length));
-    if (data != nullptr) gvFreeRenderData(data);
-    gvFreeLayout(gvc, graph);
-    agclose(graph);
-    gvFreeContext(gvc);
-    if (status != 0 || length == 0)
-        throw host_error(std::string("Graphviz could not draw the diagram as ") +
-                         (format == diagram_format::svg ? "SVG" : "PNG"));
-}
+#ifdef SIMHOST_NO_DIAGRAM
+    throw host_error("this simrun was built without Graphviz: write the diagram as .dot");
+#else
+    // Graphviz is in the drawing module, loaded now.
+    const simhost_draw_entry_points &module = draw_module("a diagram in SVG or PNG needs");
+    simhost_draw_failure failure{};
+    if (module.diagram == nullptr)
+        throw host_error("this simrun's drawing module was built without Graphviz: write the diagram as .dot");
+    if (module.diagram(&out, dot.data(), dot.size(), static_cast<int>(format), &failure) != 0)
+        throw host_error(failure.text);
 #endif
+}
 
 }  // namespace simhost

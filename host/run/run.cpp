@@ -131,6 +131,7 @@ model_run::model_run(const sim_library &library, const scenario &s, const shared
     }
     hooks_.reserve(4);
     observers_.reserve(4);
+    stepping_observers_.reserve(4);
 }
 
 void model_run::resume_at(int64_t step, std::span<const double, level_slot_count> levels) {
@@ -238,7 +239,8 @@ void model_run::execute() {
         evaluate(k, 1, t);
         const bool fused = level_pass_ != nullptr && k < grid_.steps && method_ == integration_method::euler;
         if (level_pass_ != nullptr && !fused) level_pass_->take(vars_.data(), k, t);
-        for (step_observer *observer : observers_) observer->at_step(*this, k, t);
+        for (step_observer *observer : k == grid_.steps ? observers_ : stepping_observers_)
+            observer->at_step(*this, k, t);
         if (k == grid_.steps) break;
         if (method_ == integration_method::rk4) rk4_step(k);
         else if (fused) level_pass_->take_and_step(vars_.data(), rates_.data(), grid_.dt, k, t);

@@ -72,6 +72,10 @@ struct pass_hook {
 struct step_observer {
     virtual ~step_observer() = default;
     virtual void at_step(const model_run &run, int64_t step, double time) = 0;
+    // Whether the observer reads the grid points before the last. One that
+    // reads the run at its last grid point alone says false when it is
+    // added, and the run calls it there only.
+    virtual bool every_step() const { return true; }
 };
 
 // Thrown by a stop_watch: the run was ended before its stop.
@@ -109,7 +113,10 @@ public:
     // calling comp_init, and goes on from that point of the grid. Throws
     // input_error for a step outside the grid.
     void resume_at(int64_t step, std::span<const double, level_slot_count> levels);
-    void add_observer(step_observer &observer) { observers_.push_back(&observer); }
+    void add_observer(step_observer &observer) {
+        observers_.push_back(&observer);
+        if (observer.every_step()) stepping_observers_.push_back(&observer);
+    }
     // Has `pass` (one at most, which must outlive the run) take the levels
     // of every grid point, and make the Euler steps between them in one pass
     // with that. The observers see the same store either way: the pass takes
@@ -160,7 +167,8 @@ private:
     std::vector<double> start_levels_;  // RK4: the levels at the step's start
     std::vector<double> rate_sum_;      // RK4: k1 + 2·k2 + 2·k3 + k4
     std::vector<pass_hook *> hooks_;
-    std::vector<step_observer *> observers_;
+    std::vector<step_observer *> observers_;           // in the order added: the last grid point's
+    std::vector<step_observer *> stepping_observers_;  // those of every_step(): the other grid points'
     level_pass *level_pass_ = nullptr;
     run_position position_;
     int32_t accepted_ = 0;

@@ -134,6 +134,13 @@ case_formatter analysis_writer::formatter() const {
     return f;
 }
 
+void analysis_writer::write_behind() {
+    constexpr size_t every = size_t{1} << 20;
+    if (outputs_.table_file == nullptr || table_->bytes() - table_behind_ < every) return;
+    table_behind_ = table_->bytes();
+    outputs_.table_file->write_behind();
+}
+
 void analysis_writer::add(const chunk_results &r) {
     const size_t width = measure_.width();
     if (r.values.size() != r.count * width || r.first + r.count > plan_.cases.size())
@@ -148,6 +155,7 @@ void analysis_writer::add(const chunk_results &r) {
         if (table_) {
             table_->add_rows(r.first, r.count, joined_texts(r, at.table, at.parts));
             table_->check();
+            write_behind();
         }
         if (trajectory_rows) outputs_.trajectories->add_texts(r.first, r.count, r.texts.data() + at.trajectories, at.parts);
         else if (outputs_.trajectories)
@@ -165,6 +173,7 @@ void analysis_writer::add(const chunk_results &r) {
         }
         table_->add(std::move(part));
         table_->check();
+        write_behind();
     }
     if (outputs_.trajectories)
         outputs_.trajectories->add(r.first, r.count, r.values.data() + measure_.trajectories_at(), width);

@@ -13,6 +13,7 @@
 
 #include "run/library.hpp"
 #include "studies/measures.hpp"
+#include "files/output_file.hpp"
 #include "files/outputs.hpp"
 #include "files/plot.hpp"
 #include "run/scenario.hpp"
@@ -26,6 +27,11 @@ struct sweep_outputs {
     // peak and peak time of settings.columns (run_sweep's table).
     std::vector<column_measure> measures;
     std::ostream *table = nullptr;
+    // The table's file, where it is one: what the table has written is
+    // handed to the system to write out a MiB at a time while the cases
+    // run, so that putting the file in place after the last case finds
+    // little left to write (on ext4 some 2 ms for a 3.6 MB table).
+    output_file *table_file = nullptr;
     // Every case's settings.columns at every `every`-th step, opened by
     // open_trajectory_file for settings.columns; committed by the caller.
     trajectory_sink *trajectories = nullptr;
@@ -105,12 +111,14 @@ public:
 
 private:
     void add_bands(const chunk_results &r);
+    void write_behind();
 
     const sweep_plan &plan_;
     sweep_outputs outputs_;
     analysis_measure measure_;
     std::vector<double> times_;
     std::optional<sweep_table> table_;
+    size_t table_behind_ = 0;  // the table's bytes handed to write_behind
     std::vector<double> held_;  // band values, case after case, row after row
 };
 

@@ -18,6 +18,32 @@
 #include "system/number_text.hpp"
 
 namespace simhost {
+namespace {
+
+// The first level of scenario `s` to turn NaN or infinite, as the watch
+// finds it: the run goes as far as the grid point after that one.
+nonfinite_level first_nonfinite(const sim_library &library, const scenario &s, const shared_run_data &shared) {
+    struct until_found : step_observer {
+        const level_pass &levels;
+        explicit until_found(const level_pass &l) : levels(l) {}
+        void at_step(const model_run &, int64_t, double) override {
+            if (levels.nonfinite().slot >= 0) throw run_stopped{};
+        }
+    };
+    model_run run(library, s, shared);
+    level_pass levels;
+    run.add_level_pass(levels);
+    until_found stop(levels);
+    run.add_observer(stop);
+    try {
+        run.execute();
+    } catch (const run_stopped &) {
+    }
+    return levels.nonfinite();
+}
+
+}  // namespace
+
 case_chunk chunk_of(const sweep_plan &plan, size_t first, size_t count) {
     case_chunk chunk;
     chunk.first = std::min(first, plan.cases.size());
@@ -203,20 +229,24 @@ void chunk_runner::work() {
             scenario s = light_;
             for (size_t k = 0; k < p; ++k) set_input(s, parameters_[k], values[k]);
             model_run run(library_, s, {&base_.lookups, &shared_series_});
-            // The watch and the peaks of the level blocks the measure reads,
-            // in one pass with each step.
+            // The peaks of the level blocks the measure reads, in one pass
+            // with each step. No watch for NaN or infinite levels on the
+            // way: a case whose last levels are all finite had none, and
+            // the few others run again with the watch.
             level_pass levels;
             levels.summarise(measure_.level_blocks());
+            levels.watch(false);
             run.add_level_pass(levels);
             const std::unique_ptr<step_observer> observer = measure_.observe(s, run, out);
             run.add_observer(*observer);
             run.execute();
-            if (levels.nonfinite().slot >= 0) {
+            if (!level_pass::finite_levels(run.vars())) {
+                const std::string where = nonfinite_description(first_nonfinite(library_, s, {&base_.lookups, &shared_series_}));
                 const size_t number = a.chunk.first + i;
                 const std::lock_guard<std::mutex> hold_nonfinite(sh.nonfinite_lock);
                 if (sh.nonfinite.count++ == 0 || number < sh.nonfinite.first_case) {
                     sh.nonfinite.first_case = number;
-                    sh.nonfinite.where = nonfinite_description(levels.nonfinite());
+                    sh.nonfinite.where = where;
                 }
             }
             // The case's texts, here rather than on the thread that writes.

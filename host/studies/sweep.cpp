@@ -83,6 +83,9 @@ public:
         for (const column &c : columns) columns_.push_back(c.slot);
         for (size_t i = 0; i + 1 < slots_.size(); i += 2) side_by_side_ &= slots_[i + 1] == slots_[i] + 1;
     }
+    // With the level pass keeping every column's peak, the row alone, at
+    // the last grid point.
+    bool every_step() const override { return !slots_.empty(); }
     void at_step(const model_run &run, int64_t step, double time) override {
         if (slots_.empty() && step != run.grid().steps) return;
         // Everything the loops use in locals: a store through a double may,
@@ -162,9 +165,22 @@ void append_table_row(std::string &text, size_t number, const double *parameter_
         text += ',';
         append_number_text(text, parameter_values[k]);
     }
+    // A row of case summaries has three values a column, and the elements
+    // of a block often share theirs: a value of the same bits as the one
+    // three before has the same text, copied rather than made again.
+    size_t at[3] = {}, length[3] = {};
     for (size_t k = 0; k < width; ++k) {
         text += ',';
-        append_number_text(text, values[k]);
+        const size_t start = text.size();
+        if (k >= 3 && std::memcmp(&values[k], &values[k - 3], sizeof(double)) == 0) {
+            char copy[longest_number_text];
+            std::memcpy(copy, text.data() + at[k % 3], length[k % 3]);
+            text.append(copy, length[k % 3]);
+        } else {
+            append_number_text(text, values[k]);
+        }
+        at[k % 3] = start;
+        length[k % 3] = text.size() - start;
     }
     text += '\n';
 }
@@ -224,6 +240,7 @@ sweep_table::sweep_table(std::ostream &out, const sweep_plan &plan, const std::v
     }
     text += '\n';
     out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    bytes_ += text.size();
 }
 
 void sweep_table::check_fits(size_t first, size_t count) const {
@@ -261,10 +278,12 @@ void sweep_table::take(size_t first, size_t count, std::string rows) {
         return;
     }
     out_.write(rows.data(), static_cast<std::streamsize>(rows.size()));
+    bytes_ += rows.size();
     written_ = first + count;
     for (auto next = waiting_.begin(); next != waiting_.end() && next->first == written_; next = waiting_.erase(next)) {
         held_ -= next->second.first;
         out_.write(next->second.second.data(), static_cast<std::streamsize>(next->second.second.size()));
+        bytes_ += next->second.second.size();
         written_ = next->first + next->second.first;
     }
 }

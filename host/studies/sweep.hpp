@@ -286,6 +286,8 @@ public:
     void add_rows(size_t first, size_t count, std::string rows);
     // Cases written so far: every case before this number.
     size_t written() const { return written_; }
+    // Bytes written to the stream, the header's with them.
+    size_t bytes() const { return bytes_; }
     // Cases that wait for an earlier one.
     size_t held() const { return held_; }
     // Throws host_error when the stream failed.
@@ -301,6 +303,7 @@ private:
     size_t first_number_;
     size_t written_ = 0;
     size_t held_ = 0;
+    size_t bytes_ = 0;
     std::map<size_t, std::pair<size_t, std::string>> waiting_;  // first -> count, rows
 };
 

@@ -25,6 +25,12 @@ void copy_owner(const std::filesystem::path &from, const std::filesystem::path &
 unsigned long this_process_id();
 bool process_has_ended(unsigned long pid);
 
+// Asks the system to start writing out what has been written to `path`
+// (without waiting for it), where it can be asked; does nothing elsewhere.
+// On ext4, a file renamed over another has all its unwritten data handed
+// to the disk by the rename itself, on the renaming thread.
+void start_writing_out(const std::filesystem::path &path);
+
 // Removes the file named by the native string `name`; safe to call from a
 // signal handler.
 void remove_in_signal_handler(const std::filesystem::path::value_type *name);

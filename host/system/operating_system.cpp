@@ -218,6 +218,17 @@ bool process_has_ended(unsigned long pid) {
 #endif
 }
 
+void start_writing_out([[maybe_unused]] const std::filesystem::path &path) {
+#ifdef __linux__
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Failing, it leaves the writing to the rename: nothing to tell.
+    if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+    }
+    close(fd);
+#endif
+}
+
 void remove_in_signal_handler(const std::filesystem::path::value_type *name) {
 #ifdef _WIN32
     _wunlink(name);

@@ -72,6 +72,11 @@ else:
     pd = LazyModule("pandas")
 
 from . import _prepare
+
+# The drawing module (plots, the diagram's layout), which the host loads at
+# the first drawing, lies beside the model library.
+_simrun.draw_module_folder(os.path.dirname(_prepare.library_path(None)))
+
 from ._executor import _band_chunk, _on_executor, _sweep_chunk
 from ._calibrate import Calibration, calibrate
 from ._optimize import Optimum, optimize

@@ -7,6 +7,7 @@ from __future__ import annotations
 import math
 import numbers
 import os
+import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Tuple
 
 from . import _prepare, _simrun
@@ -40,7 +41,8 @@ def _on_executor(executor: concurrent.futures.Executor, work: Any, job: Dict[str
     values in case order, and the warning of the cases that turned NaN or infinite, numbered in the plan."""
     job = dict(job, sources=_prepare.portable_sources(job["sources"]), library=os.path.abspath(job["library"]))
     chunks = _chunks(len(matrix), chunksize)
-    futures = [executor.submit(work, dict(job, cases=matrix[chunk.start:chunk.stop])) for chunk in chunks]
+    submit = _submitter(executor)
+    futures = [submit(work, dict(job, cases=matrix[chunk.start:chunk.stop])) for chunk in chunks]
     try:
         parts = [_chunk_result(part, chunk, empty) for part, chunk in zip(_results_of(futures, chunks), chunks)]
     finally:
@@ -53,6 +55,77 @@ def _on_executor(executor: concurrent.futures.Executor, work: Any, job: Dict[str
             first_case, where = chunk.start + first, there
         count += n
     return values, _simrun.nonfinite_warning(count=count, first_case=first_case, where=where, total=len(matrix))
+
+
+def _submitter(executor: concurrent.futures.Executor) -> Any:
+    """How a chunk goes to `executor`: its submit, but for distributed's executor (`Client.get_executor()`)
+    straight to its client, each chunk's future here given what the client's gather gives for its task.
+    That executor's own futures take their outcome from the task's status once its values have been
+    fetched: if the worker that holds them is lost meanwhile (it ran the chunk, the values came back, then
+    it went), the status is "lost" and the values are taken for an error's (type, value, traceback), so a
+    sweep that Dask was running to its end failed with "ValueError: not enough values to unpack". The
+    options the executor was made with go with each task, and one that was shut down takes no work."""
+    cfexecutor = sys.modules.get("distributed.cfexecutor")
+    if cfexecutor is None or type(executor) is not cfexecutor.ClientExecutor:
+        return executor.submit
+    client, options = executor._client, executor._kwargs
+
+    def submit(work: Any, job: Dict[str, Any]) -> concurrent.futures.Future:
+        import concurrent.futures
+        if executor._shutdown:
+            raise RuntimeError("cannot schedule new futures after shutdown")
+        task = client.submit(work, job, **options)
+        mirror: concurrent.futures.Future = concurrent.futures.Future()
+        # A chunk cancelled here (the sweep ended early) is cancelled in Dask too.
+        mirror.add_done_callback(lambda done: done.cancelled() and task.status != "cancelled" and task.cancel())
+        client.loop.add_callback(_mirror_task, client, task, mirror)
+        return mirror
+
+    return submit
+
+
+# How long a chunk whose values could not be fetched waits for its client to cancel it (as a client that
+# lost its scheduler does) before the failed fetch is the chunk's outcome.
+_CANCEL_GRACE = 10.0
+
+
+async def _mirror_task(client: Any, task: Any, mirror: concurrent.futures.Future) -> None:
+    """On the client's event loop: `mirror` gets the values of Dask's `task`, the error it raised, or is
+    cancelled with it. A lost worker's tasks are run again, and the gather waits for them. A client that
+    loses its scheduler cancels its tasks, but a fetch under way when the scheduler went fails first, on
+    its own connection ("Stream is closed"): such a chunk waits for its client's cancellation, so that the
+    sweep says it lost its scheduler, as for the others."""
+    import asyncio
+    import concurrent.futures
+
+    def cancel() -> None:
+        if mirror.cancel():
+            mirror.set_running_or_notify_cancel()
+
+    try:
+        values = await client.gather(task, asynchronous=True)
+    except concurrent.futures.CancelledError:
+        cancel()
+        return
+    except asyncio.CancelledError:
+        cancel()
+        raise
+    except BaseException as e:
+        if task.status != "error":  # not the chunk's own error: its values were not fetched
+            loop = asyncio.get_running_loop()
+            until = loop.time() + _CANCEL_GRACE
+            while not task.cancelled() and loop.time() < until:
+                await asyncio.sleep(0.01)
+            if task.cancelled():
+                cancel()
+                return
+        outcome, given = mirror.set_exception, e
+    else:
+        outcome, given = mirror.set_result, values
+    try:
+        outcome(given)
+    except concurrent.futures.InvalidStateError:
+        pass  # cancelled here meanwhile: the sweep has ended
 
 
 def _chunk_words(chunk: range) -> str:

@@ -110,11 +110,13 @@ def test_cmake_install_puts_an_importable_package_into_the_prefix(folder):
     site = moved / os.environ["SIM_PYTHON_INSTALL_DIR"]
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PYTHONPATH"] = str(site)
+    # The diagram is drawn by the drawing module, beside the library.
     r = python_with("import simrun\nprint(simrun.__file__)\nprint(simrun.info()['library'])\n"
-                    "print(simrun.run(stop=12, columns=[81]).shape)\n", env, folder)
+                    "print(simrun.run(stop=12, columns=[81]).shape)\n"
+                    "print(simrun.diagram()[:5])\n", env, folder)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [str(site / "simrun" / "__init__.py"), str(moved / "lib" / "SIM.so"),
-                                     "(49, 8)"]
+                                     "(49, 8)", "<?xml"]
 
 
 def test_ctrl_c_during_a_first_use_import_waits_for_the_import(folder):

@@ -12,7 +12,8 @@ ctest --preset asan
 cmake --preset tsan
 # Under ThreadSanitizer, the suites whose cases run on several threads: the
 # thread test, sweeps, comparisons, Monte Carlo and bands, trajectory files,
-# sensitivity studies and calibration, as the tsan test preset's filter names
+# sensitivity studies, calibration and the drawing of a PNG's bands side by
+# side, as the tsan test preset's filter names
 # them (so that `ctest --preset tsan` is this stage). Only their test programs
 # are built (with the library and simrun, which they run).
 suites=$(sed -n 's/.*"name": "^(host\\\\.)?(\(.*\))\\\\."$/\1/p' cmake/presets/reliability.json)

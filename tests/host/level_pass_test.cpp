@@ -62,6 +62,11 @@ TEST(LevelPass, GivesTheStoresPeaksAndWatchOfTheRulesOnEveryWidth) {
          "[run]\nstop = 10\n",
          {{9, quiet_payload}, {10, other_payload}, {17, signalling}, {30, minus_inf}, {31, minus_zero}, {88, quiet_payload}}},
         {"levels that overflow on the way", "[run]\nstop = 30\n", {{5, huge}, {40, huge}, {41, huge}}},
+        {"levels that turn infinite, then NaN", "[run]\nstop = 12\n[inputs]\n508 = 0\n", {}},
+        {"levels infinite at the last grid point", "[run]\nstop = 10.25\n[inputs]\n508 = 0\n", {}},
+        {"the last level alone NaN, at the one grid point", "[run]\nstop = 0\n", {{88, quiet_payload}}},
+        {"the first level alone -inf, at the one grid point", "[run]\nstop = 0\n", {{1, minus_inf}}},
+        {"a level NaN in the first step", "[run]\nstop = 3\n[inputs]\n282 = 1e308\n", {}},
         {"a whole block NaN, the rest -0", "[run]\nstop = 5\n",
          {{73, quiet_payload}, {74, quiet_payload}, {75, quiet_payload}, {76, quiet_payload}, {77, quiet_payload},
           {78, quiet_payload}, {79, quiet_payload}, {80, quiet_payload}, {1, minus_zero}, {2, minus_zero}}},
@@ -80,7 +85,9 @@ TEST(LevelPass, GivesTheStoresPeaksAndWatchOfTheRulesOnEveryWidth) {
             run.add_observer(plain);
             run.execute();
         }
-        // What the rules give over those values.
+        // What the rules give over those values. A level that is NaN or
+        // infinite stays so: a pass without the watch finds them all in the
+        // last grid point's levels.
         std::vector<double> peak(levels, std::nan("")), peak_time(levels, std::nan(""));
         nonfinite_level first;
         for (size_t k = 0; k < plain.values.size(); ++k)
@@ -89,15 +96,24 @@ TEST(LevelPass, GivesTheStoresPeaksAndWatchOfTheRulesOnEveryWidth) {
                 if (!std::isnan(v) && !(v <= peak[i])) peak[i] = v, peak_time[i] = plain.times[k];
                 if (first.slot < 0 && !std::isfinite(v))
                     first = {SIM_LEVEL_1 + i, v, plain.times[k], static_cast<int64_t>(k)};
+                if (k > 0 && !std::isfinite(bits_double(plain.values[k - 1][static_cast<size_t>(SIM_LEVEL_1 + i)])))
+                    EXPECT_FALSE(std::isfinite(v)) << "level slot " << SIM_LEVEL_1 + i << " at grid point " << k;
             }
+        std::vector<double> last(SIM_RATE_SLOTS);
+        for (int s2 = 0; s2 < SIM_RATE_SLOTS; ++s2) last[s2] = bits_double(plain.values.back()[static_cast<size_t>(s2)]);
+        EXPECT_EQ(level_pass::finite_levels(last.data()), first.slot < 0);
 
+        // Every block summarised (a sweep's default), or every block but the
+        // fourth, so that the pass skips one; with the watch and without.
+        for (const uint32_t chosen : {level_pass::all_blocks, level_pass::all_blocks & ~(uint32_t{1} << 3)})
+        for (const bool watched : {true, false})
         for (const int width : level_pass::widths()) {
-            SCOPED_TRACE("width " + std::to_string(width));
-            // Every block but the fourth summarised, so that the pass skips one.
-            const uint32_t chosen = level_pass::all_blocks & ~(uint32_t{1} << 3);
+            SCOPED_TRACE("width " + std::to_string(width) + ", blocks " + std::to_string(chosen) +
+                         (watched ? ", watched" : ", not watched"));
             level_pass pass;
             pass.use_width(width);
             pass.summarise(chosen);
+            pass.watch(watched);
             store_record fused;
             model_run run(hosttest::library(), s);
             if (!row.changed.empty()) run.resume_at(0, std::span<const double, level_slot_count>(start.data(), levels));
@@ -113,6 +129,10 @@ TEST(LevelPass, GivesTheStoresPeaksAndWatchOfTheRulesOnEveryWidth) {
                 EXPECT_EQ(std::bit_cast<uint64_t>(pass.peak(slot)), std::bit_cast<uint64_t>(peak[i])) << "peak of " << slot;
                 EXPECT_EQ(std::bit_cast<uint64_t>(pass.peak_time(slot)), std::bit_cast<uint64_t>(peak_time[i]))
                     << "peak time of " << slot;
+            }
+            if (!watched) {
+                EXPECT_EQ(pass.nonfinite().slot, -1);
+                continue;
             }
             EXPECT_EQ(pass.nonfinite().slot, first.slot);
             EXPECT_EQ(std::bit_cast<uint64_t>(pass.nonfinite().value), std::bit_cast<uint64_t>(first.value));

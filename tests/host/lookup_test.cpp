@@ -150,12 +150,18 @@ TEST(Lookup, PreparedTablesGiveTheBitsOfTheGeneralRule) {
             t.x.push_back(static_cast<double>(i * i) * 0.37 - 3.0), t.y.push_back(std::sin(static_cast<double>(i)) * 40.0);
         tables.push_back(t);
     }
-    for (const lookup_table &t : tables) {
+    // Flat segments, and -0 and +0 among the y (-0 at an inner point takes
+    // the general rule).
+    tables.push_back({{0, 1, 2, 3, 4}, {-0.0, 0.0, 0.0, -1.0, -1.0}});
+    tables.push_back({{0, 1, 2, 3}, {1, -0.0, 2, -0.0}});
+    for (size_t k = 0; k < tables.size(); ++k) {
+        const lookup_table &t = tables[k];
         SCOPED_TRACE(t.x.size());
         prepared_lookup p;
-        ASSERT_TRUE(prepare_lookup(p, t));
+        const bool ready = prepare_lookup(p, t);
+        ASSERT_EQ(ready, k + 1 < tables.size());
         sim_lookup_record prepared_record, plain_record;
-        fill_record(prepared_record, t, &p);
+        fill_record(prepared_record, t, ready ? &p : nullptr);
         fill_record(plain_record, t);
         const sim_lookup_fn fn = prepared_lookup_fn(static_cast<uint32_t>(t.x.size()));
         std::vector<double> at{-inf, inf, -0.0, 0.0, t.x.front() - 1.0, t.x.back() + 1.0,

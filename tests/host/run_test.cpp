@@ -77,6 +77,46 @@ TEST(CallOrder, EulerEvaluatesAtTheGridTimesWithoutDrift) {
     EXPECT_EQ(k, 101);
 }
 
+// An observer that reads the last grid point alone is called there only,
+// in the order the observers were added, under either method and in a run
+// resumed part way.
+TEST(CallOrder, AnObserverOfTheLastGridPointAloneIsCalledThereInItsTurn) {
+    struct logged : step_observer {
+        std::vector<std::pair<char, int64_t>> &log;
+        char name;
+        bool every;
+        logged(std::vector<std::pair<char, int64_t>> &l, char n, bool e) : log(l), name(n), every(e) {}
+        void at_step(const model_run &run, int64_t step, double time) override {
+            EXPECT_EQ(run.vars()[SIM_CLOCK], time);
+            log.emplace_back(name, step);
+        }
+        bool every_step() const override { return every; }
+    };
+    for (const auto method : {integration_method::euler, integration_method::rk4})
+        for (const int64_t resumed : {int64_t{-1}, int64_t{3}}) {
+            SCOPED_TRACE(std::string(method == integration_method::euler ? "euler" : "rk4") +
+                         (resumed < 0 ? "" : ", resumed"));
+            scenario s = scenario_with("[run]\nstop = 2\n");
+            s.run.method = method;
+            model_run run(hosttest::library(), s);
+            if (resumed >= 0) {
+                const std::vector<double> levels(level_slot_count, 1.0);
+                run.resume_at(resumed, std::span<const double, level_slot_count>(levels.data(), level_slot_count));
+            }
+            std::vector<std::pair<char, int64_t>> log;
+            logged a(log, 'a', true), b(log, 'b', false), c(log, 'c', true);
+            run.add_observer(a);
+            run.add_observer(b);
+            run.add_observer(c);
+            run.execute();
+            std::vector<std::pair<char, int64_t>> expected;
+            for (int64_t k = std::max<int64_t>(resumed, 0); k < run.grid().steps; ++k)
+                expected.insert(expected.end(), {{'a', k}, {'c', k}});
+            expected.insert(expected.end(), {{'a', run.grid().steps}, {'b', run.grid().steps}, {'c', run.grid().steps}});
+            EXPECT_EQ(log, expected);
+        }
+}
+
 // The sum of levels 81, 33, 49, 25 and 65 changes only by the pulse, which
 // enters level 33: over a step it gains dt * V[339+e].
 TEST(DefaultScenario, FlowsKeepTheSumOfTheConnectedLevelsAndThePulseMovesOneUnit) {

@@ -37,6 +37,74 @@ TEST(Simrun, TheDefaultRunWritesTheCsvAndThePlot) {
     EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"run.csv", "run.png", "run.svg"}));
 }
 
+// A simrun without its drawing module beside it (nor in the installed
+// library folder, ../lib) runs everything but drawings; a drawing is refused with exit
+// status 1, naming the module and where it was looked for, after writing
+// nothing: the earlier results stay as they were. So is a drawing with a
+// module that is not a library or is of another build.
+TEST(Simrun, WithoutAUsableDrawingModuleADrawingFailsAndWritesNothing) {
+    const temp_folder dir;
+    const std::filesystem::path program = dir / "bin" / "simrun";
+    std::filesystem::create_directory(dir / "bin");
+    std::filesystem::copy_file(simrun_path(), program);
+    const std::string library = library_path().string();
+    const std::string needs = "simhost_draw.so, not found next to the program in " + (dir / "bin").string() +
+                              " nor in " + (dir / "lib").string();
+    write_file(dir / "run.csv", "earlier\n");
+    const std::string plots = "plots need " + needs, diagram = "a diagram in SVG or PNG needs " + needs;
+    const struct {
+        std::vector<std::string> args;
+        std::string message;  // empty: done, exit status 0
+    } commands[] = {
+        {{"--library", library, "--output", "run.csv", "--plot", "run.png"}, plots},
+        {{"--library", library, "--output", "run.csv", "--plot", "run.svg", "--plot-baseline"}, plots},
+        {{"sweep", "--library", library, "--vary", "282=0.2,0.4", "--bands", "49", "--output", "run.csv", "--plot", "bands.pdf"},
+         plots},
+        {{"diagram", "--output", "model.svg"}, diagram},
+        {{"diagram", "--output", "model.dot"}, ""},
+        {{"--library", library, "--output", "run.csv"}, ""},
+    };
+    for (const auto &c : commands) {
+        std::vector<std::string> command{program.string()};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        const auto r = run_program(command, dir.path);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.status, 1) << c.args.back() << ": " << r.err;
+            EXPECT_TRUE(has(r.err, c.message)) << r.err;
+            EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"bin", "run.csv"})) << c.args.back();
+            EXPECT_EQ(read_file(dir / "run.csv"), "earlier\n");
+        } else {
+            EXPECT_EQ(r.status, 0) << c.args.back() << ": " << r.err;
+        }
+    }
+    EXPECT_EQ(parse_csv(read_file(dir / "run.csv")).rows.size(), 1461u);
+    EXPECT_TRUE(has(read_file(dir / "model.dot"), "digraph model"));
+
+    // A module that is there but cannot be used is refused the same way,
+    // before it is handed a figure.
+    std::filesystem::remove(dir / "model.dot");
+    const std::filesystem::path module = dir / "bin" / "simhost_draw.so";
+    const struct {
+        std::string name;
+        std::string message;
+    } modules[] = {
+        {"", "plots need simhost_draw.so: cannot load the library " + module.string() + ": "},
+        {"other_draw_module.so", "plots need simhost_draw.so: " + module.string() +
+                                     " is of another build of simhost than this program"},
+    };
+    for (const auto &m : modules) {
+        if (m.name.empty()) write_file(module, "not a library\n");
+        else std::filesystem::copy_file(fixture_path(m.name), module, std::filesystem::copy_options::overwrite_existing);
+        write_file(dir / "run.csv", "earlier\n");
+        const auto r = run_program({program.string(), "--library", library, "--output", "run.csv", "--plot", "run.png"},
+                                   dir.path);
+        EXPECT_EQ(r.status, 1) << m.name << ": " << r.err;
+        EXPECT_TRUE(has(r.err, m.message)) << r.err;
+        EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"bin", "run.csv"})) << m.name;
+        EXPECT_EQ(read_file(dir / "run.csv"), "earlier\n");
+    }
+}
+
 // The CSV holds every value with full precision, every K-th step and the last.
 TEST(Simrun, CsvValuesReadBackBitForBit) {
     const temp_folder dir;
@@ -322,6 +390,29 @@ TEST(Sweep, TheSameOutputWithOneThreadAndWithMany) {
     const csv_table t = parse_csv(a);
     EXPECT_EQ(t.rows.size(), 33u);
     EXPECT_EQ(t.header.size(), 3u + 16 * 3);
+}
+
+// A table of some MiB, handed to the system to write out while the cases
+// run, replaces an earlier file with the same bytes as it goes to standard
+// output, on one thread and on many.
+TEST(Sweep, ALargeTableWrittenOutAsItGoesIsWhole) {
+    const temp_folder dir;
+    write_file(dir / "short.toml", "[run]\nstop = 1\n");
+    const std::vector<std::string> sweep{"sweep",  "--scenario", "short.toml", "--vary",
+                                         "282=0.2:0.6:100", "--vary", "97=1:2:50"};
+    std::vector<std::string> to_stdout = sweep;
+    to_stdout.insert(to_stdout.end(), {"--threads", "1"});
+    const auto out = simrun(to_stdout, dir.path);
+    ASSERT_EQ(out.status, 0) << out.err;
+    ASSERT_GT(out.out.size(), size_t{2} << 20);
+    for (const char *threads : {"1", "8"}) {
+        write_file(dir / "table.csv", "earlier\n");
+        std::vector<std::string> args = sweep;
+        args.insert(args.end(), {"--threads", threads, "--output", "table.csv"});
+        const auto r = simrun(args, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir / "table.csv") == out.out) << threads << " threads";
+    }
 }
 
 // A case of a sweep gives what a run with the same inputs gives: its final

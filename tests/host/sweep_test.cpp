@@ -2,14 +2,22 @@
 // a thread pool (chunk_runner) and the table that takes their rows in any
 // order and writes them in case order (sweep_table). However the cases are
 // cut and whichever chunk finishes first, the table is run_sweep's, byte
-// for byte; a failing case stops the runner and reaches its owner.
+// for byte; a failing case stops the runner and reaches its owner, and the
+// cases whose levels turn NaN or infinite are told as a run's watch tells
+// them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <numeric>
 #include <sstream>
 
+#include "files/outputs.hpp"
+#include "run/run.hpp"
 #include "system/errors.hpp"
+#include "system/number_text.hpp"
 #include "support.hpp"
 #include "studies/sweep.hpp"
 
@@ -188,4 +196,84 @@ TEST(Sweep, AChunkWhoseValuesDoNotMatchItsParametersIsRefused) {
     c.values.pop_back();
     EXPECT_THROW(runner.submit(c), host_error);
     EXPECT_EQ(runner.waiting_cases(), 0u);
+}
+
+// A case's levels are not watched at every step; a case that ends with a
+// level NaN or infinite runs again with the watch. The sweep tells the same
+// as the watch of each case's own run: the count, the first case, and
+// where its first level turned (the grid point, the slot, the value).
+TEST(Sweep, CasesWhoseLevelsTurnNaNOrInfiniteAreToldAsTheirRunsWatchTellsThem) {
+    // Finite; infinite, then NaN (or infinite at the last grid point of the
+    // shorter run); NaN in the first step; NaN later on.
+    const sweep_plan plan = plan_from_csv_text("282,508\n0.3,0.25\n0.3,0\n1e308,0.25\n1e300,0.25\n0.4,0.25\n", "cases");
+    for (const char *stop : {"10.25", "30"}) {
+        SCOPED_TRACE(std::string("stop ") + stop);
+        const scenario base = scenario_with(std::string("[run]\nstop = ") + stop + "\n");
+        const std::vector<column> columns = expand_columns(base, default_csv_blocks());
+        std::vector<std::string> told;  // each case's watch
+        for (const std::vector<double> &values : plan.cases) {
+            scenario s = base;
+            for (size_t k = 0; k < values.size(); ++k) set_input(s, plan.parameters[k], values[k]);
+            model_run run(hosttest::library(), s);
+            nonfinite_watch watch;
+            run.add_observer(watch);
+            run.execute();
+            told.push_back(watch.describe());
+        }
+        ASSERT_EQ(told[0], "");
+        ASSERT_NE(told[1], "");
+        // Each case alone, then all of them (the first case told is the lowest).
+        for (size_t first = 0; first <= plan.cases.size(); ++first) {
+            sweep_plan part = plan;
+            if (first < plan.cases.size()) part.cases = {plan.cases[first]};
+            for (const unsigned threads : {1u, 3u}) {
+                nonfinite_cases found;
+                sweep_settings settings;
+                settings.columns = columns;
+                settings.threads = threads;
+                settings.nonfinite = &found;
+                std::ostringstream out;
+                run_sweep(hosttest::library(), base, part, settings, out);
+                if (first < plan.cases.size()) {
+                    EXPECT_EQ(found.count, told[first].empty() ? 0u : 1u) << "case " << first;
+                    EXPECT_EQ(found.where, told[first]) << "case " << first;
+                    continue;
+                }
+                EXPECT_EQ(found.count, static_cast<size_t>(std::count_if(told.begin(), told.end(),
+                                                                          [](const std::string &t) { return !t.empty(); })));
+                EXPECT_EQ(found.first_case, 1u);
+                EXPECT_EQ(found.where, told[1]);
+            }
+        }
+    }
+}
+
+// A row's text is each value's shortest text after the case's number and
+// its parameter values, however the values repeat: values of the same bits
+// three apart (the same measure of neighbouring elements, whose text is
+// copied), and values three apart that are equal but not the same bits or
+// the same bits at other distances.
+TEST(Sweep, ARowsTextIsEachValuesShortestTextHoweverTheValuesRepeat) {
+    const double nan_a = std::bit_cast<double>(uint64_t{0x7ff8000000000123u});
+    const double nan_b = std::bit_cast<double>(uint64_t{0xfff8000000000123u});
+    const double tiny = std::numeric_limits<double>::denorm_min(), low = -std::numeric_limits<double>::min();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<double>> rows = {
+        {},
+        {1.5},
+        {365, 365, 365, 365, 365, 365},
+        {0.0, 1, 2, -0.0, 1, 2, 0.0, 1, 2, 0.0},
+        {nan_a, 7, 7, nan_b, 7, 7, nan_a, 7, 7, nan_a},
+        {tiny, low, 0.1, tiny, low, 0.1, -tiny, low, 0.30000000000000004, -tiny, inf, -inf, -tiny, inf, inf},
+        {506.9701178621932, 506.9701178621932, 365, 506.9701178621932, 506.9701178621932, 365, 506.97011786219326},
+    };
+    const double parameters[] = {0.2, -0.0};
+    for (const std::vector<double> &values : rows) {
+        std::string expected = "17,0.2,-0";
+        for (const double v : values) expected += "," + number_text(v);
+        expected += "\n";
+        std::string text = "before\n";
+        append_table_row(text, 17, parameters, 2, values.data(), values.size());
+        EXPECT_EQ(text, "before\n" + expected);
+    }
 }

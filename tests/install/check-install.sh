@@ -72,5 +72,11 @@ if [ -z "$toolchain" ]; then
     (cd "$scratch" && env -u LD_LIBRARY_PATH "$prefix/bin/simrun" --stop 1 --output "$scratch/run.csv")
     rows=$(($(wc -l < "$scratch/run.csv") - 1))
     [ "$rows" -eq 5 ] || { echo "check-install: bin/simrun --stop 1 wrote $rows rows, not 5" >&2; exit 1; }
+    # Plots and the diagram come from the drawing module in the library folder.
+    if [ -f "$build/simhost_draw.so" ]; then
+      [ -f "$libdir/simhost_draw.so" ] || { echo "check-install: $libdir/simhost_draw.so was not installed" >&2; exit 1; }
+      (cd "$scratch" && env -u LD_LIBRARY_PATH "$prefix/bin/simrun" --stop 1 --output "$scratch/run.csv" --plot "$scratch/run.svg")
+      grep -q "<svg" "$scratch/run.svg" || { echo "check-install: bin/simrun --plot wrote no SVG" >&2; exit 1; }
+    fi
   fi
 fi

@@ -330,6 +330,70 @@ TEST(MpiSweep, ARankThatCannotStartItsThreadsStopsTheJob) {
     }
 }
 
+// The ranks beside rank 0, when the launcher ends the job (SIGTERM to every
+// rank), end only once rank 0 has: Open MPI's launcher sends SIGKILL as soon
+// as one of the processes it started has ended, which once cut rank 0 short
+// before it had removed its temporary file and said which ranks ran where
+// (cluster.killed, under load). Rank 0 is held stopped here while every rank
+// gets SIGTERM, as a rank that the machine's load keeps from running its
+// handler: the others are still there half a second later, and once rank 0
+// runs on it removes its file and says so, and the job ends.
+TEST(MpiSweep, TheRanksBesideRank0EndAfterItWhenTheJobIsEnded) {
+    const job_folder dir;
+    const std::string earlier = "case,282\n0,1\n";
+    write_file(dir / "sweep.csv", earlier);
+    write_file(dir / "end.sh",
+               "# end.sh MPIRUN ARG...: the job, its rank 0 stopped while every rank gets SIGTERM\n"
+               "\"$@\" &\n"
+               "job=$!\n"
+               "waited=0\n"
+               "until ls sweep.csv.partial-* > /dev/null 2>&1; do\n"
+               "  sleep 0.05; waited=$((waited + 1))\n"
+               "  if [ \"$waited\" -ge 1200 ] || ! kill -0 \"$job\" 2>/dev/null; then\n"
+               "    echo \"the sweep did not start\"; kill -9 \"$job\"; exit 3\n"
+               "  fi\n"
+               "done\n"
+               "rank0=$(ls sweep.csv.partial-* | sed 's/.*partial-//')\n"
+               // A process's state and parent, after its name's closing parenthesis.
+               "state() { sed 's/^.*) //' \"/proc/$1/stat\" 2>/dev/null | cut -d' ' -f\"$2\"; }\n"
+               "others=\"\"\n"
+               "for stat in /proc/[0-9]*/stat; do\n"
+               "  pid=${stat#/proc/}; pid=${pid%/stat}\n"
+               "  [ \"$(state \"$pid\" 2)\" = \"$job\" ] && [ \"$pid\" != \"$rank0\" ] && others=\"$others $pid\"\n"
+               "done\n"
+               "kill -STOP \"$rank0\"\n"
+               "kill -TERM \"$rank0\" $others\n"
+               "sleep 0.5\n"
+               "alive=0 all=0\n"
+               "for pid in $others; do\n"
+               "  all=$((all + 1))\n"
+               "  s=$(state \"$pid\" 1); [ -n \"$s\" ] && [ \"$s\" != Z ] && alive=$((alive + 1))\n"
+               "done\n"
+               "echo \"ranks beside rank 0 still running: $alive of $all\"\n"
+               "kill -CONT \"$rank0\"\n"
+               "waited=0\n"
+               "while kill -0 \"$job\" 2>/dev/null && [ \"$(state \"$job\" 1)\" != Z ]; do\n"
+               "  sleep 0.1; waited=$((waited + 1))\n"
+               "  if [ \"$waited\" -ge 600 ]; then\n"
+               "    echo \"the job did not end\"; kill -9 \"$job\" $others \"$rank0\"; exit 3\n"
+               "  fi\n"
+               "done\n"
+               "wait \"$job\"\n"
+               "echo \"the job ended\"\n");
+    const auto before = files_in(dir.path);
+    const auto r = run_program({"env", "SIMRUN_MPI_TEST_BAD_RANK=-1", "SIMRUN_MPI_TEST_SHORT_RANK=-1", "sh",
+                                (dir / "end.sh").string(), MPIEXEC_PATH, "--oversubscribe", "-np", "4", "--mca",
+                                "btl", "self,vader", "--mca", "pml", "ob1", (dir / "rank.sh").string(), "sweep",
+                                "--vary", "282=0.2:0.7:300000", "--columns", "49", "--threads", "1", "--scenario",
+                                "short.toml", "--output", "sweep.csv"},
+                               dir.path);
+    EXPECT_TRUE(has(r.out, "ranks beside rank 0 still running: 3 of 3")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "the job ended")) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "simrun-mpi: interrupted (ranks 0-3 on host " + host_name() + ")")) << r.err;
+    EXPECT_EQ(read_file(dir / "sweep.csv"), earlier);
+    EXPECT_EQ(files_in(dir.path), before);
+}
+
 // A rank killed by a signal: the launcher names it and ends the others;
 // rank 0 removes its temporary file on the way.
 TEST(MpiSweep, ARankThatCrashesLeavesNoPartialTable) {
