@@ -71,13 +71,24 @@ def test_a_worker_lost_once_its_values_came_back_is_not_a_failure():
                 holders = {w.address for w in cluster.scheduler.tasks[future.key].who_has}
                 worker = next(w for w in cluster.workers.values() if w.address in holders)
                 lost.append(worker.address)
+                # The client's word that the values are lost is caught as it comes: Dask may run the chunk
+                # again and finish it before a poll of the future's status would have seen it lost.
+                heard, handlers = [], client._stream_handlers
+                lose = handlers["lost-data"]
+
+                def lose_and_tell(key=None, **kwargs):
+                    if key == future.key:
+                        heard.append(key)
+                    return lose(key=key, **kwargs)
+
+                handlers["lost-data"] = lose_and_tell
                 await worker.close()
                 # Until the client has heard (generously bounded).
                 for _ in range(3000):
-                    if future.status != "finished":
+                    if heard:
                         break
                     await asyncio.sleep(0.01)
-                assert future.status != "finished", "the client never heard that the chunk's values were lost"
+                assert heard, "the client never heard that the chunk's values were lost"
             return values
 
         client._gather = gather_then_lose_the_worker
