@@ -124,27 +124,17 @@ cairo_surface_t *vector_surface(plot_format format, std::ostringstream &text, do
     return pdf;
 }
 
-struct surface_deleter {
-    void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
+// Cairo's and fontconfig's objects, each released by its own function.
+template <auto release>
+struct released_by {
+    template <typename T>
+    void operator()(T *object) const { release(object); }
 };
-struct context_deleter {
-    void operator()(cairo_t *cr) const { cairo_destroy(cr); }
-};
-using surface_holder = std::unique_ptr<cairo_surface_t, surface_deleter>;
-using context_holder = std::unique_ptr<cairo_t, context_deleter>;
-
-struct font_face_deleter {
-    void operator()(cairo_font_face_t *f) const { cairo_font_face_destroy(f); }
-};
-struct pattern_deleter {
-    void operator()(FcPattern *p) const { FcPatternDestroy(p); }
-};
-struct font_options_deleter {
-    void operator()(cairo_font_options_t *o) const { cairo_font_options_destroy(o); }
-};
-using font_face_holder = std::unique_ptr<cairo_font_face_t, font_face_deleter>;
-using pattern_holder = std::unique_ptr<FcPattern, pattern_deleter>;
-using font_options_holder = std::unique_ptr<cairo_font_options_t, font_options_deleter>;
+using surface_holder = std::unique_ptr<cairo_surface_t, released_by<cairo_surface_destroy>>;
+using context_holder = std::unique_ptr<cairo_t, released_by<cairo_destroy>>;
+using font_face_holder = std::unique_ptr<cairo_font_face_t, released_by<cairo_font_face_destroy>>;
+using pattern_holder = std::unique_ptr<FcPattern, released_by<FcPatternDestroy>>;
+using font_options_holder = std::unique_ptr<cairo_font_options_t, released_by<cairo_font_options_destroy>>;
 
 // The figures' text is in this family. Cairo's faces chosen by name share
 // one FreeType face, and the glyphs made from it, among all the threads
