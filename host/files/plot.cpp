@@ -313,13 +313,34 @@ void draw_panel(cairo_t *cr, const plot_figure &f, const figure_layout &l, const
 
 // The legend at the right: an entry per line (or a heading), then the
 // observed points' and the marked times' entries where the figure has them.
+// Where the legend's rows go: the middle of row `row` (an entry, then the
+// points' and the marks' entries).
+constexpr double legend_first_row = top + 30, legend_row_gap = 22;
+double legend_row(size_t row) { return legend_first_row + legend_row_gap * static_cast<double>(row); }
+
+bool has_points(const plot_figure &f) {
+    return std::any_of(f.panels.begin(), f.panels.end(), [](const plot_panel &p) { return !p.point_values.empty(); });
+}
+
+// The lowest pixel row the legend's text and marks reach, with a few
+// rows to spare.
+double legend_bottom(const plot_figure &f) {
+    const size_t rows = f.legend.size() + (has_points(f) ? 1 : 0);
+    double bottom = rows > 0 ? legend_row(rows - 1) + 16 : top + 20;
+    if (!f.marks.empty()) {
+        const size_t lines = std::max<size_t>(1, wrapped_lines(f.marks_legend).size());
+        bottom = legend_row(rows) + 4 + legend_line_gap * static_cast<double>(lines - 1) + 16;
+    }
+    return bottom;
+}
+
 void draw_legend(cairo_t *cr, const plot_figure &f, const figure_layout &l) {
     const double x = l.width - l.right;
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     cairo_set_font_size(cr, 13);
     text_at(cr, f.legend_title, x + 24, top, 0.0, 0.0);
     for (size_t i = 0; i < f.legend.size(); ++i) {
-        const double y = top + 30 + 22 * i;
+        const double y = legend_row(i);
         const line_style style = i < f.legend_styles.size() ? f.legend_styles[i] : line_style{};
         if (style.colour == legend_heading) {
             cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
@@ -337,10 +358,9 @@ void draw_legend(cairo_t *cr, const plot_figure &f, const figure_layout &l) {
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
         text_at(cr, f.legend[i], x + 62, y, 0.0, 0.5);
     }
-    const bool points =
-        std::any_of(f.panels.begin(), f.panels.end(), [](const plot_panel &p) { return !p.point_values.empty(); });
+    const bool points = has_points(f);
     if (points) {
-        const double y = top + 30 + 22 * f.legend.size();
+        const double y = legend_row(f.legend.size());
         cairo_set_source_rgb(cr, point_colour[0], point_colour[1], point_colour[2]);
         point_mark(cr, x + 39, y);
         cairo_fill(cr);
@@ -348,7 +368,7 @@ void draw_legend(cairo_t *cr, const plot_figure &f, const figure_layout &l) {
         text_at(cr, f.points_legend, x + 62, y, 0.0, 0.5);
     }
     if (!f.marks.empty()) {
-        const double y = top + 30 + 22 * (f.legend.size() + (points ? 1 : 0)) + 4;
+        const double y = legend_row(f.legend.size() + (points ? 1 : 0)) + 4;
         cairo_set_source_rgb(cr, mark_colour[0], mark_colour[1], mark_colour[2]);
         cairo_set_line_width(cr, 1.2);
         set_dash(cr, mark_dash);
@@ -364,7 +384,7 @@ void draw_legend(cairo_t *cr, const plot_figure &f, const figure_layout &l) {
 // The figure, of the rows from `rows.first` to `rows.second` only (the
 // panels that reach none of them are passed over): the background, the
 // title, the panels, the time axis label and the legend.
-void draw(cairo_t *cr, const plot_figure &f, const figure_geometry &g, double height, std::pair<double, double> rows) {
+void draw(cairo_t *cr, const plot_figure &f, const figure_geometry &g, double panels_end, std::pair<double, double> rows) {
     const figure_layout &l = g.layout;
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
@@ -376,30 +396,33 @@ void draw(cairo_t *cr, const plot_figure &f, const figure_geometry &g, double he
             draw_panel(cr, f, l, g.panel(p), p + 1 == f.panels.size());
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     cairo_set_font_size(cr, 13);
-    text_at(cr, f.time_label, left + l.plot_w / 2, height - 18, 0.5, 1.0);
+    text_at(cr, f.time_label, left + l.plot_w / 2, panels_end - 18, 0.5, 1.0);
     draw_legend(cr, f, l);
 }
 
 // The figure as render draws it: its geometry measured once, then painted.
 class figure_drawing : public drawing {
 public:
-    figure_drawing(const plot_figure &f, double height) : figure_(f), height_(height) {}
+    figure_drawing(const plot_figure &f, double panels_end) : figure_(f), panels_end_(panels_end) {}
     void measure(cairo_t *cr) override { geometry_.emplace(cr, figure_); }
     void paint(cairo_t *cr, std::pair<double, double> rows) const override {
-        draw(cr, figure_, *geometry_, height_, rows);
+        draw(cr, figure_, *geometry_, panels_end_, rows);
     }
 
 private:
     const plot_figure &figure_;
-    double height_;
+    double panels_end_;  // the bottom of the time axis's label
     std::optional<figure_geometry> geometry_;
 };
 
 }  // namespace
 
 void cairo_plot(std::ostream &out, plot_format format, const plot_figure &figure) {
-    const double height = top + bottom + figure.panels.size() * (figure.panel_height + panel_gap) - panel_gap + 10;
-    figure_drawing picture(figure, height);
+    const double panels_end = top + bottom + figure.panels.size() * (figure.panel_height + panel_gap) - panel_gap + 10;
+    // A legend longer than the panels (many scenarios and elements beside
+    // one panel) makes the picture taller rather than running off it.
+    const double height = std::max(panels_end, std::ceil(legend_bottom(figure)));
+    figure_drawing picture(figure, panels_end);
     render(out, format, figure.width, height, picture);
 }
 

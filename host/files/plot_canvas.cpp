@@ -48,7 +48,8 @@ void text_at(cairo_t *cr, const std::string &text, double x, double y, double al
     cairo_show_text(cr, text.c_str());
 }
 
-void wrapped_legend(cairo_t *cr, const std::string &text, double x, double y) {
+std::vector<std::string> wrapped_lines(const std::string &text) {
+    std::vector<std::string> lines;
     std::string line;
     size_t begin = 0;
     while (begin < text.size()) {
@@ -56,14 +57,21 @@ void wrapped_legend(cairo_t *cr, const std::string &text, double x, double y) {
         if (end == std::string::npos) end = text.size();
         const std::string word = text.substr(begin, end - begin);
         if (!line.empty() && line.size() + 1 + word.size() > 12) {
-            text_at(cr, line, x, y, 0.0, 0.5);
-            y += 16;
+            lines.push_back(line);
             line.clear();
         }
         line += (line.empty() ? "" : " ") + word;
         begin = end + 1;
     }
-    if (!line.empty()) text_at(cr, line, x, y, 0.0, 0.5);
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+void wrapped_legend(cairo_t *cr, const std::string &text, double x, double y) {
+    for (const std::string &line : wrapped_lines(text)) {
+        text_at(cr, line, x, y, 0.0, 0.5);
+        y += legend_line_gap;
+    }
 }
 
 void set_dash(cairo_t *cr, int dash) {

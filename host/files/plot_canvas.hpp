@@ -12,6 +12,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "files/plot_format.hpp"
@@ -61,7 +62,9 @@ std::string tick_text(double v, double step);
 // and `align_y` (0: left or top, 1: right or bottom).
 void text_at(cairo_t *cr, const std::string &text, double x, double y, double align_x, double align_y);
 // A legend entry in lines of at most 12 characters (the legend column is
-// narrow), the first at `y`.
+// narrow), the first at `y` and each next `legend_line_gap` below.
+constexpr double legend_line_gap = 16;
+std::vector<std::string> wrapped_lines(const std::string &text);
 void wrapped_legend(cairo_t *cr, const std::string &text, double x, double y);
 // Dash pattern `dash` of the figures' eight (0 solid).
 void set_dash(cairo_t *cr, int dash);

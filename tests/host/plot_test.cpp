@@ -249,5 +249,51 @@ TEST(DrawPlot, FiguresDrawnOnSeveralThreadsAtOnceAreTheSameBytes) {
     }
 }
 
+// The height of a PNG (its header's) or of an SVG (its root's attribute).
+double picture_height(const std::string &file) {
+    if (file.rfind("\x89PNG", 0) == 0) {
+        const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(file.at(i))); };
+        return static_cast<double>(byte(20) << 24 | byte(21) << 16 | byte(22) << 8 | byte(23));
+    }
+    const size_t at = file.find("height=\"");
+    return at == std::string::npos ? -1 : std::stod(file.substr(at + 8));
+}
+
+// One panel beside a legend of `entries` lines and the marks' entry: the
+// picture is as tall as the panel needs, or the legend when it is longer.
+TEST(DrawPlot, APictureIsTallEnoughForItsLegend) {
+    const small_figure f;
+    struct legend_case {
+        size_t entries;
+        bool marks;
+        double least, most;  // the height, in pixels
+    };
+    // One panel of 190 needs 330; the legend's rows are 22 apart from 100,
+    // and the marks' entry takes two lines of 16.
+    const std::vector<legend_case> cases = {
+        {2, false, 330, 330},
+        {2, true, 330, 330},
+        {11, false, 330, 340},
+        {11, true, 370, 390},
+        {20, true, 568, 590},
+    };
+    for (const legend_case &c : cases)
+        for (const plot_format format : {plot_format::png, plot_format::svg}) {
+            SCOPED_TRACE(std::to_string(c.entries) + " entries" + (c.marks ? " and the marks'" : "") +
+                         (format == plot_format::png ? ", PNG" : ", SVG"));
+            plot_figure figure = f.figure;
+            figure.panels.resize(1);
+            figure.panels[0].point_values.clear();
+            figure.panels[0].point_times.clear();
+            figure.legend.assign(c.entries, "a line");
+            if (c.marks) figure.marks = {30};
+            std::ostringstream out;
+            draw_plot(out, format, figure);
+            const double height = picture_height(out.str());
+            EXPECT_GE(height, c.least);
+            EXPECT_LE(height, c.most);
+        }
+}
+
 }  // namespace
 }  // namespace simhost
