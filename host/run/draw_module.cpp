@@ -39,6 +39,11 @@ std::string joined_places(const std::vector<std::filesystem::path> &folders) {
     return text;
 }
 
+host_error another_build(const std::string &needs, const std::filesystem::path &path) {
+    return host_error(needs + ": " + path.string() + " is of another build of simhost than this program (" +
+                      host_version() + ")");
+}
+
 // Loads the module into `m` (held) unless it is loaded.
 void load(loaded_module &m, const std::string &needs) {
     if (m.entry != nullptr) return;
@@ -63,8 +68,7 @@ void load(loaded_module &m, const std::string &needs) {
     if (entry == nullptr) throw host_error(needs + ": " + found->string() + " is not the drawing module (no simhost_draw_entry)");
     if (entry->size != sizeof(simhost_draw_entry_points) || entry->version == nullptr ||
         std::string(entry->version) != host_version())
-        throw host_error(needs + ": " + found->string() + " is of another build of simhost than this program (" +
-                         host_version() + ")");
+        throw another_build(needs, *found);
     m.path = *found;
     m.library = std::move(library);
     m.entry = entry;
@@ -86,8 +90,7 @@ const simhost_draw_entry_points &draw_module(const char *purpose, uint32_t figur
     // Figures pass between the two as C++ objects: the module must be of
     // this very build.
     if ((figure_size != 0 && m.entry->figure_size != figure_size) || (chart_size != 0 && m.entry->chart_size != chart_size))
-        throw host_error(needs + ": " + m.path.string() + " is of another build of simhost than this program (" +
-                         host_version() + ")");
+        throw another_build(needs, m.path);
     return *m.entry;
 }
 

@@ -108,9 +108,7 @@ kernel kernel_of(int width) {
     return width == 2 ? sse2::run_blocks : nullptr;
 }
 
-using straight_kernel = void (*)(double *, const double *, double, double, double *, double *);
-
-straight_kernel straight_kernel_of([[maybe_unused]] int width) {
+level_pass::straight_kernel straight_kernel_of([[maybe_unused]] int width) {
 #ifdef SIMHOST_LEVELS_AVX2
     if (width == 4) return avx2::step_every_block;
 #endif
@@ -152,7 +150,6 @@ void level_pass::summarise(uint32_t chosen) {
 }
 
 void level_pass::take(const double *vars, int64_t step, double time) { pass(vars, nullptr, nullptr, 0.0, step, time); }
-
 
 void level_pass::pass(const double *vars, double *stepped, const double *rates, double dt, int64_t step,
                       double time) {

@@ -72,6 +72,11 @@ public:
         watching_ = on;
         choose_path();
     }
+    // The pass of the straight path (no watch, every block summarised,
+    // every peak a number) at one vector width: the levels from the first
+    // level slot, their rates, dt, the time, the peaks and their times.
+    using straight_kernel = void (*)(double *, const double *, double, double, double *, double *);
+
     // Whether every level slot of `vars` (the variable store) is finite.
     static bool finite_levels(const double *vars);
 
@@ -99,9 +104,7 @@ private:
 
     int width_;
     void (*kernel_)();  // the width's, as level_pass.cpp has it
-    // The width's pass of the straight path: the levels from the first level
-    // slot, their rates, dt, the time, the peaks and their times.
-    void (*straight_kernel_)(double *, const double *, double, double, double *, double *);
+    straight_kernel straight_kernel_;  // the width's
     bool straight_ = false;
     uint32_t chosen_ = 0;
     bool peaks_are_numbers_ = false;  // every chosen block's
